@@ -1,0 +1,137 @@
+#pragma once
+
+// The media room client as the application sees it, in the LiveKit SDKs' vocabulary. The real
+// client (plugins/livekit_room) and the test fake (tests/support/fake_room) both implement it.
+//
+// Every operation runs on the Qt main thread; implementations move their own callbacks onto it.
+// Operations that can fail throw a tesselvoice::Failure (usually ServiceError with the client's text).
+// Participants, publications and tracks are shared: the mixer copies the lists and holds entries
+// across its waits, so an entry the room has since dropped must stay safe to call (and may fail).
+
+#include "app/core/failure.h"
+
+#include <QCoroTask>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace tesselvoice {
+
+struct AudioDevice {
+    QString deviceId;
+    QString label; // may be empty
+    bool operator==(const AudioDevice&) const = default;
+};
+
+enum class TrackKind { Audio, Video };
+
+class RemoteTrack {
+public:
+    virtual ~RemoteTrack() = default;
+    [[nodiscard]] virtual TrackKind kind() const = 0;
+    [[nodiscard]] virtual QString sid() const = 0;
+    /// Names the underlying media track (the key of `appliedVolumes`).
+    [[nodiscard]] virtual QString mediaStreamTrackId() const = 0;
+};
+
+class RemoteAudioTrack : public RemoteTrack {
+public:
+    [[nodiscard]] TrackKind kind() const override { return TrackKind::Audio; }
+    /// 1.0 is full loudness, 0.0 silence. Completes when applied; may throw.
+    virtual QCoro::Task<> setVolume(double volume) = 0;
+};
+
+class RemoteTrackPublication {
+public:
+    virtual ~RemoteTrackPublication() = default;
+    [[nodiscard]] virtual QString sid() const = 0;
+    [[nodiscard]] virtual TrackKind kind() const = 0;
+    /// Whether the publisher lets this client receive the track.
+    [[nodiscard]] virtual bool subscriptionAllowed() const = 0;
+    /// The remote audio track once subscribed, otherwise null.
+    [[nodiscard]] virtual std::shared_ptr<RemoteAudioTrack> track() const = 0;
+    /// Completes once the request is sent, before the track exists; the track arrives later with a
+    /// TrackSubscribed event. Does nothing when there is a track or subscription is not allowed.
+    virtual QCoro::Task<> subscribe() = 0;
+    /// Does nothing without a track or when not allowed; otherwise drops the track at once and raises
+    /// TrackUnsubscribed later on the event loop.
+    virtual QCoro::Task<> unsubscribe() = 0;
+};
+
+class RemoteParticipant {
+public:
+    virtual ~RemoteParticipant() = default;
+    [[nodiscard]] virtual QString sid() const = 0;
+    [[nodiscard]] virtual QString identity() const = 0;
+    [[nodiscard]] virtual std::vector<std::shared_ptr<RemoteTrackPublication>> audioTrackPublications() const = 0;
+};
+
+struct RoomEvent {
+    enum class Type {
+        TrackPublished,    // participant, publication
+        TrackSubscribed,   // participant, publication, track (audio or video)
+        TrackUnsubscribed, // participant, publication, track (the dropped one)
+        ParticipantConnected,
+        ParticipantDisconnected,
+        Disconnected,      // the server or the network ended the session
+        Other,
+    };
+    Type type = Type::Other;
+    std::shared_ptr<RemoteParticipant> participant;
+    std::shared_ptr<RemoteTrackPublication> publication;
+    std::shared_ptr<RemoteTrack> track;
+};
+
+struct ParticipantEvent {
+    enum class Type { SpeakingChanged, Other };
+    Type type = Type::Other;
+    bool speaking = false;
+};
+
+/// Ends an event subscription; completes when it has ended.
+using CancelListen = std::function<QCoro::Task<>()>;
+
+class LocalParticipant {
+public:
+    virtual ~LocalParticipant() = default;
+    [[nodiscard]] virtual QString identity() const = 0;
+    /// On: capture and publish the first time, unmute afterwards. Off: mute.
+    virtual QCoro::Task<> setMicrophoneEnabled(bool enabled) = 0;
+    virtual CancelListen listen(std::function<void(const ParticipantEvent&)> handler) = 0;
+};
+
+struct RoomOptions {
+    bool autoSubscribe = false;
+};
+
+class Room {
+public:
+    virtual ~Room() = default;
+    /// Completes when joined, or throws with the client's error text.
+    virtual QCoro::Task<> connect(QString url, QString token, RoomOptions options) = 0;
+    /// Present after a successful join.
+    [[nodiscard]] virtual std::shared_ptr<LocalParticipant> localParticipant() const = 0;
+    [[nodiscard]] virtual std::vector<std::shared_ptr<RemoteParticipant>> remoteParticipants() const = 0;
+    /// The handler sees every room event, in arrival order, on the main thread.
+    virtual CancelListen listen(std::function<void(const RoomEvent&)> handler) = 0;
+    virtual QCoro::Task<> disconnect() = 0;
+    /// Frees the client's resources without waiting; later calls fail or do nothing.
+    virtual void release() = 0;
+
+    virtual QCoro::Task<std::vector<AudioDevice>> audioInputDevices() = 0;
+    virtual QCoro::Task<std::vector<AudioDevice>> audioOutputDevices() = 0;
+    /// Capture switches to the device, also for a microphone published later.
+    virtual QCoro::Task<> switchAudioInputDevice(QString deviceId) = 0;
+    virtual QCoro::Task<> switchAudioOutputDevice(QString deviceId) = 0;
+};
+
+/// Creates room clients with default options; registered by the livekit_room plug-in.
+class RoomFactory {
+public:
+    virtual ~RoomFactory() = default;
+    [[nodiscard]] virtual std::unique_ptr<Room> createRoom() = 0;
+};
+
+} // namespace tesselvoice

@@ -1,0 +1,56 @@
+#pragma once
+
+// Audio I/O of the program: microphone capture in 10 ms frames and a playout mixer that plays every
+// remote stream at its own volume on one output device. The LiveKit room client feeds it; it knows
+// nothing about rooms.
+//
+// Threads: the engine's public methods are called on the Qt main thread. Capture frames are
+// delivered on the capture thread; PlayoutStream::push may be called from any thread (the LiveKit
+// engine's). Neither path touches the main thread.
+
+#include "app/connection/media_room.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace tesselvoice::media {
+
+inline constexpr int kSampleRate = 48000;
+inline constexpr int kChannels = 1;
+inline constexpr int kFrameSamples = kSampleRate / 100; // 10 ms
+
+/// One remote track's decoded audio on its way into the mix.
+class PlayoutStream {
+public:
+    virtual ~PlayoutStream() = default;
+    /// 48 kHz mono samples; thread-safe, never blocks for long.
+    virtual void push(std::span<const int16_t> samples) = 0;
+    /// Takes effect with a short ramp, so changes never click.
+    virtual void setVolume(double volume) = 0;
+    [[nodiscard]] virtual double volume() const = 0;
+};
+
+using CaptureSink = std::function<void(std::span<const int16_t> frame)>; // kFrameSamples samples
+
+class AudioEngine {
+public:
+    virtual ~AudioEngine() = default;
+
+    [[nodiscard]] virtual std::vector<AudioDevice> inputDevices() const = 0;
+    [[nodiscard]] virtual std::vector<AudioDevice> outputDevices() const = 0;
+    /// Throws ServiceError when the device is unknown or cannot be opened.
+    virtual void setInputDevice(const QString& deviceId) = 0;
+    virtual void setOutputDevice(const QString& deviceId) = 0;
+
+    /// Starts capture on the chosen (or default) input; frames go to the sink until stopCapture.
+    virtual void startCapture(CaptureSink sink) = 0;
+    virtual void stopCapture() = 0;
+
+    /// A new stream in the mix, at volume 1.0; dropping the pointer removes it from the mix at once.
+    [[nodiscard]] virtual std::shared_ptr<PlayoutStream> addPlayoutStream() = 0;
+};
+
+} // namespace tesselvoice::media
