@@ -1,0 +1,32 @@
+#include "app/core/service_endpoint.h"
+
+#include <QFile>
+#include <QSslCertificate>
+
+namespace tesselvoice {
+
+ServiceEndpoint ServiceEndpoint::fromEnvironment()
+{
+    QString host = qEnvironmentVariable("TESSELVOICE_SERVICE_HOST").trimmed();
+    if (host.isEmpty())
+        host = QString::fromLatin1(kDefaultHost);
+
+    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+    const QString caFile = qEnvironmentVariable("TESSELVOICE_CA_FILE");
+    if (!caFile.isEmpty()) {
+        const auto extra = QSslCertificate::fromPath(caFile, QSsl::Pem);
+        if (!extra.isEmpty())
+            ssl.addCaCertificates(extra);
+    }
+    return ServiceEndpoint(std::move(host), std::move(ssl));
+}
+
+QUrl ServiceEndpoint::url(const QString& scheme, const QString& path) const
+{
+    // QUrl parses "host:port" and bracketed IPv6 literals for us.
+    QUrl url(scheme + QStringLiteral("://") + m_host);
+    url.setPath(path);
+    return url;
+}
+
+} // namespace tesselvoice

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QSslConfiguration>
+#include <QString>
+#include <QUrl>
+
+namespace tesselvoice {
+
+/// Where the token service and the positions feed live, and which certificates are trusted for it.
+/// One setting serves both: a built-in host, overridden by TESSELVOICE_SERVICE_HOST ("host" or
+/// "host:port"); TESSELVOICE_CA_FILE adds one trusted CA (PEM) to the system's. Verification is
+/// never turned off.
+class ServiceEndpoint {
+public:
+    static constexpr const char* kDefaultHost = "voice.grimwold.net";
+
+    ServiceEndpoint(QString host, QSslConfiguration ssl) : m_host(std::move(host)), m_ssl(std::move(ssl)) {}
+
+    /// Reads the environment. A CA file that cannot be read or holds no certificate is ignored, so
+    /// connections then fail certificate verification with the client's own error text.
+    static ServiceEndpoint fromEnvironment();
+
+    [[nodiscard]] const QString& host() const { return m_host; }
+    [[nodiscard]] const QSslConfiguration& sslConfiguration() const { return m_ssl; }
+    /// scheme://host/path, with the port only when the host setting names one.
+    [[nodiscard]] QUrl url(const QString& scheme, const QString& path) const;
+
+private:
+    QString m_host;
+    QSslConfiguration m_ssl;
+};
+
+} // namespace tesselvoice
