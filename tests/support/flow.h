@@ -1,0 +1,111 @@
+#pragma once
+
+// Running coroutine flows to completion inside a test, on the test's own event loop, with a
+// watchdog: a flow that never finishes fails the test instead of hanging it.
+
+#include <QCoroTask>
+#include <QCoroTimer>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+
+namespace tesselvoice::test {
+
+using namespace std::chrono_literals;
+
+struct FlowTimedOut : std::runtime_error {
+    FlowTimedOut() : std::runtime_error("flow did not finish before the watchdog fired") {}
+};
+
+/// Runs the event loop until `task` completes; returns its value or rethrows its error.
+/// Throws FlowTimedOut when the watchdog fires first (the task is then abandoned, still running).
+template <class T>
+T runFlow(QCoro::Task<T> task, std::chrono::milliseconds watchdog = 10s)
+{
+    QEventLoop loop;
+    bool done = false;
+    std::optional<T> value;
+    std::exception_ptr error;
+    auto finish = [](QCoro::Task<T> t, bool& isDone, std::optional<T>& out, std::exception_ptr& err,
+                     QEventLoop& l) -> QCoro::Task<> {
+        try {
+            if constexpr (std::is_void_v<T>)
+                co_await std::move(t);
+            else
+                out.emplace(co_await std::move(t));
+        } catch (...) {
+            err = std::current_exception();
+        }
+        isDone = true;
+        l.quit();
+    };
+    auto runner = finish(std::move(task), done, value, error, loop);
+    if (!done) {
+        QTimer::singleShot(watchdog, &loop, [&loop] { loop.exit(1); });
+        loop.exec();
+    }
+    if (!done)
+        throw FlowTimedOut();
+    if (error)
+        std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*value);
+}
+
+template <>
+inline void runFlow<void>(QCoro::Task<void> task, std::chrono::milliseconds watchdog)
+{
+    QEventLoop loop;
+    bool done = false;
+    std::exception_ptr error;
+    auto finish = [](QCoro::Task<void> t, bool& isDone, std::exception_ptr& err, QEventLoop& l) -> QCoro::Task<> {
+        try {
+            co_await std::move(t);
+        } catch (...) {
+            err = std::current_exception();
+        }
+        isDone = true;
+        l.quit();
+    };
+    auto runner = finish(std::move(task), done, error, loop);
+    if (!done) {
+        QTimer::singleShot(watchdog, &loop, [&loop] { loop.exit(1); });
+        loop.exec();
+    }
+    if (!done)
+        throw FlowTimedOut();
+    if (error)
+        std::rethrow_exception(error);
+}
+
+/// Spins the event loop until `condition` holds; false when the watchdog fires first.
+inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds watchdog = 10s)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > watchdog.count())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+/// Lets queued work run for a while (for "nothing happens" checks after an event).
+inline void drainEvents(std::chrono::milliseconds span = 50ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(span, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+} // namespace tesselvoice::test
