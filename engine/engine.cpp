@@ -1,0 +1,89 @@
+#include "engine/engine.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QQmlComponent>
+#include <QQuickWindow>
+#include <QTimer>
+
+namespace tesselvoice::engine {
+
+EngineProject EngineProject::fromDataFolder(const QString& folder)
+{
+    const QDir dir(folder);
+    EngineProject project;
+    project.dataFolder = dir.absolutePath();
+    project.modulePath = dir.absoluteFilePath(QString::fromLatin1(kModuleFileName));
+    project.assetFolder = dir.absoluteFilePath(QString::fromLatin1(kAssetFolderName));
+    return project;
+}
+
+Engine::Engine(EngineProject project) : m_project(std::move(project)), m_qml(std::make_unique<QQmlEngine>()) {}
+
+Engine::~Engine()
+{
+    shutdown();
+    m_qml.reset();
+    // The module stays loaded: Qt keeps pointers into it (meta-objects, QML types) until exit.
+}
+
+bool Engine::start(QQuickWindow* view)
+{
+    m_view = view;
+    if (!QFileInfo::exists(m_project.modulePath)) {
+        m_error = QStringLiteral("application module not found: %1").arg(m_project.modulePath);
+        return false;
+    }
+    m_module.setFileName(m_project.modulePath);
+    m_module.setLoadHints(QLibrary::ResolveAllSymbolsHint);
+    if (!m_module.load()) {
+        m_error = QStringLiteral("application module cannot be loaded: %1").arg(m_module.errorString());
+        return false;
+    }
+    const auto registrant = reinterpret_cast<TvModuleRegistrant>(m_module.resolve(TV_MODULE_REGISTRANT_SYMBOL));
+    const auto entry = reinterpret_cast<TvModuleEntry>(m_module.resolve(TV_MODULE_ENTRY_SYMBOL));
+    if (!registrant || !entry) {
+        m_error = QStringLiteral("application module lacks its %1: %2")
+                      .arg(registrant ? QStringLiteral("entry") : QStringLiteral("registrant"), m_project.modulePath);
+        return false;
+    }
+    m_qml->addImportPath(m_project.assetFolder);
+    registrant(this);
+    entry(this);
+    return true;
+}
+
+void Engine::runApp(const QUrl& rootComponent)
+{
+    // Like a first frame: the root is built once the host has finished its own set-up.
+    QTimer::singleShot(0, m_qml.get(), [this, rootComponent] { createRoot(rootComponent); });
+}
+
+void Engine::createRoot(const QUrl& rootComponent)
+{
+    if (!m_view || m_root)
+        return;
+    QQmlComponent component(m_qml.get(), rootComponent);
+    QObject* object = component.create();
+    auto* item = qobject_cast<QQuickItem*>(object);
+    if (!item) {
+        delete object;
+        qWarning("%s", qPrintable(component.errorString().trimmed()));
+        return;
+    }
+    QQmlEngine::setObjectOwnership(item, QQmlEngine::CppOwnership);
+    item->setParentItem(m_view->contentItem());
+    item->setSize(m_view->size());
+    QObject::connect(m_view, &QWindow::widthChanged, item, [item](int w) { item->setWidth(w); });
+    QObject::connect(m_view, &QWindow::heightChanged, item, [item](int h) { item->setHeight(h); });
+    m_root = item;
+    m_view->update();
+}
+
+void Engine::shutdown()
+{
+    delete m_root.data();
+    m_root = nullptr;
+}
+
+} // namespace tesselvoice::engine

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "engine/binary_messenger.h"
+#include "engine/engine_project.h"
+#include "engine/module_api.h"
+#include "engine/service_registry.h"
+
+#include <QLibrary>
+#include <QPointer>
+#include <QQmlEngine>
+#include <QQuickItem>
+
+#include <memory>
+
+class QQuickWindow;
+
+namespace tesselvoice::engine {
+
+/// A running application module: its library, the messenger between it and the host, the service
+/// registries and the QML engine its UI runs in.
+class Engine final : public ModuleContext {
+public:
+    explicit Engine(EngineProject project);
+    ~Engine() override;
+
+    /// Loads the module and runs its registrant, then its entry. False with errorString() on failure.
+    bool start(QQuickWindow* view);
+    [[nodiscard]] const QString& errorString() const { return m_error; }
+
+    /// Tears the module's UI down; the module's objects see their dispose hooks run.
+    void shutdown();
+
+    [[nodiscard]] BinaryMessenger& hostMessenger() { return m_messenger.hostSide(); }
+    [[nodiscard]] QQuickItem* rootItem() const { return m_root; }
+
+    // ModuleContext
+    BinaryMessenger& messenger() override { return m_messenger.moduleSide(); }
+    ServiceRegistry& hostServices() override { return m_hostServices; }
+    ServiceRegistry& moduleServices() override { return m_moduleServices; }
+    QQmlEngine& qmlEngine() override { return *m_qml; }
+    const QStringList& arguments() const override { return m_project.entryArguments; }
+    void runApp(const QUrl& rootComponent) override;
+
+private:
+    void createRoot(const QUrl& rootComponent);
+
+    EngineProject m_project;
+    QLibrary m_module;
+    Messenger m_messenger;
+    ServiceRegistry m_hostServices;
+    ServiceRegistry m_moduleServices;
+    std::unique_ptr<QQmlEngine> m_qml;
+    QPointer<QQuickWindow> m_view;
+    QPointer<QQuickItem> m_root;
+    QString m_error;
+};
+
+} // namespace tesselvoice::engine

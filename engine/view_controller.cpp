@@ -1,0 +1,97 @@
+#include "engine/view_controller.h"
+
+#include "engine/engine.h"
+
+#include <QFont>
+#include <QGuiApplication>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QTimer>
+
+namespace tesselvoice::engine {
+
+ViewController::ViewController(int physicalWidth, int physicalHeight, const EngineProject& project)
+    : m_engine(std::make_unique<Engine>(project))
+{
+    if (physicalWidth <= 0 || physicalHeight <= 0) {
+        m_error = QStringLiteral("view size must be positive");
+        m_engine.reset();
+        return;
+    }
+    m_view = std::make_unique<QQuickWindow>();
+    const qreal ratio = m_view->devicePixelRatio() > 0 ? m_view->devicePixelRatio() : 1.0;
+    m_view->resize(qRound(physicalWidth / ratio), qRound(physicalHeight / ratio));
+    m_view->setColor(Qt::black);
+    QObject::connect(m_view.get(), &QQuickWindow::frameSwapped, m_view.get(), [this] { fireNextFrame(); });
+
+    if (!m_engine->start(m_view.get())) {
+        m_error = m_engine->errorString();
+        m_engine.reset();
+        m_view.reset();
+    }
+}
+
+ViewController::~ViewController()
+{
+    if (m_engine)
+        m_engine->shutdown();
+    m_engine.reset();
+    m_view.reset();
+}
+
+bool ViewController::hasEngine() const { return m_engine != nullptr; }
+bool ViewController::hasView() const { return m_view != nullptr; }
+
+WId ViewController::nativeWindow() const { return m_view ? m_view->winId() : 0; }
+
+std::optional<std::intptr_t> ViewController::handleTopLevelWindowProc(void*, unsigned, std::uintptr_t, std::intptr_t)
+{
+    return std::nullopt;
+}
+
+void ViewController::reloadSystemFonts()
+{
+    // The platform plug-in refreshes its font database on a font change; setting the application
+    // font again makes every text item resolve and lay itself out anew.
+    QGuiApplication::setFont(QGuiApplication::font());
+    if (m_view)
+        m_view->update();
+}
+
+void ViewController::setNextFrameCallback(std::function<void()> callback) { m_nextFrame = std::move(callback); }
+
+void ViewController::forceRedraw()
+{
+    if (!m_view)
+        return;
+    // Queued behind the module's root, which is built on the loop's next turn.
+    QTimer::singleShot(0, m_view.get(), [this] {
+        if (m_view->isExposed()) {
+            m_view->update();
+            return;
+        }
+        // A hidden view draws into an offscreen target, so the window can be shown with a frame.
+        (void)m_view->grabWindow();
+        fireNextFrame();
+    });
+}
+
+void ViewController::fireNextFrame()
+{
+    if (auto callback = std::exchange(m_nextFrame, {}))
+        callback();
+}
+
+PluginRegistrar ViewController::registrarForPlugin(const QString& pluginName) const
+{
+    return PluginRegistrar(pluginName, m_engine->hostMessenger(), m_engine->hostServices());
+}
+
+BinaryMessenger& ViewController::messenger() const { return m_engine->hostMessenger(); }
+
+double ViewController::monitorDpi(const QScreen* screen)
+{
+    return screen ? 96.0 * screen->devicePixelRatio() : 96.0;
+}
+
+} // namespace tesselvoice::engine
