@@ -1,7 +1,14 @@
-# Warnings for our own targets; the build stays free of them (-Werror in CI presets).
-add_library(tv_warnings INTERFACE)
-target_compile_options(tv_warnings INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual
-  -Wnull-dereference -Wimplicit-fallthrough
-  $<$<BOOL:${TV_WERROR}>:-Werror>)
+# Warnings for our own code; the build stays free of them (-Werror in the dev presets).
 option(TV_WERROR "Treat warnings as errors" OFF)
+set(TV_WARNING_FLAGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual
+  -Wnull-dereference -Wimplicit-fallthrough)
+if(TV_WERROR)
+  list(APPEND TV_WARNING_FLAGS -Werror)
+endif()
+add_library(tv_warnings INTERFACE)
+target_compile_options(tv_warnings INTERFACE ${TV_WARNING_FLAGS})
+
+# For targets that also compile generated code (QML cache, protobuf): warnings on our sources only.
+function(tv_warnings_on_sources)
+  set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "${TV_WARNING_FLAGS}")
+endfunction()

@@ -39,6 +39,7 @@ public:
     ServiceRegistry& moduleServices() override { return m_moduleServices; }
     QQmlEngine& qmlEngine() override { return *m_qml; }
     const QStringList& arguments() const override { return m_project.entryArguments; }
+    const QString& assetFolder() const override { return m_project.assetFolder; }
     void runApp(const QUrl& rootComponent) override;
 
 private:

@@ -25,6 +25,8 @@ public:
     [[nodiscard]] virtual ServiceRegistry& moduleServices() = 0;
     [[nodiscard]] virtual QQmlEngine& qmlEngine() = 0;
     [[nodiscard]] virtual const QStringList& arguments() const = 0;
+    /// The engine's asset folder inside the data folder (fonts and other files the UI loads).
+    [[nodiscard]] virtual const QString& assetFolder() const = 0;
     /// The root of the UI; created on the next turn of the event loop, once the host has finished
     /// setting up (plug-ins, channels).
     virtual void runApp(const QUrl& rootComponent) = 0;

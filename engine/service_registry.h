@@ -16,10 +16,11 @@ struct ServiceKey {
 
 class ServiceRegistry {
 public:
-    template <class T>
-    void provide(ServiceKey<T> key, std::shared_ptr<T> service)
+    template <class T, class Impl>
+    void provide(ServiceKey<T> key, std::shared_ptr<Impl> service)
     {
-        m_services.insert(QString::fromLatin1(key.name), std::static_pointer_cast<void>(std::move(service)));
+        std::shared_ptr<T> typed = std::move(service);
+        m_services.insert(QString::fromLatin1(key.name), std::static_pointer_cast<void>(std::move(typed)));
     }
 
     template <class T>

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "engine/module_api.h"
+
+namespace tesselvoice {
+
+/// The module's entry: sets up the UI toolkit and runs VoiceChatApp. Its arguments are ignored.
+void main(engine::ModuleContext& context);
+
+} // namespace tesselvoice

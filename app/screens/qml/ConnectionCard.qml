@@ -1,0 +1,78 @@
+import QtQuick
+import QtQuick.Layouts
+
+// The connection card: connected flag, status line and (when connected) the player count.
+Rectangle {
+    id: card
+    property bool connected: false
+    property string statusText
+    property int playerCount: 0
+    readonly property color stateColor: connected ? Theme.accent : Theme.waiting
+
+    implicitHeight: row.implicitHeight + 36
+    color: Theme.surface
+    border.width: 1
+    border.color: Theme.outline
+    radius: 20
+
+    RowLayout {
+        id: row
+        anchors.fill: parent
+        anchors.margins: 18
+        spacing: 14
+
+        Rectangle {
+            Layout.preferredWidth: 46
+            Layout.preferredHeight: 46
+            radius: 15
+            color: Qt.rgba(card.stateColor.r, card.stateColor.g, card.stateColor.b, 24 / 255)
+            TvIcon {
+                anchors.centerIn: parent
+                name: card.connected ? "graphic_eq" : "wifi_tethering"
+                color: card.stateColor
+            }
+        }
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 3
+            Text {
+                objectName: "cardTitle"
+                text: card.connected ? "Đang kết nối" : "Sẵn sàng kết nối"
+                color: Theme.headingText
+                font.family: Theme.fontFamily
+                font.pixelSize: 16
+                font.weight: Font.ExtraBold
+            }
+            Text {
+                objectName: "statusLine"
+                Layout.fillWidth: true
+                text: card.statusText
+                color: Theme.mutedText
+                font.family: Theme.fontFamily
+                font.pixelSize: 14
+                elide: Text.ElideRight
+                maximumLineCount: 1
+            }
+        }
+        ColumnLayout {
+            visible: card.connected
+            spacing: 0
+            Text {
+                objectName: "playerCount"
+                Layout.alignment: Qt.AlignRight
+                text: String(card.playerCount)
+                color: Theme.accent
+                font.family: Theme.fontFamily
+                font.pixelSize: 20
+                font.weight: Font.ExtraBold
+            }
+            Text {
+                Layout.alignment: Qt.AlignRight
+                text: "người chơi"
+                color: Theme.mutedText
+                font.family: Theme.fontFamily
+                font.pixelSize: 11
+            }
+        }
+    }
+}

@@ -1,0 +1,71 @@
+import QtQuick
+import QtQuick.Controls.Material
+import QtQuick.Templates as T
+
+// Filled, outlined and text buttons with an optional icon (or a small progress ring while busy).
+// Filled buttons are rounded rectangles of radius 16 with no border; the others keep the
+// toolkit's usual stadium shape.
+T.Button {
+    id: button
+    enum Variant { Filled, Outlined, Plain }
+    property int variant: TvButton.Variant.Filled
+    property string iconName
+    property bool busy: false
+
+    readonly property color contentColor: !enabled ? Theme.disabledText
+                                          : variant === TvButton.Variant.Filled ? Theme.onAccent : Theme.accent
+
+    implicitWidth: Math.max(64, contentRow.implicitWidth + 48)
+    implicitHeight: 48
+    font.family: Theme.fontFamily
+    font.pixelSize: 15
+    font.weight: Font.DemiBold
+    font.capitalization: Font.MixedCase
+    Accessible.name: text
+
+    contentItem: Item {
+        implicitWidth: contentRow.implicitWidth
+        implicitHeight: contentRow.implicitHeight
+        Row {
+            id: contentRow
+            anchors.centerIn: parent
+            spacing: 10
+            BusyIndicator {
+                visible: button.busy
+                running: button.busy
+                width: 18
+                height: 18
+                padding: 0
+                anchors.verticalCenter: parent.verticalCenter
+                Material.accent: button.contentColor
+            }
+            TvIcon {
+                visible: !button.busy && button.iconName.length > 0
+                name: button.iconName
+                size: 20
+                color: button.contentColor
+                anchors.verticalCenter: parent.verticalCenter
+            }
+            Text {
+                text: button.text
+                font: button.font
+                color: button.contentColor
+                anchors.verticalCenter: parent.verticalCenter
+            }
+        }
+    }
+
+    background: Rectangle {
+        radius: button.variant === TvButton.Variant.Filled ? Theme.filledButtonRadius : height / 2
+        color: button.variant === TvButton.Variant.Filled ? (button.enabled ? Theme.accent : Theme.disabledFill)
+                                                          : "transparent"
+        border.width: button.variant === TvButton.Variant.Outlined ? 1 : 0
+        border.color: button.enabled ? Theme.outline : Theme.disabledFill
+        Rectangle {
+            anchors.fill: parent
+            radius: parent.radius
+            color: button.variant === TvButton.Variant.Filled ? Theme.onAccent : Theme.accent
+            opacity: button.pressed ? 0.16 : button.hovered ? 0.08 : 0
+        }
+    }
+}

@@ -1,0 +1,27 @@
+import QtQuick
+import QtQuick.Controls.Material
+import TesselVoice
+
+// The application root: title, the one dark theme, and the home page.
+Item {
+    id: app
+    readonly property string title: "Tessel Voice"
+
+    Material.theme: Material.Dark
+    Material.accent: Theme.accent
+    Material.primary: Theme.accent
+    Material.background: Theme.pageBackground
+    Material.foreground: Theme.headingText
+
+    VoiceHomePage {
+        id: page
+        objectName: "voiceHomePage"
+        anchors.fill: parent
+        services: appServices
+
+        HomeScreen {
+            anchors.fill: parent
+            pageState: page.pageState
+        }
+    }
+}

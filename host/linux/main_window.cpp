@@ -1,0 +1,66 @@
+#include "host/linux/main_window.h"
+
+#include <QEvent>
+#include <QGuiApplication>
+#include <QQuickWindow>
+#include <QScreen>
+
+namespace tesselvoice::host {
+
+MainWindow::MainWindow(engine::EngineProject project, QString title, QSize logicalSize)
+    : m_project(std::move(project)), m_title(std::move(title)), m_logicalSize(logicalSize)
+{
+}
+
+MainWindow::~MainWindow() { close(); }
+
+bool MainWindow::open()
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const double scale = engine::ViewController::monitorDpi(screen) / 96.0;
+    m_controller = std::make_unique<engine::ViewController>(static_cast<int>(m_logicalSize.width() * scale),
+                                                            static_cast<int>(m_logicalSize.height() * scale), m_project);
+    if (!m_controller->hasEngine() || !m_controller->hasView()) {
+        m_error = m_controller->errorString();
+        m_controller.reset();
+        return false;
+    }
+    QQuickWindow* view = m_controller->view();
+    view->setTitle(m_title);
+    view->installEventFilter(this);
+
+    registerNativePlugins(*m_controller);
+
+    // Shown only once a frame exists, so the window never appears empty.
+    m_controller->setNextFrameCallback([this] {
+        if (!m_controller)
+            return;
+        m_controller->view()->show();
+        m_controller->view()->requestActivate();
+        emit shown();
+    });
+    m_controller->forceRedraw();
+    return true;
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (m_controller && watched == m_controller->view() && event->type() == QEvent::Close) {
+        // Tear down after the close event has been handled, not inside it.
+        QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
+    } else if (event->type() == QEvent::ApplicationFontChange && m_controller) {
+        m_controller->reloadSystemFonts();
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void MainWindow::close()
+{
+    if (!m_controller)
+        return;
+    m_controller->view()->removeEventFilter(this);
+    m_controller.reset(); // shuts the module and the engine down
+    emit closed();
+}
+
+} // namespace tesselvoice::host
