@@ -1,0 +1,87 @@
+#pragma once
+
+// An audio engine without devices, for the simulated players (and the tests' own far side): its
+// "microphone" is a known signal produced in real time on a thread of its own, and every stream
+// it is asked to play is kept and measured instead of being heard.
+
+#include "plugins/webrtc_media/audio_engine.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tesselvoice::devstack {
+
+struct Signal {
+    enum class Kind { Silence, Sine, Clicks };
+    Kind kind = Kind::Silence;
+    double frequency = 440.0;   ///< Sine
+    double amplitude = 0.3;     ///< of full scale
+    int clickIntervalMs = 500;  ///< Clicks: one 10 ms frame of a 1 kHz burst, then silence
+};
+
+/// A monotonic time in nanoseconds, comparable between processes on one machine.
+int64_t monotonicNanos();
+
+/// The samples one remote stream received, measured on demand. Thread-safe.
+class RecordingStream final : public media::PlayoutStream {
+public:
+    void push(std::span<const int16_t> samples) override;
+    void setVolume(double volume) override { m_volume.store(volume); }
+    [[nodiscard]] double volume() const override { return m_volume.load(); }
+
+    [[nodiscard]] int64_t samplesReceived() const;
+    /// Amplitude (of full scale, peak of a sine) at `frequency` over the last `windowMs`.
+    [[nodiscard]] double toneAmplitude(double frequency, int windowMs = 500) const;
+    /// Root mean square over the last `windowMs`, of full scale.
+    [[nodiscard]] double rms(int windowMs = 500) const;
+    /// Monotonic times of the frames whose level first rose above `threshold` after quiet.
+    [[nodiscard]] std::vector<int64_t> onsets() const;
+
+private:
+    std::vector<int16_t> recent(int windowMs) const;
+
+    mutable std::mutex m_mutex;
+    std::vector<int16_t> m_ring = std::vector<int16_t>(media::kSampleRate * 4);
+    size_t m_write = 0;
+    int64_t m_total = 0;
+    bool m_loud = false;
+    std::vector<int64_t> m_onsets;
+    std::atomic<double> m_volume{1.0};
+};
+
+class SignalAudioEngine final : public media::AudioEngine {
+public:
+    explicit SignalAudioEngine(Signal signal = {});
+    ~SignalAudioEngine() override;
+
+    [[nodiscard]] std::vector<AudioDevice> inputDevices() const override;
+    [[nodiscard]] std::vector<AudioDevice> outputDevices() const override;
+    void setInputDevice(const QString& deviceId) override;
+    void setOutputDevice(const QString& deviceId) override;
+    void startCapture(media::CaptureSink sink) override;
+    void stopCapture() override;
+    [[nodiscard]] std::shared_ptr<media::PlayoutStream> addPlayoutStream() override;
+
+    void setSignal(Signal signal);
+    /// Monotonic times at which each click frame was handed to the sink.
+    [[nodiscard]] std::vector<int64_t> clickTimes() const;
+    /// Every stream made so far (the newest last); streams the room dropped stay listed.
+    [[nodiscard]] std::vector<std::shared_ptr<RecordingStream>> streams() const;
+    [[nodiscard]] bool capturing() const { return m_running.load(); }
+
+private:
+    void run(media::CaptureSink sink);
+
+    mutable std::mutex m_mutex;
+    Signal m_signal;
+    std::vector<int64_t> m_clicks;
+    std::vector<std::shared_ptr<RecordingStream>> m_streams;
+    std::atomic<bool> m_running{false};
+    std::thread m_thread;
+};
+
+} // namespace tesselvoice::devstack

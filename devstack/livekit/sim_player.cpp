@@ -1,0 +1,206 @@
+// A simulated player: joins a LiveKit room as a given identity on our own room client, publishes
+// a known signal as its microphone, and reports on standard output what happens, one line each:
+//   joined <identity>           published <track sid>      subscribed-by <track sid>
+//   click <monotonic ns>        (with --clicks: when each click was handed to the engine)
+//   heard <identity> <tone amplitude> <rms> <samples>   (with --listen, twice a second)
+//   left                        failed <error text>
+// Commands on standard input: "mute", "unmute", "quit" (the end of the input is no command).
+
+#include "access_token.h"
+#include "plugins/livekit_room/livekit_room.h"
+#include "signal_audio.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTextStream>
+#include <QTimer>
+
+#include <cstdio>
+#include <iostream>
+#include <unistd.h>
+
+using namespace tesselvoice;
+
+namespace {
+
+void say(const QString& line)
+{
+    std::cout << line.toStdString() << std::endl;
+}
+
+struct Options {
+    QString url, apiKey, apiSecret, room, identity;
+    devstack::Signal signal;
+    bool listen = false;
+    double listenFrequency = 440.0;
+};
+
+class SimPlayer {
+public:
+    explicit SimPlayer(Options options)
+        : m_options(std::move(options)), m_audio(std::make_shared<devstack::SignalAudioEngine>(m_options.signal)),
+          m_room(std::make_unique<livekit::LiveKitRoom>(m_audio))
+    {
+    }
+
+    QCoro::Task<> run()
+    {
+        try {
+            m_room->setLocalTrackSubscribedHandler([](const QString& sid) { say("subscribed-by " + sid); });
+            m_cancel = m_room->listen([this](const RoomEvent& event) { onEvent(event); });
+            const QString token = devstack::mintAccessToken(
+                {.identity = m_options.identity, .name = m_options.identity, .room = m_options.room},
+                m_options.apiKey, m_options.apiSecret);
+            co_await m_room->connect(m_options.url, token, RoomOptions{.autoSubscribe = false});
+            say("joined " + m_options.identity);
+            if (m_options.listen)
+                subscribeAll();
+            co_await m_room->localParticipant()->setMicrophoneEnabled(true);
+            say("published");
+            if (m_options.signal.kind == devstack::Signal::Kind::Clicks)
+                startClickReports();
+            if (m_options.listen)
+                startListenReports();
+        } catch (const std::exception& e) {
+            say("failed " + errorText(e));
+            QCoreApplication::exit(1);
+        }
+    }
+
+    QCoro::Task<> command(QString line)
+    {
+        try {
+            if (line == "mute")
+                co_await m_room->localParticipant()->setMicrophoneEnabled(false);
+            else if (line == "unmute")
+                co_await m_room->localParticipant()->setMicrophoneEnabled(true);
+            else if (line == "quit") {
+                co_await m_room->disconnect();
+                say("left");
+                QCoreApplication::quit();
+                co_return;
+            }
+            say("ok " + line);
+        } catch (const std::exception& e) {
+            say("failed " + errorText(e));
+        }
+    }
+
+private:
+    void onEvent(const RoomEvent& event)
+    {
+        if (event.type == RoomEvent::Type::Disconnected)
+            say("disconnected");
+        if (m_options.listen && (event.type == RoomEvent::Type::TrackPublished ||
+                                 event.type == RoomEvent::Type::ParticipantConnected))
+            subscribeAll();
+        if (event.type == RoomEvent::Type::TrackSubscribed && event.participant)
+            say("receiving " + event.participant->identity());
+    }
+
+    void subscribeAll()
+    {
+        for (const auto& participant : m_room->remoteParticipants())
+            for (const auto& publication : participant->audioTrackPublications())
+                if (!publication->track())
+                    publication->subscribe();
+    }
+
+    void startListenReports()
+    {
+        auto* timer = new QTimer(QCoreApplication::instance());
+        QObject::connect(timer, &QTimer::timeout, [this] {
+            const auto streams = m_audio->streams();
+            const auto participants = m_room->remoteParticipants();
+            for (const auto& participant : participants)
+                for (const auto& publication : participant->audioTrackPublications())
+                    if (publication->track()) {
+                        // The newest stream belongs to the newest subscription; one listener
+                        // per run is what the tests use.
+                        const auto stream = streams.empty() ? nullptr : streams.back();
+                        if (stream)
+                            say(QStringLiteral("heard %1 %2 %3 %4")
+                                    .arg(participant->identity())
+                                    .arg(stream->toneAmplitude(m_options.listenFrequency), 0, 'f', 4)
+                                    .arg(stream->rms(), 0, 'f', 4)
+                                    .arg(stream->samplesReceived()));
+                    }
+        });
+        timer->start(500);
+    }
+
+    void startClickReports()
+    {
+        auto* timer = new QTimer(QCoreApplication::instance());
+        QObject::connect(timer, &QTimer::timeout, [this] {
+            const auto clicks = m_audio->clickTimes();
+            for (; m_reportedClicks < clicks.size(); ++m_reportedClicks)
+                say(QStringLiteral("click %1").arg(clicks[m_reportedClicks]));
+        });
+        timer->start(100);
+    }
+
+    Options m_options;
+    std::shared_ptr<devstack::SignalAudioEngine> m_audio;
+    std::unique_ptr<livekit::LiveKitRoom> m_room;
+    CancelListen m_cancel;
+    size_t m_reportedClicks = 0;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription("Simulated Tessel Voice player");
+    parser.addHelpOption();
+    const QCommandLineOption url("url", "LiveKit server address", "url");
+    const QCommandLineOption key("api-key", "API key", "key");
+    const QCommandLineOption secret("api-secret", "API secret", "secret");
+    const QCommandLineOption room("room", "Room name", "room", "gwd-production-main");
+    const QCommandLineOption identity("identity", "Participant identity", "identity");
+    const QCommandLineOption sine("sine", "Publish a sine of this frequency (Hz)", "hz");
+    const QCommandLineOption amplitude("amplitude", "Signal amplitude, of full scale", "a", "0.3");
+    const QCommandLineOption clicks("clicks", "Publish a click every this many ms", "ms");
+    const QCommandLineOption listen("listen", "Subscribe to everyone and report the level at this frequency", "hz");
+    parser.addOptions({url, key, secret, room, identity, sine, amplitude, clicks, listen});
+    parser.process(app);
+    if (!parser.isSet(url) || !parser.isSet(key) || !parser.isSet(secret) || !parser.isSet(identity)) {
+        std::cerr << "--url, --api-key, --api-secret and --identity are required\n";
+        return 2;
+    }
+
+    Options options;
+    options.url = parser.value(url);
+    options.apiKey = parser.value(key);
+    options.apiSecret = parser.value(secret);
+    options.room = parser.value(room);
+    options.identity = parser.value(identity);
+    options.signal.amplitude = parser.value(amplitude).toDouble();
+    if (parser.isSet(sine)) {
+        options.signal.kind = devstack::Signal::Kind::Sine;
+        options.signal.frequency = parser.value(sine).toDouble();
+    } else if (parser.isSet(clicks)) {
+        options.signal.kind = devstack::Signal::Kind::Clicks;
+        options.signal.clickIntervalMs = parser.value(clicks).toInt();
+    }
+    if (parser.isSet(listen)) {
+        options.listen = true;
+        options.listenFrequency = parser.value(listen).toDouble();
+    }
+
+    SimPlayer player(std::move(options));
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, [&player, &input] {
+        std::string line;
+        if (!std::getline(std::cin, line)) {
+            input.setEnabled(false); // no more commands; run until killed
+            return;
+        }
+        player.command(QString::fromStdString(line).trimmed());
+    });
+    QTimer::singleShot(0, [&player] { player.run(); });
+    return app.exec();
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+// The media room client over the LiveKit engine library. Everything runs on the Qt main thread;
+// the engine's callbacks are moved onto it, decoded audio goes straight from the engine's threads
+// into the audio engine's playout streams, and captured frames from the capture thread straight
+// into the engine.
+
+#include "app/connection/media_room.h"
+#include "plugins/webrtc_media/audio_engine.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace tesselvoice::livekit {
+
+class RoomCore;
+
+/// Connection settings that the application leaves to the client.
+struct ClientOptions {
+    QString libraryPath;          ///< the engine library; empty for the default beside the program
+    int connectTimeoutMs = 10000; ///< the engine's own limit on one join attempt
+    int disconnectTimeoutMs = 5000; ///< a leave never waits longer than this for the server
+};
+
+class LiveKitRoom final : public Room {
+public:
+    LiveKitRoom(std::shared_ptr<media::AudioEngine> audio, ClientOptions options = {});
+    ~LiveKitRoom() override;
+
+    QCoro::Task<> connect(QString url, QString token, RoomOptions options) override;
+    [[nodiscard]] std::shared_ptr<LocalParticipant> localParticipant() const override;
+    [[nodiscard]] std::vector<std::shared_ptr<RemoteParticipant>> remoteParticipants() const override;
+    CancelListen listen(std::function<void(const RoomEvent&)> handler) override;
+    QCoro::Task<> disconnect() override;
+    void release() override;
+
+    QCoro::Task<std::vector<AudioDevice>> audioInputDevices() override;
+    QCoro::Task<std::vector<AudioDevice>> audioOutputDevices() override;
+    QCoro::Task<> switchAudioInputDevice(QString deviceId) override;
+    QCoro::Task<> switchAudioOutputDevice(QString deviceId) override;
+
+    /// Called on the main thread whenever another participant subscribes to one of our tracks
+    /// (the engine does not report the last subscriber leaving). Used by the simulated players.
+    void setLocalTrackSubscribedHandler(std::function<void(const QString& trackSid)> handler);
+    /// Whether the engine still holds the session (false before a join, after a leave, and after
+    /// the server or the network ended it).
+    [[nodiscard]] bool isConnected() const;
+
+private:
+    std::shared_ptr<RoomCore> m_core;
+};
+
+class LiveKitRoomFactory final : public RoomFactory {
+public:
+    LiveKitRoomFactory(std::shared_ptr<media::AudioEngine> audio, ClientOptions options = {})
+        : m_audio(std::move(audio)), m_options(std::move(options)) {}
+    [[nodiscard]] std::unique_ptr<Room> createRoom() override
+    {
+        return std::make_unique<LiveKitRoom>(m_audio, m_options);
+    }
+
+private:
+    std::shared_ptr<media::AudioEngine> m_audio;
+    ClientOptions m_options;
+};
+
+} // namespace tesselvoice::livekit
