@@ -1,0 +1,51 @@
+#pragma once
+
+// Microphone capture on the capture thread: a QAudioSource in push mode whose reads are cut into
+// 10 ms frames and handed to the sink right there, on the capture thread. Every method must be
+// called on the thread the object lives on (the engine runs them through AudioThread::run).
+
+#include "plugins/webrtc_media/audio_engine.h"
+#include "plugins/webrtc_media/frame_assembler.h"
+
+#include <QAudioDevice>
+#include <QObject>
+
+#include <array>
+#include <memory>
+
+class QAudioSource;
+class QIODevice;
+
+namespace tesselvoice::media {
+
+class CaptureInput : public QObject {
+    Q_OBJECT
+public:
+    CaptureInput();
+    ~CaptureInput() override;
+
+    /// Opens `device` and delivers frames to `sink`. Throws ServiceError when it cannot be opened.
+    void start(const QAudioDevice& device, CaptureSink sink);
+    /// Moves capture to `device` (nothing to do when not capturing); when that fails the previous
+    /// device is reopened and ServiceError is thrown.
+    void switchDevice(const QAudioDevice& device);
+    /// Closes the device; the sink is not called again afterwards.
+    void stop();
+
+    [[nodiscard]] bool running() const { return m_source != nullptr; }
+    [[nodiscard]] const QAudioDevice& device() const { return m_device; }
+
+private:
+    void open(const QAudioDevice& device);
+    void close();
+    void readAvailable();
+
+    std::unique_ptr<QAudioSource> m_source;
+    QIODevice* m_io = nullptr; // owned by m_source
+    QAudioDevice m_device;
+    CaptureSink m_sink;
+    FrameAssembler m_frames;
+    std::array<char, 8192> m_readBuffer{};
+};
+
+} // namespace tesselvoice::media

@@ -1,0 +1,57 @@
+#pragma once
+
+// The audio engine over Qt Multimedia: capture on a thread of its own, the playout mixer and its
+// sink on another, device lists straight from QMediaDevices.
+//
+// The main thread only chooses: it validates device ids, then runs the open, switch and close
+// steps on the audio thread concerned and waits for them (a few milliseconds), so failures come
+// back to it as ServiceError. Audio data never passes through the main thread.
+
+#include "plugins/webrtc_media/audio_engine.h"
+#include "plugins/webrtc_media/audio_thread.h"
+#include "plugins/webrtc_media/playout_mixer.h"
+
+#include <QAudioDevice>
+
+#include <memory>
+
+namespace tesselvoice::media {
+
+class CaptureInput;
+class PlayoutOutput;
+
+class QtAudioEngine final : public AudioEngine {
+public:
+    QtAudioEngine();
+    ~QtAudioEngine() override;
+
+    [[nodiscard]] std::vector<AudioDevice> inputDevices() const override;
+    [[nodiscard]] std::vector<AudioDevice> outputDevices() const override;
+    void setInputDevice(const QString& deviceId) override;
+    void setOutputDevice(const QString& deviceId) override;
+
+    /// Throws ServiceError when there is no input device or it cannot be opened. Called again
+    /// while capturing, it only replaces the sink.
+    void startCapture(CaptureSink sink) override;
+    void stopCapture() override;
+
+    /// The output opens with the first stream and closes after the last one is dropped. A device
+    /// that fails to open leaves the stream silent until a working output is chosen.
+    [[nodiscard]] std::shared_ptr<PlayoutStream> addPlayoutStream() override;
+
+private:
+    [[nodiscard]] QAudioDevice inputDevice() const;
+    [[nodiscard]] QAudioDevice outputDevice() const;
+
+    std::shared_ptr<PlayoutMixer> m_mixer = PlayoutMixer::create();
+    AudioThread m_captureThread{QStringLiteral("tv-capture")};
+    AudioThread m_playoutThread{QStringLiteral("tv-playout")};
+    // Created, used and destroyed on their own threads.
+    std::unique_ptr<CaptureInput> m_capture;
+    std::unique_ptr<PlayoutOutput> m_output;
+    QAudioDevice m_chosenInput;  // null: the system default at the time capture starts
+    QAudioDevice m_chosenOutput; // null: the system default at the time playout starts
+    bool m_capturing = false;
+};
+
+} // namespace tesselvoice::media

@@ -1,0 +1,12 @@
+#include "plugins/webrtc_media/webrtc_media_plugin.h"
+
+#include "app/connection/service_keys.h"
+#include "engine/plugin_registrar.h"
+#include "plugins/webrtc_media/qt_audio_engine.h"
+
+void RegisterWebrtcMediaPlugin(tesselvoice::engine::PluginRegistrar* registrar)
+{
+    registrar->services().provide(tesselvoice::kAudioEngineService,
+                                  std::shared_ptr<tesselvoice::media::AudioEngine>(
+                                      std::make_shared<tesselvoice::media::QtAudioEngine>()));
+}

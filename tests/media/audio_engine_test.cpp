@@ -1,0 +1,309 @@
+// The audio engine against a real PulseAudio server: what it plays is recorded from the null
+// sink's monitor, what it captures comes from tones played into the virtual microphone.
+
+#include "app/connection/service_keys.h"
+#include "engine/binary_messenger.h"
+#include "engine/plugin_registrar.h"
+#include "plugins/webrtc_media/qt_audio_engine.h"
+#include "plugins/webrtc_media/webrtc_media_plugin.h"
+#include "tests/media/signal.h"
+#include "tests/support/pulse_server.h"
+
+#include <QMediaDevices>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace tesselvoice::media {
+namespace {
+
+using namespace std::chrono_literals;
+using test::PulseEnvironment;
+
+const auto* const kPulse = ::testing::AddGlobalTestEnvironment(new PulseEnvironment);
+
+constexpr size_t kMs = kSampleRate / 1000; // samples per millisecond
+
+/// What reaches the monitor lags the mix by the device buffer and the server's own latency; this
+/// much of a recording is skipped after every change before the result is judged.
+constexpr size_t kSettle = 150 * kMs;
+
+std::unique_ptr<test::PulseRecording> recordFrom(const QString& source)
+{
+    auto recording = PulseEnvironment::server().record(source);
+    EXPECT_TRUE(recording->waitUntilStarted());
+    return recording;
+}
+
+/// Records `length` samples from now on, after the settling time, and returns them.
+std::vector<int16_t> recordAfterSettling(test::PulseRecording& recording, size_t length)
+{
+    recording.clear();
+    EXPECT_TRUE(recording.waitForSamples(kSettle + length)) << "only " << recording.size() << " samples came";
+    const auto& all = recording.samples();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(kSettle, all.size())), all.end()};
+}
+
+std::function<int16_t(size_t)> constant(std::shared_ptr<std::atomic<int>> level)
+{
+    return [level = std::move(level)](size_t) { return static_cast<int16_t>(level->load()); };
+}
+
+std::function<int16_t(size_t)> tone(double frequency, double amplitude)
+{
+    return [=](size_t i) {
+        return static_cast<int16_t>(
+            std::lround(amplitude * std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(i) / kSampleRate)));
+    };
+}
+
+class AudioEngineTest : public ::testing::Test {
+protected:
+    QtAudioEngine engine;
+};
+
+// --- devices ------------------------------------------------------------------------------------
+
+TEST_F(AudioEngineTest, ListsTheServersDevicesWithTheirDescriptionsInQtsOrder)
+{
+    const auto outputs = engine.outputDevices();
+    const auto inputs = engine.inputDevices();
+    EXPECT_NE(std::find(outputs.begin(), outputs.end(), AudioDevice{"tv_out", "Tessel Voice Out"}), outputs.end());
+    EXPECT_NE(std::find(inputs.begin(), inputs.end(), AudioDevice{"tv_mic", "Tessel Voice Mic"}), inputs.end());
+
+    const auto qtOutputs = QMediaDevices::audioOutputs();
+    ASSERT_EQ(outputs.size(), static_cast<size_t>(qtOutputs.size()));
+    for (size_t i = 0; i < outputs.size(); ++i)
+        EXPECT_EQ(outputs[i].deviceId, QString::fromUtf8(qtOutputs[static_cast<qsizetype>(i)].id()));
+    const auto qtInputs = QMediaDevices::audioInputs();
+    ASSERT_EQ(inputs.size(), static_cast<size_t>(qtInputs.size()));
+    for (size_t i = 0; i < inputs.size(); ++i)
+        EXPECT_EQ(inputs[i].deviceId, QString::fromUtf8(qtInputs[static_cast<qsizetype>(i)].id()));
+}
+
+TEST_F(AudioEngineTest, RejectsUnknownDeviceIdsNamingThem)
+{
+    struct Case {
+        std::function<void()> choose;
+        const char* expected;
+    };
+    for (const Case& c : {Case{[&] { engine.setInputDevice(QStringLiteral("no_such_mic")); },
+                               "Unknown audio input device: no_such_mic"},
+                          Case{[&] { engine.setOutputDevice(QStringLiteral("no_such_speaker")); },
+                               "Unknown audio output device: no_such_speaker"},
+                          // An output id is not an input, and the other way round.
+                          Case{[&] { engine.setInputDevice(QStringLiteral("tv_out")); },
+                               "Unknown audio input device: tv_out"},
+                          Case{[&] { engine.setOutputDevice(QStringLiteral("tv_mic")); },
+                               "Unknown audio output device: tv_mic"}}) {
+        try {
+            c.choose();
+            ADD_FAILURE() << "accepted; expected: " << c.expected;
+        } catch (const ServiceError& e) {
+            EXPECT_EQ(e.text().toStdString(), c.expected);
+        }
+    }
+}
+
+TEST(WebrtcMediaPlugin, ProvidesTheAudioEngine)
+{
+    engine::Messenger messenger;
+    engine::ServiceRegistry services;
+    engine::PluginRegistrar registrar(QStringLiteral("webrtc_media"), messenger.hostSide(), services);
+    RegisterWebrtcMediaPlugin(&registrar);
+    const auto audio = services.find(kAudioEngineService);
+    ASSERT_NE(audio, nullptr);
+    EXPECT_FALSE(audio->outputDevices().empty());
+}
+
+// --- playout ------------------------------------------------------------------------------------
+
+TEST_F(AudioEngineTest, PlaysEachVolumeAtTheMatchingAmplitude)
+{
+    // The path from the mix to the monitor is bit-exact (s16, 48 kHz mono throughout, no
+    // resampling, server volume 100 %), so the only error is the mix's rounding, ±0.5 of a step:
+    // 0.03 % of the 0.1 level. 1 % leaves room for that and still tells 0.7 from any other law
+    // (0.7² = 0.49, -3 dB = 0.71 is the nearest).
+    constexpr double kAmplitude = 20000;
+    auto recording = recordFrom(QStringLiteral("tv_out.monitor"));
+    auto stream = engine.addPlayoutStream();
+    test::StreamFeeder feeder(stream, tone(1000, kAmplitude));
+
+    double full = 0;
+    for (const double volume : {1.0, 0.7, 0.4, 0.1}) {
+        SCOPED_TRACE(testing::Message() << "volume " << volume);
+        stream->setVolume(volume);
+        // A 1 kHz tone has a sample on every crest, so the peak is the amplitude itself.
+        const int measured = test::peak(recordAfterSettling(*recording, 200 * kMs));
+        if (volume == 1.0)
+            full = measured;
+        EXPECT_NEAR(measured, kAmplitude * volume, kAmplitude * volume * 0.01);
+        EXPECT_NEAR(measured / full, volume, volume * 0.01);
+    }
+}
+
+TEST_F(AudioEngineTest, AVolumeChangeRampsWithoutAStep)
+{
+    auto recording = recordFrom(QStringLiteral("tv_out.monitor"));
+    auto stream = engine.addPlayoutStream();
+    auto level = std::make_shared<std::atomic<int>>(12000);
+    test::StreamFeeder feeder(stream, constant(level));
+    ASSERT_TRUE(test::allEqual(test::tail(recordAfterSettling(*recording, 50 * kMs), 20 * kMs), 12000));
+
+    recording->clear();
+    stream->setVolume(0.25);
+    ASSERT_TRUE(recording->waitForSamples(kSettle + 100 * kMs));
+    const auto& heard = recording->samples();
+    const auto start = std::find_if(heard.begin(), heard.end(), [](int16_t s) { return s != 12000; });
+    ASSERT_NE(start, heard.end()) << "the volume change never reached the output";
+    const auto from = start - std::min<std::ptrdiff_t>(start - heard.begin(), 10);
+    const std::span<const int16_t> change(from, heard.end());
+
+    // 12000 down to 3000 over the ramp: each step at most a ramp's share of the change.
+    const double allowed = 9000.0 / PlayoutMixer::kRampSamples + 1.0;
+    EXPECT_LE(test::largestStep(change), allowed);
+    EXPECT_TRUE(test::allEqual(change.subspan(10 + PlayoutMixer::kRampSamples), 3000));
+}
+
+TEST_F(AudioEngineTest, ADroppedStreamLeavesTheMixAtOnce)
+{
+    auto recording = recordFrom(QStringLiteral("tv_out.monitor"));
+    auto kept = engine.addPlayoutStream();
+    auto dropped = engine.addPlayoutStream();
+    auto keptFeeder = std::make_unique<test::StreamFeeder>(kept, constant(std::make_shared<std::atomic<int>>(5000)));
+    auto droppedFeeder = std::make_unique<test::StreamFeeder>(dropped, tone(1000, 8000));
+    const auto both = recordAfterSettling(*recording, 100 * kMs);
+    EXPECT_NEAR(test::toneAmplitude(both, 1000), 8000, 80);
+
+    droppedFeeder.reset();
+    dropped.reset();
+    // Only what the device had queued (40 ms) can still carry it.
+    EXPECT_TRUE(test::allEqual(recordAfterSettling(*recording, 200 * kMs), 5000));
+
+    keptFeeder.reset();
+    kept.reset();
+    EXPECT_TRUE(test::allEqual(recordAfterSettling(*recording, 200 * kMs), 0));
+}
+
+TEST_F(AudioEngineTest, TwoStreamsSaturateInsteadOfWrapping)
+{
+    auto recording = recordFrom(QStringLiteral("tv_out.monitor"));
+    auto a = engine.addPlayoutStream();
+    auto b = engine.addPlayoutStream();
+    auto levelA = std::make_shared<std::atomic<int>>(0);
+    auto levelB = std::make_shared<std::atomic<int>>(0);
+    test::StreamFeeder feedA(a, constant(levelA));
+    test::StreamFeeder feedB(b, constant(levelB));
+    struct Case {
+        int a;
+        int b;
+        int16_t expected;
+    };
+    for (const Case c : {Case{25000, 25000, 32767}, Case{-25000, -25000, -32768}, Case{20000, -5000, 15000}}) {
+        SCOPED_TRACE(testing::Message() << c.a << " + " << c.b);
+        levelA->store(c.a);
+        levelB->store(c.b);
+        // Let the backlog of the previous levels play out first.
+        recordAfterSettling(*recording, 100 * kMs);
+        const auto heard = recordAfterSettling(*recording, 100 * kMs);
+        EXPECT_TRUE(test::allEqual(heard, c.expected)) << "first sample " << heard.front();
+    }
+}
+
+// --- capture ------------------------------------------------------------------------------------
+
+/// Frames the engine delivers, with the threads it delivered them on.
+class FrameCollector {
+public:
+    CaptureSink sink()
+    {
+        return [this](std::span<const int16_t> frame) {
+            std::lock_guard lock(m_lock);
+            m_sizes.push_back(frame.size());
+            m_samples.insert(m_samples.end(), frame.begin(), frame.end());
+            m_threads.push_back(QThread::currentThread());
+        };
+    }
+
+    bool waitForFrames(size_t count, std::chrono::milliseconds timeout = 20s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(m_lock);
+                if (m_sizes.size() >= count)
+                    return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    void clear()
+    {
+        std::lock_guard lock(m_lock);
+        m_sizes.clear();
+        m_samples.clear();
+        m_threads.clear();
+    }
+
+    std::vector<size_t> sizes() const
+    {
+        std::lock_guard lock(m_lock);
+        return m_sizes;
+    }
+
+    std::vector<int16_t> samples() const
+    {
+        std::lock_guard lock(m_lock);
+        return m_samples;
+    }
+
+    std::vector<QThread*> threads() const
+    {
+        std::lock_guard lock(m_lock);
+        return m_threads;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<size_t> m_sizes;
+    std::vector<int16_t> m_samples;
+    std::vector<QThread*> m_threads;
+};
+
+/// Frames captured after the first `skip` ones (which may still be silence or the old device).
+std::vector<int16_t> capturedAfter(FrameCollector& frames, size_t skip, size_t count)
+{
+    frames.clear();
+    EXPECT_TRUE(frames.waitForFrames(skip + count));
+    const auto all = frames.samples();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), skip * kFrameSamples)), all.end()};
+}
+
+TEST_F(AudioEngineTest, CapturesTheMicrophoneInTenMillisecondFramesOnAnAudioThread)
+{
+    const auto tone440 = test::sine(440, 10000, 20 * kSampleRate);
+    auto speaking = PulseEnvironment::server().play(QStringLiteral("tv_mic_feed"), tone440);
+    FrameCollector frames;
+    engine.startCapture(frames.sink());
+
+    const auto heard = capturedAfter(frames, 10, 50);
+    engine.stopCapture();
+    for (const size_t size : frames.sizes())
+        ASSERT_EQ(size, static_cast<size_t>(kFrameSamples));
+    for (QThread* thread : frames.threads())
+        ASSERT_NE(thread, QThread::currentThread());
+    EXPECT_NEAR(test::toneAmplitude(heard, 440), 10000, 100);
+    EXPECT_LT(test::toneAmplitude(heard, 1000), 100);
+
+    // Nothing arrives after stopCapture has returned.
+    frames.clear();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(frames.sizes().empty());
+}
+
+} // namespace
+} // namespace tesselvoice::media
