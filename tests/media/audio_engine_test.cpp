@@ -7,6 +7,7 @@
 #include "plugins/webrtc_media/qt_audio_engine.h"
 #include "plugins/webrtc_media/webrtc_media_plugin.h"
 #include "tests/media/signal.h"
+#include "tests/support/flow.h"
 #include "tests/support/pulse_server.h"
 
 #include <QMediaDevices>
@@ -303,6 +304,113 @@ TEST_F(AudioEngineTest, CapturesTheMicrophoneInTenMillisecondFramesOnAnAudioThre
     frames.clear();
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(frames.sizes().empty());
+}
+
+
+// --- switching devices --------------------------------------------------------------------------
+
+/// A second output and a second microphone, present for one test.
+class SwitchingTest : public AudioEngineTest {
+protected:
+    void SetUp() override
+    {
+        const auto& pulse = PulseEnvironment::server();
+        m_modules.push_back(pulse.loadNullSink(QStringLiteral("tv_out2"), QStringLiteral("Tessel Voice Out 2")));
+        for (const int module : pulse.loadVirtualMicrophone(QStringLiteral("tv_mic2"), QStringLiteral("Tessel Voice Mic 2")))
+            m_modules.push_back(module);
+        // Qt learns of new devices from the server's events, shortly after they appear.
+        ASSERT_TRUE(test::waitUntil([&] {
+            const auto outputs = engine.outputDevices();
+            const auto inputs = engine.inputDevices();
+            return std::find(outputs.begin(), outputs.end(), AudioDevice{"tv_out2", "Tessel Voice Out 2"}) !=
+                       outputs.end() &&
+                   std::find(inputs.begin(), inputs.end(), AudioDevice{"tv_mic2", "Tessel Voice Mic 2"}) != inputs.end();
+        }));
+    }
+
+    void TearDown() override
+    {
+        engine.stopCapture();
+        for (auto it = m_modules.rbegin(); it != m_modules.rend(); ++it)
+            PulseEnvironment::server().unloadModule(*it);
+    }
+
+    /// 440 Hz into tv_mic, 1 kHz into tv_mic2, for as long as the test runs.
+    void speakIntoBothMicrophones()
+    {
+        const auto& pulse = PulseEnvironment::server();
+        m_speaking.push_back(pulse.play(QStringLiteral("tv_mic_feed"), test::sine(440, 10000, 30 * kSampleRate)));
+        m_speaking.push_back(pulse.play(QStringLiteral("tv_mic2_feed"), test::sine(1000, 10000, 30 * kSampleRate)));
+    }
+
+private:
+    std::vector<int> m_modules;
+    std::vector<std::unique_ptr<test::PulsePlayback>> m_speaking;
+};
+
+/// Which of the two microphones' tones a capture carries: 440 (tv_mic), 1000 (tv_mic2) or 0.
+double heardTone(std::span<const int16_t> samples)
+{
+    const double low = test::toneAmplitude(samples, 440);
+    const double high = test::toneAmplitude(samples, 1000);
+    if (std::abs(low - 10000) < 100 && high < 100)
+        return 440;
+    if (std::abs(high - 10000) < 100 && low < 100)
+        return 1000;
+    ADD_FAILURE() << "neither tone alone: 440 Hz at " << low << ", 1 kHz at " << high;
+    return 0;
+}
+
+TEST_F(SwitchingTest, AMicrophoneChosenBeforeCaptureIsTheOneCaptureStartsOn)
+{
+    speakIntoBothMicrophones();
+    engine.setInputDevice(QStringLiteral("tv_mic2"));
+    FrameCollector frames;
+    engine.startCapture(frames.sink());
+    EXPECT_EQ(heardTone(capturedAfter(frames, 10, 30)), 1000);
+}
+
+TEST_F(SwitchingTest, SwitchingTheMicrophoneWhileCapturingMovesTheFrames)
+{
+    speakIntoBothMicrophones();
+    FrameCollector frames;
+    engine.startCapture(frames.sink());
+    EXPECT_EQ(heardTone(capturedAfter(frames, 10, 30)), 440);
+
+    engine.setInputDevice(QStringLiteral("tv_mic2"));
+    EXPECT_EQ(heardTone(capturedAfter(frames, 10, 30)), 1000);
+    engine.setInputDevice(QStringLiteral("tv_mic"));
+    EXPECT_EQ(heardTone(capturedAfter(frames, 10, 30)), 440);
+    for (const size_t size : frames.sizes())
+        ASSERT_EQ(size, static_cast<size_t>(kFrameSamples));
+}
+
+TEST_F(SwitchingTest, SwitchingTheOutputWhilePlayingMovesTheMix)
+{
+    auto first = recordFrom(QStringLiteral("tv_out.monitor"));
+    auto second = recordFrom(QStringLiteral("tv_out2.monitor"));
+    auto stream = engine.addPlayoutStream();
+    test::StreamFeeder feeder(stream, tone(1000, 8000));
+    EXPECT_NEAR(test::toneAmplitude(recordAfterSettling(*first, 100 * kMs), 1000), 8000, 80);
+
+    engine.setOutputDevice(QStringLiteral("tv_out2"));
+    second->clear();
+    EXPECT_NEAR(test::toneAmplitude(recordAfterSettling(*second, 100 * kMs), 1000), 8000, 80);
+    EXPECT_TRUE(test::allEqual(recordAfterSettling(*first, 100 * kMs), 0));
+}
+
+TEST_F(SwitchingTest, AnOutputChosenBeforePlayoutIsTheOnePlayoutStartsOn)
+{
+    engine.setOutputDevice(QStringLiteral("tv_out2"));
+    auto first = recordFrom(QStringLiteral("tv_out.monitor"));
+    auto second = recordFrom(QStringLiteral("tv_out2.monitor"));
+    for (int round = 0; round < 2; ++round) { // the choice outlives the streams that played on it
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        auto stream = engine.addPlayoutStream();
+        test::StreamFeeder feeder(stream, tone(1000, 8000));
+        EXPECT_NEAR(test::toneAmplitude(recordAfterSettling(*second, 100 * kMs), 1000), 8000, 80);
+        EXPECT_TRUE(test::allEqual(recordAfterSettling(*first, 100 * kMs), 0));
+    }
 }
 
 } // namespace
