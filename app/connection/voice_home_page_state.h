@@ -10,6 +10,7 @@
 #include "app/core/service_endpoint.h"
 #include "app/hotkeys/hot_key_binding.h"
 #include "app/proximity/player_position.h"
+#include "app/verification/token_service_settings.h"
 #include "engine/method_channel.h"
 
 #include <QCoroTask>
@@ -20,12 +21,17 @@
 #include <QVariantList>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 
 class QNetworkAccessManager;
 class QJsonValue;
+
+namespace simdjson::dom {
+class element;
+}
 
 namespace tesselvoice {
 
@@ -115,7 +121,6 @@ public:
 
     // ---- voice connection -------------------------------------------------------------------
     Q_INVOKABLE void toggleMicrophone() { _toggleMicrophone(); }
-    Q_INVOKABLE void requestVoiceCode() { _requestVoiceCode(); }
 
     QCoro::Task<> _toggleMicrophone();
 
@@ -135,6 +140,10 @@ public:
     QCoro::Task<> _saveDeviceToken(QString canonicalId, QString token);
     QCoro::Task<> _deleteDeviceToken(QString canonicalId);
 
+    // ---- token service client settings (app/verification) ----------------------------------
+    /// How each token service request is made; tests shorten the transfer time-out.
+    TokenServiceSettings tokenServiceSettings;
+
     // ---- positions feed ---------------------------------------------------------------------
     /// Opens the feed with its three handlers attached; the connection is made in the background.
     [[nodiscard]] std::shared_ptr<PositionsFeed> _openPositionsFeed();
@@ -147,6 +156,11 @@ public:
     QCoro::Task<> _reconcileProximityAudio();
     QCoro::Task<> _setTrackVolumeIfChanged(std::shared_ptr<RemoteAudioTrack> track, double volume);
     void _handleRoomEvent(const RoomEvent& event);
+
+    // ---- proximity audio: additions of the positions feed and the mixer ---------------------
+    /// A position from any decoded JSON value (the "location" of a feed entry), or none; the only
+    /// maker of PlayerPosition values.
+    [[nodiscard]] static std::optional<PlayerPosition> _parsePosition(const simdjson::dom::element& value);
 
     // ---- host channels ----------------------------------------------------------------------
     [[nodiscard]] engine::MethodChannel* windowsHotkeyChannel() const { return m_hotkeyChannel.get(); }
@@ -180,6 +194,16 @@ private:
     [[nodiscard]] QVariantList audioOutputsModel() const;
     [[nodiscard]] QString selectedInputIdValue() const { return selectedInputId.value_or(QString()); }
     [[nodiscard]] QString selectedOutputIdValue() const { return selectedOutputId.value_or(QString()); }
+
+    // ---- proximity audio: what the mixer keeps from one pass to the next ----------------------
+    /// The positions under their normalised keys (a later entry wins), rebuilt only when
+    /// `playerPositions` has changed since the last pass; the caller gets its own copy.
+    [[nodiscard]] QHash<QString, PlayerPosition> proximityKeyMap();
+    /// True when `volume` is what `appliedVolumes` holds for the track: the pass then skips the
+    /// call to `_setTrackVolumeIfChanged`, which would return at once (a steady pass costs no waits).
+    [[nodiscard]] bool volumeApplied(const RemoteAudioTrack& track, double volume) const;
+    std::uint64_t m_keyMapRevision = 0; // revision of `playerPositions` that m_keyMap was built from
+    QHash<QString, PlayerPosition> m_keyMap;
 
     VoiceHomePageServices m_services;
     bool m_attached = true;

@@ -13,7 +13,21 @@
 #include <QQmlEngine>
 #include <QQuickStyle>
 
+// Generated with the QML module; called by hand because a static library's own registration
+// object is not linked in unless something refers to it.
+void qml_register_types_TesselVoice();
+
 namespace tesselvoice {
+
+void registerQmlTypes()
+{
+    static const bool registered = [] {
+        qml_register_types_TesselVoice();
+        return true;
+    }();
+    (void)registered;
+}
+
 namespace {
 /// Finds the host's room client factory when a room is made: plug-ins register after the entry.
 class HostRoomFactory final : public RoomFactory {
@@ -34,6 +48,7 @@ private:
 
 void main(engine::ModuleContext& context)
 {
+    registerQmlTypes();
     // One locale only: the toolkit's own texts (the text field menu) are US English.
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     QQuickStyle::setStyle(QStringLiteral("Material"));
@@ -53,15 +68,3 @@ void main(engine::ModuleContext& context)
 
 } // namespace tesselvoice
 
-extern "C" {
-
-__attribute__((visibility("default"))) void tv_module_registrant(tesselvoice::engine::ModuleContext* context)
-{
-    tesselvoice::registerPlatformServices(*context, tesselvoice::platformServiceRegistrations());
-}
-
-__attribute__((visibility("default"))) void tv_module_main(tesselvoice::engine::ModuleContext* context)
-{
-    tesselvoice::main(*context);
-}
-}

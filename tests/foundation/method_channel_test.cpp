@@ -1,0 +1,104 @@
+#include "engine/method_channel.h"
+#include "tests/support/flow.h"
+
+#include <gtest/gtest.h>
+
+using namespace tesselvoice::engine;
+using namespace tesselvoice::test;
+
+namespace {
+
+struct ChannelPair {
+    Messenger messenger;
+    MethodChannel host{messenger.hostSide(), QStringLiteral("tesselvoice/windows_hotkey")};
+    MethodChannel module{messenger.moduleSide(), QStringLiteral("tesselvoice/windows_hotkey")};
+};
+
+TEST(MethodChannel, AnswersEachOfTheThreeWays)
+{
+    ChannelPair pair;
+    pair.host.setMethodCallHandler([](const MethodCall& call, MethodChannel::Reply reply) {
+        if (call.method == "register")
+            reply(MethodResult::success(call.arguments["keyCode"]));
+        else if (call.method == "fail")
+            reply(MethodResult::error("unsupported_key", "This key is not supported on Windows yet"));
+        else
+            reply(MethodResult::notImplemented());
+    });
+
+    const auto ok = runFlow(pair.module.call("register", EncodableMap{{"keyCode", "keyG"}}));
+    EXPECT_EQ(ok.kind, MethodResult::Kind::Success);
+    EXPECT_EQ(ok.value, EncodableValue("keyG"));
+
+    const auto failed = runFlow(pair.module.call("fail"));
+    EXPECT_EQ(failed.kind, MethodResult::Kind::Error);
+    EXPECT_EQ(failed.errorCode, "unsupported_key");
+    EXPECT_EQ(failed.errorMessage, "This key is not supported on Windows yet");
+
+    EXPECT_EQ(runFlow(pair.module.call("other")).kind, MethodResult::Kind::NotImplemented);
+}
+
+TEST(MethodChannel, DeliversOnTheEventLoopNotInsideTheSend)
+{
+    ChannelPair pair;
+    int calls = 0;
+    pair.module.setMethodCallHandler([&](const MethodCall&, MethodChannel::Reply reply) {
+        ++calls;
+        reply(MethodResult::success());
+    });
+    bool answered = false;
+    pair.host.invokeMethod("hotkeyPressed", {}, [&](MethodResult) { answered = true; });
+    EXPECT_EQ(calls, 0);
+    ASSERT_TRUE(waitUntil([&] { return answered; }));
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(MethodChannel, NoHandlerIsNotImplemented)
+{
+    ChannelPair pair;
+    EXPECT_EQ(runFlow(pair.module.call("register")).kind, MethodResult::Kind::NotImplemented);
+}
+
+TEST(MethodChannel, HandlerSeesOnlyItsOwnSide)
+{
+    // A handler on the module side does not answer the module's own calls.
+    ChannelPair pair;
+    pair.module.setMethodCallHandler([](const MethodCall&, MethodChannel::Reply reply) {
+        reply(MethodResult::success("wrong side"));
+    });
+    EXPECT_EQ(runFlow(pair.module.call("register")).kind, MethodResult::Kind::NotImplemented);
+}
+
+TEST(MethodChannel, MalformedMessageIsRefusedWithAnError)
+{
+    Messenger messenger;
+    MethodChannel host(messenger.hostSide(), "c");
+    bool handled = false;
+    host.setMethodCallHandler([&](const MethodCall&, MethodChannel::Reply reply) {
+        handled = true;
+        reply(MethodResult::success());
+    });
+    QByteArray answer;
+    bool answered = false;
+    messenger.moduleSide().send("c", QByteArray("\x07\x09", 2), [&](const QByteArray& a) {
+        answer = a;
+        answered = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return answered; }));
+    EXPECT_FALSE(handled);
+    ASSERT_FALSE(answer.isEmpty());
+    EXPECT_EQ(static_cast<int>(answer[0]), 1); // an error answer
+}
+
+TEST(MethodChannel, AnswersQueuedWhenTheMessengerGoesAreDropped)
+{
+    auto messenger = std::make_unique<Messenger>();
+    MethodChannel host(messenger->hostSide(), "c");
+    bool answered = false;
+    host.invokeMethod("x", {}, [&](MethodResult) { answered = true; });
+    messenger.reset();
+    drainEvents();
+    EXPECT_FALSE(answered);
+}
+
+} // namespace

@@ -1,0 +1,144 @@
+#include "tests/host/x11_window.h"
+#include "tests/support/flow.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace tesselvoice::test;
+
+namespace {
+
+const QString kHost = QStringLiteral(TV_HOST_PROGRAM);
+
+/// A copy of the host program in a folder of its own, with whatever data folder the test gives it.
+struct HostCopy {
+    QTemporaryDir dir;
+    QString program = dir.filePath(QStringLiteral("tessel_voice"));
+    HostCopy()
+    {
+        QFile::copy(kHost, program);
+        QDir(dir.path()).mkpath(QStringLiteral("data"));
+    }
+    QString dataFile(const QString& name) const { return dir.filePath(QStringLiteral("data/") + name); }
+};
+
+struct Outcome {
+    int exitCode = -1;
+    QString stderrText;
+};
+
+Outcome runToEnd(const QString& program, QProcessEnvironment env = QProcessEnvironment::systemEnvironment())
+{
+    QProcess process;
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    process.setProcessEnvironment(env);
+    process.start(program, {});
+    EXPECT_TRUE(process.waitForFinished(20000));
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromUtf8(process.readAllStandardError())};
+}
+
+QStringList reasonLines(const QString& text)
+{
+    // Qt's own platform notices (XDG_RUNTIME_DIR) are not ours; keep the program's lines.
+    QStringList lines;
+    for (const QString& line : text.split(u'\n', Qt::SkipEmptyParts)) {
+        if (line.startsWith(QLatin1String("tessel_voice:")))
+            lines << line;
+    }
+    return lines;
+}
+
+struct StartFailure {
+    const char* name;
+    std::function<void(const HostCopy&)> prepare;
+    const char* reason;
+};
+
+class HostStartFailure : public testing::TestWithParam<StartFailure> {};
+
+TEST_P(HostStartFailure, ExitsOneWithAOneLineReason)
+{
+    HostCopy host;
+    GetParam().prepare(host);
+    const Outcome outcome = runToEnd(host.program);
+    EXPECT_EQ(outcome.exitCode, 1) << outcome.stderrText.toStdString();
+    const QStringList lines = reasonLines(outcome.stderrText);
+    ASSERT_EQ(lines.size(), 1) << outcome.stderrText.toStdString();
+    EXPECT_TRUE(lines.front().contains(QLatin1String(GetParam().reason))) << lines.front().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modules, HostStartFailure,
+    testing::Values(StartFailure{"missing", [](const HostCopy&) {}, "application module not found"},
+                    StartFailure{"not_a_library",
+                                 [](const HostCopy& h) {
+                                     QFile f(h.dataFile(QStringLiteral("app.so")));
+                                     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+                                     f.write("\x7f" "ELF but not really a library");
+                                 },
+                                 "application module cannot be loaded"},
+                    StartFailure{"no_entry",
+                                 [](const HostCopy& h) {
+                                     ASSERT_TRUE(QFile::copy(QStringLiteral(TV_EMPTY_MODULE),
+                                                             h.dataFile(QStringLiteral("app.so"))));
+                                 },
+                                 "application module lacks its registrant"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+/// A private X server for the test.
+class Xvfb {
+public:
+    Xvfb()
+    {
+        m_process.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                                 QStringLiteral("0"), QStringLiteral("1920x1080x24"), QStringLiteral("-nolisten"),
+                                                 QStringLiteral("tcp")});
+        if (m_process.waitForReadyRead(10000))
+            m_display = QStringLiteral(":") + QString::fromLatin1(m_process.readLine()).trimmed();
+    }
+    ~Xvfb()
+    {
+        m_process.terminate();
+        m_process.waitForFinished(5000);
+    }
+    [[nodiscard]] const QString& display() const { return m_display; }
+
+private:
+    QProcess m_process;
+    QString m_display;
+};
+
+TEST(HostProgram, ShowsTheWindowAfterItsFirstFrameAndExitsZeroOnClose)
+{
+    Xvfb xvfb;
+    ASSERT_FALSE(xvfb.display().isEmpty()) << "Xvfb did not start";
+    X11Display x(xvfb.display());
+    ASSERT_TRUE(x.isOpen());
+
+    QProcess host;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("DISPLAY"), xvfb.display());
+    env.insert(QStringLiteral("QT_SCALE_FACTOR"), QStringLiteral("1"));
+    host.setProcessEnvironment(env);
+    host.start(kHost, {});
+    ASSERT_TRUE(host.waitForStarted());
+
+    std::optional<unsigned long> window;
+    ASSERT_TRUE(waitUntil([&] { return (window = x.findViewableWindow(QStringLiteral("Tessel Voice"))).has_value(); }, 30s))
+        << QString::fromUtf8(host.readAllStandardError()).toStdString();
+    EXPECT_EQ(x.windowSize(*window), QSize(1280, 720));
+    EXPECT_EQ(host.state(), QProcess::Running);
+
+    x.requestClose(*window);
+    ASSERT_TRUE(host.waitForFinished(15000));
+    EXPECT_EQ(host.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(host.exitCode(), 0) << QString::fromUtf8(host.readAllStandardError()).toStdString();
+}
+
+} // namespace

@@ -1,0 +1,79 @@
+#include "tests/host/x11_window.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <functional>
+
+namespace tesselvoice::test {
+namespace {
+Display* dpy(void* d) { return static_cast<Display*>(d); }
+}
+
+X11Display::X11Display(const QString& name) : m_display(XOpenDisplay(name.toLatin1().constData())) {}
+
+X11Display::~X11Display()
+{
+    if (m_display)
+        XCloseDisplay(dpy(m_display));
+}
+
+std::optional<unsigned long> X11Display::findViewableWindow(const QString& title) const
+{
+    Display* d = dpy(m_display);
+    std::optional<unsigned long> found;
+    std::function<void(Window)> visit = [&](Window w) {
+        if (found)
+            return;
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(d, w, &attributes) && attributes.map_state == IsViewable) {
+            XTextProperty property;
+            if (XGetWMName(d, w, &property) && property.value) {
+                const QString name = QString::fromUtf8(reinterpret_cast<const char*>(property.value),
+                                                       static_cast<qsizetype>(property.nitems));
+                XFree(property.value);
+                if (name == title) {
+                    found = w;
+                    return;
+                }
+            }
+        }
+        Window root = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(d, w, &root, &parent, &children, &count)) {
+            for (unsigned int i = 0; i < count; ++i)
+                visit(children[i]);
+            if (children)
+                XFree(children);
+        }
+    };
+    visit(DefaultRootWindow(d));
+    return found;
+}
+
+QSize X11Display::windowSize(unsigned long window) const
+{
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(dpy(m_display), window, &attributes))
+        return {};
+    return {attributes.width, attributes.height};
+}
+
+void X11Display::requestClose(unsigned long window) const
+{
+    Display* d = dpy(m_display);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, window, False, NoEventMask, &event);
+    XFlush(d);
+}
+
+} // namespace tesselvoice::test

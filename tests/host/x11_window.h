@@ -1,0 +1,30 @@
+#pragma once
+
+// Just enough Xlib for the host tests: find a top-level window by title, read whether it is
+// mapped and its size, and ask it to close the way a window manager would (WM_DELETE_WINDOW).
+
+#include <QSize>
+#include <QString>
+
+#include <optional>
+
+namespace tesselvoice::test {
+
+class X11Display {
+public:
+    explicit X11Display(const QString& name);
+    ~X11Display();
+    X11Display(const X11Display&) = delete;
+    X11Display& operator=(const X11Display&) = delete;
+
+    [[nodiscard]] bool isOpen() const { return m_display != nullptr; }
+    /// A viewable window whose name is exactly `title`.
+    [[nodiscard]] std::optional<unsigned long> findViewableWindow(const QString& title) const;
+    [[nodiscard]] QSize windowSize(unsigned long window) const;
+    void requestClose(unsigned long window) const;
+
+private:
+    void* m_display = nullptr;
+};
+
+} // namespace tesselvoice::test
