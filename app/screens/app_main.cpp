@@ -63,7 +63,7 @@ void main(engine::ModuleContext& context)
 
     auto* appServices = new AppServices(std::move(services), &context.qmlEngine());
     context.qmlEngine().rootContext()->setContextProperty(QStringLiteral("appServices"), appServices);
-    context.runApp(QUrl(QStringLiteral("qrc:/qt/qml/TesselVoice/qml/VoiceChatApp.qml")));
+    context.runApp(QUrl(QStringLiteral("qrc:/qt/qml/TesselVoice/VoiceChatApp.qml")));
 }
 
 } // namespace tesselvoice

@@ -9,9 +9,14 @@
 namespace tesselvoice::test {
 namespace {
 Display* dpy(void* d) { return static_cast<Display*>(d); }
-}
+// Windows come and go while we walk the tree; a request on a vanished one is not an error here.
+int ignoreErrors(Display*, XErrorEvent*) { return 0; }
+} // namespace
 
-X11Display::X11Display(const QString& name) : m_display(XOpenDisplay(name.toLatin1().constData())) {}
+X11Display::X11Display(const QString& name) : m_display(XOpenDisplay(name.toLatin1().constData()))
+{
+    XSetErrorHandler(&ignoreErrors);
+}
 
 X11Display::~X11Display()
 {

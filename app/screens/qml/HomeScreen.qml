@@ -23,7 +23,7 @@ Item {
             objectName: "logoTile"
             Layout.preferredWidth: 36
             Layout.preferredHeight: 36
-            source: "../assets/logo.svg"
+            source: "assets/logo.svg"
             sourceSize: Qt.size(72, 72)
             fillMode: Image.PreserveAspectCrop
             smooth: true

@@ -14,7 +14,7 @@ QtObject {
     readonly property color serverOutline: "#1E3A4B"
 
     // Derived from the accent for a dark scheme: text on accent fills, disabled fills and texts.
-    readonly property color onAccent: "#00382A"
+    readonly property color accentContent: "#00382A"
     readonly property color disabledFill: Qt.rgba(0.90, 1.0, 0.97, 0.12)
     readonly property color disabledText: Qt.rgba(0.90, 1.0, 0.97, 0.38)
     readonly property color errorColor: "#FFB4AB"

@@ -13,7 +13,7 @@ T.Button {
     property bool busy: false
 
     readonly property color contentColor: !enabled ? Theme.disabledText
-                                          : variant === TvButton.Variant.Filled ? Theme.onAccent : Theme.accent
+                                          : variant === TvButton.Variant.Filled ? Theme.accentContent : Theme.accent
 
     implicitWidth: Math.max(64, contentRow.implicitWidth + 48)
     implicitHeight: 48
@@ -64,7 +64,7 @@ T.Button {
         Rectangle {
             anchors.fill: parent
             radius: parent.radius
-            color: button.variant === TvButton.Variant.Filled ? Theme.onAccent : Theme.accent
+            color: button.variant === TvButton.Variant.Filled ? Theme.accentContent : Theme.accent
             opacity: button.pressed ? 0.16 : button.hovered ? 0.08 : 0
         }
     }
