@@ -10,9 +10,9 @@
 namespace tesselvoice::devstack {
 
 struct AccessGrant {
-    QString identity;
-    QString name;
-    QString room;
+    QString identity{};
+    QString name{};
+    QString room{};
     bool canPublish = true;
     bool canSubscribe = true;
     std::chrono::seconds validFor{std::chrono::hours(6)};

@@ -26,7 +26,7 @@ ip link set tv-lk1 up
 
 workdir=$(mktemp -d)
 log="$workdir/server.log"
-trap 'kill "$(cat "$workdir/pid" 2>/dev/null)" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$workdir"' EXIT
+trap 'kill -9 "$(cat "$workdir/pid" 2>/dev/null)" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$workdir"' EXIT
 
 start_server() {
   "$server" --config "$config" --dev >>"$log" 2>&1 &

@@ -1,0 +1,107 @@
+#include "sim_player_process.h"
+
+#include "access_token.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <csignal>
+
+namespace tesselvoice::devstack {
+
+std::optional<LiveKitServerEnv> LiveKitServerEnv::fromEnvironment()
+{
+    LiveKitServerEnv env{qEnvironmentVariable("LIVEKIT_URL"), qEnvironmentVariable("LIVEKIT_API_KEY"),
+                         qEnvironmentVariable("LIVEKIT_API_SECRET"), qEnvironmentVariable("LIVEKIT_SERVER_PID_FILE")};
+    if (env.url.isEmpty() || env.apiKey.isEmpty() || env.apiSecret.isEmpty())
+        return std::nullopt;
+    return env;
+}
+
+QString LiveKitServerEnv::token(const QString& identity, const QString& room) const
+{
+    return mintAccessToken({.identity = identity, .name = identity, .room = room}, apiKey, apiSecret);
+}
+
+bool LiveKitServerEnv::kill() const
+{
+    QFile file(pidFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const qint64 pid = file.readAll().trimmed().toLongLong();
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+}
+
+SimPlayerProcess::SimPlayerProcess(const LiveKitServerEnv& server, const QString& identity, const QStringList& arguments)
+    : m_identity(identity), m_process(std::make_unique<QProcess>())
+{
+    QStringList all{QStringLiteral("--url"),        server.url,       QStringLiteral("--api-key"), server.apiKey,
+                    QStringLiteral("--api-secret"), server.apiSecret, QStringLiteral("--identity"), identity};
+    all += arguments;
+    QObject::connect(m_process.get(), &QProcess::readyReadStandardOutput, [this] { readLines(); });
+    m_process->start(QCoreApplication::applicationDirPath() + QStringLiteral("/tv_sim_player"), all);
+}
+
+SimPlayerProcess::~SimPlayerProcess()
+{
+    if (m_process->state() != QProcess::NotRunning) {
+        m_process->kill();
+        m_process->waitForFinished(3000);
+    }
+}
+
+void SimPlayerProcess::readLines()
+{
+    m_partial += m_process->readAllStandardOutput();
+    qsizetype newline;
+    while ((newline = m_partial.indexOf('\n')) >= 0) {
+        m_lines << QString::fromUtf8(m_partial.left(newline));
+        m_partial.remove(0, newline + 1);
+    }
+}
+
+std::optional<QString> SimPlayerProcess::waitForLine(const QString& prefix, std::chrono::milliseconds timeout)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (true) {
+        for (; m_taken < m_lines.size(); ++m_taken)
+            if (m_lines[m_taken].startsWith(prefix))
+                return m_lines[m_taken++];
+        if (clock.elapsed() > timeout.count() || m_process->state() == QProcess::NotRunning)
+            return std::nullopt;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        m_process->waitForReadyRead(20);
+        readLines();
+    }
+}
+
+void SimPlayerProcess::skipReported()
+{
+    QCoreApplication::processEvents();
+    readLines();
+    m_taken = m_lines.size();
+}
+
+void SimPlayerProcess::send(const QString& command)
+{
+    m_process->write((command + QLatin1Char('\n')).toUtf8());
+}
+
+void SimPlayerProcess::quit()
+{
+    if (m_process->state() == QProcess::NotRunning)
+        return;
+    send(QStringLiteral("quit"));
+    if (!m_process->waitForFinished(8000))
+        m_process->kill();
+    m_process->waitForFinished(2000);
+}
+
+QString SimPlayerProcess::errorOutput() const
+{
+    return QString::fromUtf8(m_process->readAllStandardError());
+}
+
+} // namespace tesselvoice::devstack

@@ -1,0 +1,305 @@
+// The LiveKit room client against a real livekit-server and simulated players, all inside the
+// network namespace that with_livekit_server.sh made for this run.
+
+#include "devstack/livekit/access_token.h"
+#include "devstack/livekit/signal_audio.h"
+#include "plugins/livekit_room/livekit_room.h"
+#include "room_test_support.h"
+
+#include <QTemporaryDir>
+
+using namespace tesselvoice;
+using namespace tesselvoice::test;
+using devstack::SimPlayerProcess;
+
+namespace {
+
+constexpr double kToneAmplitude = 0.3;
+// Opus at the engine's default bit rate keeps a steady sine within a few per cent; a muted or
+// unsubscribed track measures below a thousandth.
+constexpr double kToneTolerance = 0.03;
+constexpr double kSilence = 0.01;
+
+class LiveKitRoomTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server = requireServer();
+        roomName = testRoomName();
+    }
+
+    std::unique_ptr<SimPlayerProcess> startPlayer(const QString& identity, QStringList arguments)
+    {
+        arguments << QStringLiteral("--room") << roomName;
+        auto player = std::make_unique<SimPlayerProcess>(server, identity, arguments);
+        EXPECT_TRUE(player->waitForLine(QStringLiteral("published"))) << player->errorOutput().toStdString();
+        return player;
+    }
+
+    std::unique_ptr<livekit::LiveKitRoom> joinedRoom(const QString& identity,
+                                                     std::shared_ptr<devstack::SignalAudioEngine> engine = nullptr)
+    {
+        audio = engine ? engine : std::make_shared<devstack::SignalAudioEngine>();
+        auto room = std::make_unique<livekit::LiveKitRoom>(audio);
+        runFlow(room->connect(server.url, server.token(identity, roomName), RoomOptions{}), 20s);
+        return room;
+    }
+
+    devstack::LiveKitServerEnv server;
+    QString roomName;
+    std::shared_ptr<devstack::SignalAudioEngine> audio;
+};
+
+TEST_F(LiveKitRoomTest, JoinsWithTheRoomAsItIsAndLeaves)
+{
+    auto alice = startPlayer("alice", {"--sine", "440"});
+    auto room = joinedRoom("player-1");
+
+    ASSERT_TRUE(room->localParticipant());
+    EXPECT_EQ(room->localParticipant()->identity(), "player-1");
+    // Someone already in the room comes with the join, publication and all, not subscribed.
+    const auto participants = room->remoteParticipants();
+    ASSERT_EQ(participants.size(), 1u);
+    EXPECT_EQ(participants[0]->identity(), "alice");
+    EXPECT_FALSE(participants[0]->sid().isEmpty());
+    const auto publications = participants[0]->audioTrackPublications();
+    ASSERT_EQ(publications.size(), 1u);
+    EXPECT_TRUE(publications[0]->sid().startsWith("TR_"));
+    EXPECT_TRUE(publications[0]->subscriptionAllowed());
+    EXPECT_EQ(publications[0]->track(), nullptr);
+
+    // Automatic subscription is off: nothing arrives unasked.
+    EventLog log(*room);
+    drainEvents(1500ms);
+    EXPECT_EQ(log.count(RoomEvent::Type::TrackSubscribed), 0);
+
+    // Someone joining later raises its events.
+    auto bob = startPlayer("bob", {"--sine", "550"});
+    ASSERT_TRUE(log.waitFor(RoomEvent::Type::ParticipantConnected));
+    auto published = log.waitFor(RoomEvent::Type::TrackPublished);
+    ASSERT_TRUE(published);
+    EXPECT_EQ(published->participant->identity(), "bob");
+    EXPECT_EQ(room->remoteParticipants().size(), 2u);
+
+    runFlow(room->disconnect(), 10s);
+    EXPECT_EQ(room->localParticipant(), nullptr);
+    EXPECT_TRUE(room->remoteParticipants().empty());
+    runFlow(room->disconnect()); // a second leave does nothing
+    // Entries held from before the leave stay safe to call and say why they fail.
+    EXPECT_THROW(runFlow(publications[0]->subscribe()), ServiceError);
+    room->release();
+}
+
+TEST_F(LiveKitRoomTest, RefusedJoinsFailWithTheEnginesText)
+{
+    struct Case {
+        const char* name;
+        QString url;
+        QString token;
+    };
+    const Case cases[] = {
+        {"wrong secret", server.url,
+         devstack::mintAccessToken({.identity = "p", .room = roomName}, server.apiKey, "not-the-secret-0123456789abcdef")},
+        {"unknown key", server.url, devstack::mintAccessToken({.identity = "p", .room = roomName}, "nobody", server.apiSecret)},
+        {"expired", server.url,
+         devstack::mintAccessToken({.identity = "p", .room = roomName, .validFor = -1h}, server.apiKey, server.apiSecret)},
+        {"not a token", server.url, "garbage"},
+        {"nothing listening", "ws://10.77.0.1:7999", server.token("p", roomName)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        livekit::LiveKitRoom room(nullptr);
+        try {
+            runFlow(room.connect(c.url, c.token, RoomOptions{}), 30s);
+            ADD_FAILURE() << "joined";
+        } catch (const ServiceError& e) {
+            // The engine's own words, not ours.
+            EXPECT_FALSE(e.text().isEmpty());
+            EXPECT_FALSE(e.text().startsWith("Exception: "));
+            EXPECT_FALSE(e.text().contains("no answer")) << e.text().toStdString();
+        }
+        EXPECT_EQ(room.localParticipant(), nullptr);
+    }
+}
+
+TEST_F(LiveKitRoomTest, MissingOrBrokenEngineLibraryFailsTheJoinWithItsName)
+{
+    QTemporaryDir dir;
+    QFile broken(dir.filePath("liblivekit_ffi.so"));
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+    broken.write("not a shared library");
+    broken.close();
+
+    const struct {
+        QString path;
+        const char* expected;
+    } cases[] = {
+        {dir.filePath("missing/liblivekit_ffi.so"), "not found"},
+        {broken.fileName(), "could not be loaded"},
+    };
+    for (const auto& c : cases) {
+        livekit::LiveKitRoom room(nullptr, {.libraryPath = c.path});
+        try {
+            runFlow(room.connect(server.url, server.token("p", roomName), RoomOptions{}));
+            ADD_FAILURE() << "joined with " << c.path.toStdString();
+        } catch (const ServiceError& e) {
+            EXPECT_TRUE(e.text().contains(c.expected)) << e.text().toStdString();
+            EXPECT_TRUE(e.text().contains(c.path)) << e.text().toStdString();
+        }
+    }
+}
+
+TEST_F(LiveKitRoomTest, SubscribeCompletesFirstAndTheTrackComesWithItsEvent)
+{
+    auto alice = startPlayer("alice", {"--sine", "440"});
+    auto room = joinedRoom("player-1");
+    EventLog log(*room);
+    auto publication = waitForPublication(*room, "alice");
+    ASSERT_TRUE(publication);
+
+    runFlow(publication->subscribe());
+    EXPECT_EQ(publication->track(), nullptr);
+    EXPECT_EQ(log.count(RoomEvent::Type::TrackSubscribed), 0);
+
+    auto subscribed = log.waitFor(RoomEvent::Type::TrackSubscribed);
+    ASSERT_TRUE(subscribed);
+    EXPECT_EQ(subscribed->participant->identity(), "alice");
+    EXPECT_EQ(subscribed->publication, publication);
+    ASSERT_TRUE(publication->track());
+    EXPECT_EQ(subscribed->track, publication->track());
+    EXPECT_EQ(subscribed->track->kind(), TrackKind::Audio);
+    EXPECT_EQ(subscribed->track->sid(), publication->sid());
+    EXPECT_FALSE(subscribed->track->mediaStreamTrackId().isEmpty());
+    EXPECT_TRUE(alice->waitForLine("subscribed-by"));
+
+    // A second subscribe while subscribed changes nothing.
+    runFlow(publication->subscribe());
+    drainEvents(500ms);
+    EXPECT_EQ(log.count(RoomEvent::Type::TrackSubscribed), 1);
+
+    // The sine arrives decoded at 48 kHz in the playout stream, at the level it was sent.
+    ASSERT_EQ(audio->streams().size(), 1u);
+    const auto stream = audio->streams().back();
+    ASSERT_TRUE(waitUntil([&] { return stream->samplesReceived() > media::kSampleRate; }, 10s));
+    EXPECT_NEAR(stream->toneAmplitude(440), kToneAmplitude, kToneTolerance);
+    EXPECT_LT(stream->toneAmplitude(660), kSilence);
+
+    // Volume goes to the stream; the audio engine applies it.
+    runFlow(publication->track()->setVolume(0.4));
+    EXPECT_DOUBLE_EQ(stream->volume(), 0.4);
+}
+
+TEST_F(LiveKitRoomTest, UnsubscribeDropsTheTrackAtOnceAndRaisesItsEventLater)
+{
+    auto alice = startPlayer("alice", {"--sine", "440"});
+    auto room = joinedRoom("player-1");
+    EventLog log(*room);
+    auto publication = waitForPublication(*room, "alice");
+    ASSERT_TRUE(publication);
+    runFlow(publication->subscribe());
+    ASSERT_TRUE(log.waitFor(RoomEvent::Type::TrackSubscribed));
+    const auto track = publication->track();
+    const auto stream = audio->streams().back();
+    ASSERT_TRUE(waitUntil([&] { return stream->samplesReceived() > 0; }));
+
+    runFlow(publication->unsubscribe());
+    EXPECT_EQ(publication->track(), nullptr);
+    EXPECT_EQ(log.count(RoomEvent::Type::TrackUnsubscribed), 0);
+    auto unsubscribed = log.waitFor(RoomEvent::Type::TrackUnsubscribed);
+    ASSERT_TRUE(unsubscribed);
+    EXPECT_EQ(unsubscribed->publication, publication);
+    EXPECT_EQ(unsubscribed->track, track);
+    EXPECT_EQ(unsubscribed->participant->identity(), "alice");
+
+    // Nothing more reaches the dropped stream, the engine's own report of the unsubscription
+    // raises no second event, and the dropped track refuses a volume.
+    const auto received = stream->samplesReceived();
+    drainEvents(1s);
+    EXPECT_LE(stream->samplesReceived() - received, media::kFrameSamples);
+    EXPECT_EQ(log.count(RoomEvent::Type::TrackUnsubscribed), 1);
+    EXPECT_THROW(runFlow(track->setVolume(1.0)), ServiceError);
+    // Without a track, unsubscribe does nothing.
+    runFlow(publication->unsubscribe());
+    drainEvents(200ms);
+    EXPECT_EQ(log.count(RoomEvent::Type::TrackUnsubscribed), 1);
+
+    // Coming back: a new track, a new stream, the tone again.
+    runFlow(publication->subscribe());
+    auto again = log.waitFor(RoomEvent::Type::TrackSubscribed, 1);
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->track, track);
+    ASSERT_EQ(audio->streams().size(), 2u);
+    const auto second = audio->streams().back();
+    ASSERT_TRUE(waitUntil([&] { return second->samplesReceived() > media::kSampleRate / 2; }, 10s));
+    EXPECT_NEAR(second->toneAmplitude(440, 250), kToneAmplitude, kToneTolerance);
+}
+
+TEST_F(LiveKitRoomTest, OwnMicrophoneReachesAPlayerAndMuteSilencesIt)
+{
+    auto bob = startPlayer("bob", {"--listen", "660"});
+    auto engine = std::make_shared<devstack::SignalAudioEngine>(
+        devstack::Signal{.kind = devstack::Signal::Kind::Sine, .frequency = 660, .amplitude = kToneAmplitude});
+    auto room = joinedRoom("player-1", engine);
+    QStringList subscribedBy;
+    room->setLocalTrackSubscribedHandler([&](const QString& sid) { subscribedBy << sid; });
+    auto local = room->localParticipant();
+    ASSERT_TRUE(local);
+
+    runFlow(local->setMicrophoneEnabled(true), 15s);
+    EXPECT_TRUE(engine->capturing());
+    ASSERT_TRUE(bob->waitForLine("receiving player-1"));
+    auto heard = heardAmplitude(*bob, "player-1");
+    ASSERT_TRUE(heard);
+    EXPECT_NEAR(*heard, kToneAmplitude, kToneTolerance);
+    EXPECT_TRUE(waitUntil([&] { return !subscribedBy.isEmpty(); }));
+
+    runFlow(local->setMicrophoneEnabled(false));
+    EXPECT_FALSE(engine->capturing());
+    heard = heardAmplitude(*bob, "player-1");
+    ASSERT_TRUE(heard);
+    EXPECT_LT(*heard, kSilence);
+
+    // Unmuting reuses the publication: the same listener hears it again without resubscribing.
+    runFlow(local->setMicrophoneEnabled(true));
+    heard = heardAmplitude(*bob, "player-1");
+    ASSERT_TRUE(heard);
+    EXPECT_NEAR(*heard, kToneAmplitude, kToneTolerance);
+    EXPECT_EQ(bob->lines().filter("receiving player-1").size(), 1);
+}
+
+TEST_F(LiveKitRoomTest, AServerThatStopsMidCallLeavesAStateTheFlowsCanLeave)
+{
+    auto alice = startPlayer("alice", {"--sine", "440"});
+    auto engine = std::make_shared<devstack::SignalAudioEngine>(
+        devstack::Signal{.kind = devstack::Signal::Kind::Sine, .frequency = 660, .amplitude = kToneAmplitude});
+    auto room = joinedRoom("player-1", engine);
+    EventLog log(*room);
+    runFlow(room->localParticipant()->setMicrophoneEnabled(true), 15s);
+    auto publication = waitForPublication(*room, "alice");
+    ASSERT_TRUE(publication);
+    runFlow(publication->subscribe());
+    ASSERT_TRUE(log.waitFor(RoomEvent::Type::TrackSubscribed));
+
+    ASSERT_TRUE(server.kill());
+    // While the engine tries to reconnect, every operation still answers.
+    drainEvents(2s);
+    auto local = room->localParticipant();
+    if (local) {
+        try {
+            runFlow(local->setMicrophoneEnabled(false), 5s);
+        } catch (const ServiceError&) {
+            // refused: the session is over
+        }
+    }
+    try {
+        runFlow(publication->unsubscribe(), 5s);
+    } catch (const ServiceError&) {
+    }
+    runFlow(room->disconnect(), 12s);
+    EXPECT_FALSE(room->isConnected());
+    EXPECT_EQ(room->localParticipant(), nullptr);
+    EXPECT_FALSE(engine->capturing());
+    room->release();
+}
+
+} // namespace

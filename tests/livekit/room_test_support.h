@@ -1,0 +1,99 @@
+#pragma once
+
+// What the LiveKit room tests share: the server the test run started, a room per test, and a
+// record of the room events a client raised.
+
+#include "app/connection/media_room.h"
+#include "devstack/livekit/sim_player_process.h"
+#include "tests/support/flow.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace tesselvoice::test {
+
+inline devstack::LiveKitServerEnv requireServer()
+{
+    auto env = devstack::LiveKitServerEnv::fromEnvironment();
+    if (!env)
+        ADD_FAILURE() << "no LiveKit server: run this test through tests/livekit/with_livekit_server.sh (ctest does)";
+    return env.value_or(devstack::LiveKitServerEnv{});
+}
+
+/// A room name of the running test's own, so tests never see each other's participants.
+inline QString testRoomName()
+{
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return QStringLiteral("%1-%2").arg(QString::fromLatin1(info->test_suite_name()), QString::fromLatin1(info->name()))
+        .replace(QLatin1Char('/'), QLatin1Char('-'));
+}
+
+class EventLog {
+public:
+    explicit EventLog(Room& room)
+    {
+        m_cancel = room.listen([this](const RoomEvent& event) { events.push_back(event); });
+    }
+    ~EventLog()
+    {
+        if (m_cancel)
+            runFlow(m_cancel());
+    }
+    EventLog(const EventLog&) = delete;
+    EventLog& operator=(const EventLog&) = delete;
+
+    [[nodiscard]] int count(RoomEvent::Type type) const
+    {
+        return static_cast<int>(std::count_if(events.begin(), events.end(), [type](const auto& e) { return e.type == type; }));
+    }
+    /// The first event of `type` after the first `skip` of them, waiting for it on the loop.
+    std::optional<RoomEvent> waitFor(RoomEvent::Type type, int skip = 0, std::chrono::milliseconds timeout = std::chrono::seconds(15))
+    {
+        if (!waitUntil([&] { return count(type) > skip; }, timeout))
+            return std::nullopt;
+        int seen = 0;
+        for (const auto& e : events)
+            if (e.type == type && seen++ == skip)
+                return e;
+        return std::nullopt;
+    }
+
+    std::vector<RoomEvent> events;
+
+private:
+    CancelListen m_cancel;
+};
+
+/// The audio publication of `identity`, once the room knows of it.
+inline std::shared_ptr<RemoteTrackPublication> waitForPublication(Room& room, const QString& identity,
+                                                                  std::chrono::milliseconds timeout = std::chrono::seconds(15))
+{
+    std::shared_ptr<RemoteTrackPublication> found;
+    waitUntil(
+        [&] {
+            for (const auto& participant : room.remoteParticipants())
+                if (participant->identity() == identity && !participant->audioTrackPublications().empty())
+                    found = participant->audioTrackPublications().front();
+            return found != nullptr;
+        },
+        timeout);
+    return found;
+}
+
+/// The amplitude a player's "heard" line reports, after waiting for a few new ones to settle (each
+/// measures the last half second).
+inline std::optional<double> heardAmplitude(devstack::SimPlayerProcess& player, const QString& from, int settle = 3)
+{
+    player.skipReported();
+    std::optional<double> amplitude;
+    for (int i = 0; i < settle; ++i) {
+        auto line = player.waitForLine(QStringLiteral("heard ") + from + QLatin1Char(' '));
+        if (!line)
+            return std::nullopt;
+        amplitude = line->split(QLatin1Char(' ')).value(2).toDouble();
+    }
+    return amplitude;
+}
+
+} // namespace tesselvoice::test
