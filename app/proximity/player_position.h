@@ -3,6 +3,8 @@
 #include <QHash>
 #include <QString>
 
+#include <atomic>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -18,12 +20,17 @@ struct PlayerPosition {
 
 /// Insertion-ordered map from a player's id (as the feed sent it) to its position. Assigning an
 /// existing key replaces the value and keeps the key's place.
+///
+/// Every change gives the map a new revision, unique in the process; a copy keeps the revision of
+/// the content it copied. Equal revisions therefore mean equal content, which lets the mixer keep
+/// what it derives from the map (its normalised key map) until the positions really change.
 class PlayerPositions {
 public:
     using Entry = std::pair<QString, PlayerPosition>;
 
     void insertOrAssign(const QString& key, const PlayerPosition& position)
     {
+        touch();
         const auto it = m_index.constFind(key);
         if (it != m_index.cend()) {
             m_entries[*it].second = position;
@@ -46,6 +53,7 @@ public:
     }
     void clear()
     {
+        touch();
         m_entries.clear();
         m_index.clear();
     }
@@ -55,9 +63,19 @@ public:
     [[nodiscard]] auto begin() const { return m_entries.begin(); }
     [[nodiscard]] auto end() const { return m_entries.end(); }
 
+    /// Names the current content; 0 only for a map that was never changed (and so is empty).
+    [[nodiscard]] std::uint64_t revision() const { return m_revision; }
+
 private:
+    void touch()
+    {
+        static std::atomic<std::uint64_t> lastRevision{0};
+        m_revision = lastRevision.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+
     std::vector<Entry> m_entries;
     QHash<QString, size_t> m_index;
+    std::uint64_t m_revision = 0;
 };
 
 } // namespace tesselvoice

@@ -1,11 +1,19 @@
 #include "app/proximity/positions_feed.h"
 
+#include "app/proximity/positions_message.h"
+
 #include <QCoroSignal>
+#include <QTimer>
 
 namespace tesselvoice {
 
 PositionsFeed::PositionsFeed(Handlers handlers) : m_handlers(std::move(handlers))
 {
+    // A larger message ends the connection (the socket's own "too much data" close) rather than
+    // being buffered without bound.
+    m_socket.setMaxAllowedIncomingMessageSize(static_cast<quint64>(positions::kMaxMessageBytes));
+    m_socket.setMaxAllowedIncomingFrameSize(static_cast<quint64>(positions::kMaxMessageBytes));
+
     connect(&m_socket, &QWebSocket::textMessageReceived, this, [this](const QString& text) {
         if (m_handlers.onText)
             m_handlers.onText(text);
@@ -14,17 +22,15 @@ PositionsFeed::PositionsFeed(Handlers handlers) : m_handlers(std::move(handlers)
         if (m_handlers.onBinary)
             m_handlers.onBinary(bytes);
     });
-    connect(&m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this](QAbstractSocket::SocketError) {
-        if (m_handlers.onError)
-            m_handlers.onError();
-        // A socket that never connected reports no disconnect of its own.
-        if (m_socket.state() == QAbstractSocket::UnconnectedState)
-            finish();
-    });
-    connect(&m_socket, &QWebSocket::sslErrors, this, [this](const QList<QSslError>&) {
-        if (m_handlers.onError)
-            m_handlers.onError();
-    });
+    // A refused certificate arrives here too (as a failed handshake), once per failure.
+    connect(&m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+            [this](QAbstractSocket::SocketError) {
+                if (m_handlers.onError)
+                    m_handlers.onError();
+                // A socket that never connected reports no disconnect of its own.
+                if (m_socket.state() == QAbstractSocket::UnconnectedState)
+                    finish();
+            });
     connect(&m_socket, &QWebSocket::disconnected, this, [this] { finish(); });
 }
 
@@ -37,7 +43,8 @@ PositionsFeed::~PositionsFeed()
 
 std::shared_ptr<PositionsFeed> PositionsFeed::open(const QUrl& url, const QSslConfiguration& ssl, Handlers handlers)
 {
-    auto feed = std::shared_ptr<PositionsFeed>(new PositionsFeed(std::move(handlers)));
+    auto feed = std::shared_ptr<PositionsFeed>(new PositionsFeed(std::move(handlers)),
+                                               [](PositionsFeed* f) { f->deleteLater(); });
     feed->m_socket.setSslConfiguration(ssl);
     feed->m_socket.open(url);
     return feed;
@@ -53,13 +60,23 @@ void PositionsFeed::finish()
     emit streamEnded();
 }
 
-QCoro::Task<> PositionsFeed::close()
+QCoro::Task<> PositionsFeed::close(std::chrono::milliseconds grace)
 {
+    auto self = shared_from_this();
     if (m_ended)
         co_return;
     m_socket.close();
-    if (!m_ended)
-        co_await qCoro(this, &PositionsFeed::streamEnded);
+    if (m_ended)
+        co_return;
+    QTimer giveUp;
+    giveUp.setSingleShot(true);
+    connect(&giveUp, &QTimer::timeout, this, [this] {
+        m_socket.abort();
+        // abort() reports the disconnect itself; this covers a socket that was never connected.
+        finish();
+    });
+    giveUp.start(grace);
+    co_await qCoro(this, &PositionsFeed::streamEnded);
 }
 
 void PositionsFeed::closeWithoutWaiting()

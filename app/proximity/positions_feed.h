@@ -6,6 +6,7 @@
 #include <QUrl>
 #include <QWebSocket>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -14,7 +15,8 @@ namespace tesselvoice {
 /// The positions feed: a secure WebSocket the program only listens on. Handlers are attached
 /// before the connection is made, so nothing that arrives is missed; a failure to connect arrives
 /// as an error followed by the end of the stream. Frames that follow an error are still delivered.
-class PositionsFeed : public QObject {
+/// The end is reported once, whoever closed the stream.
+class PositionsFeed : public QObject, public std::enable_shared_from_this<PositionsFeed> {
     Q_OBJECT
 public:
     struct Handlers {
@@ -24,12 +26,18 @@ public:
         std::function<void()> onDone;
     };
 
-    /// Starts connecting in the background and returns at once.
+    /// How long close() lets the server answer the closing handshake before dropping the connection.
+    static constexpr std::chrono::milliseconds kCloseGrace{3000};
+
+    /// Starts connecting in the background and returns at once. The socket sends nothing beyond the
+    /// opening handshake: no query, no extra headers, no subprotocol. The object is deleted on the
+    /// event loop after its last reference goes, so a handler may drop that reference.
     static std::shared_ptr<PositionsFeed> open(const QUrl& url, const QSslConfiguration& ssl, Handlers handlers);
     ~PositionsFeed() override;
 
     /// Closes the sending side with no close code and no reason; completes when the stream ended.
-    QCoro::Task<> close();
+    /// A server that does not answer within `grace` has its connection dropped.
+    QCoro::Task<> close(std::chrono::milliseconds grace = kCloseGrace);
     /// Closes without waiting (tear-down).
     void closeWithoutWaiting();
 
@@ -39,7 +47,7 @@ signals:
     void streamEnded();
 
 private:
-    PositionsFeed(Handlers handlers);
+    explicit PositionsFeed(Handlers handlers);
     void finish();
 
     QWebSocket m_socket;

@@ -1,0 +1,579 @@
+// The proximity mixer against the fake room: the distance table, fresh and missing positions,
+// the life of one publication (requested, received, forgotten), failures of each media call,
+// and what happens when the room, the state or the lists change while a pass waits.
+
+#include "tests/proximity/mixer_scene.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace tesselvoice::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using Kind = MediaCall::Kind;
+
+const QString kLocal = QStringLiteral("123456789");
+const QString kRemote = QStringLiteral("987-654-321");
+const QString kSid = QStringLiteral("TR_remote");
+const QString kTrack = QStringLiteral("TR_remote-media");
+constexpr PlayerPosition kOrigin{0, 0, 0};
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Table rows name their test case.
+template <class Row>
+std::string caseName(const ::testing::TestParamInfo<Row>& row)
+{
+    return row.param.name;
+}
+
+// ---- the volume table, in raw game units ----------------------------------------------------
+
+struct DistanceCase {
+    const char* name;
+    PlayerPosition local;
+    PlayerPosition remote;
+    double volume; // 0: the player is silent and never subscribed
+};
+
+class DistanceTable : public ::testing::TestWithParam<DistanceCase> {};
+
+TEST_P(DistanceTable, SetsTheVolumeOfTheArrivingTrack)
+{
+    const auto& c = GetParam();
+    MixerScene scene;
+    scene.addSpeaker(kRemote, kSid);
+    scene.setPositions({{kLocal, c.local}, {QStringLiteral("987654321"), c.remote}});
+
+    scene.pass();
+
+    if (c.volume > 0) {
+        EXPECT_THAT(scene.room->mixerCalls(), ElementsAre(subscribeCall(kSid), volumeCall(kTrack, c.volume)));
+        EXPECT_EQ(scene.state->appliedVolumes.value(kTrack), c.volume);
+        EXPECT_TRUE(scene.state->requestedSubscriptions.contains(kSid));
+    } else {
+        EXPECT_THAT(scene.room->mixerCalls(), IsEmpty());
+        EXPECT_THAT(scene.state->requestedSubscriptions, IsEmpty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mixer, DistanceTable,
+    ::testing::Values(DistanceCase{"SamePlace", kOrigin, kOrigin, 1.0},
+                      DistanceCase{"Exactly5000", kOrigin, {5000, 0, 0}, 1.0},
+                      DistanceCase{"Just5000Beyond", kOrigin, {5000.001, 0, 0}, 0.7},
+                      DistanceCase{"Exactly6500", {100, 100, 100}, {100, 6600, 100}, 0.7},
+                      DistanceCase{"Just6500Beyond", kOrigin, {0, 0, 6500.001}, 0.4},
+                      DistanceCase{"Exactly8000", kOrigin, {-8000, 0, 0}, 0.4},
+                      DistanceCase{"Just8000Beyond", kOrigin, {8000.001, 0, 0}, 0.1},
+                      DistanceCase{"Exactly10000", kOrigin, {0, 10000, 0}, 0.1},
+                      DistanceCase{"Just10000Beyond", kOrigin, {0, 10000.001, 0}, 0.0},
+                      // All three axes count: 3-4-5 triangles of 5000 and 6500 units.
+                      DistanceCase{"Diagonal5000", kOrigin, {3000, 4000, 0}, 1.0},
+                      DistanceCase{"Diagonal6500", {10, 20, 30}, {10, 20 + 3900, 30 + 5200}, 0.7},
+                      DistanceCase{"FarAway", kOrigin, {1e6, 0, 0}, 0.0},
+                      DistanceCase{"NaNCoordinate", kOrigin, {kNaN, 0, 0}, 0.0},
+                      DistanceCase{"BothInfinite", {kInf, 0, 0}, {kInf, 0, 0}, 0.0},
+                      DistanceCase{"HugeCoordinates", {-1e300, 0, 0}, {1e300, 0, 0}, 0.0}),
+    caseName<DistanceCase>);
+
+// ---- which positions count ------------------------------------------------------------------
+
+struct FreshnessCase {
+    const char* name;
+    std::optional<std::chrono::microseconds> age; // none: no positions message yet (or the feed failed)
+    bool audible;
+};
+
+class Freshness : public ::testing::TestWithParam<FreshnessCase> {};
+
+TEST_P(Freshness, PositionsCountForThreeSeconds)
+{
+    const auto& c = GetParam();
+    MixerScene scene;
+    scene.addSpeaker(kRemote, kSid);
+    scene.setPositions({{kLocal, kOrigin}, {kRemote, {100, 0, 0}}}, c.age.value_or(std::chrono::microseconds{}));
+    if (!c.age)
+        scene.state->positionsUpdatedAt.reset();
+
+    scene.pass();
+
+    if (c.audible)
+        EXPECT_THAT(scene.room->mixerCalls(), ElementsAre(subscribeCall(kSid), volumeCall(kTrack, 1.0)));
+    else
+        EXPECT_THAT(scene.room->mixerCalls(), IsEmpty());
+}
+
+using std::chrono::microseconds;
+using std::chrono::seconds;
+INSTANTIATE_TEST_SUITE_P(Mixer, Freshness,
+                         ::testing::Values(FreshnessCase{"JustReceived", microseconds(0), true},
+                                           FreshnessCase{"ExactlyThreeSeconds", seconds(3), true},
+                                           FreshnessCase{"AMicrosecondOlder", seconds(3) + microseconds(1), false},
+                                           FreshnessCase{"FromTheFuture", -seconds(30), true},
+                                           FreshnessCase{"NoPositions", std::nullopt, false}),
+                         caseName<FreshnessCase>);
+
+TEST(Mixer, StalePositionsSilenceAndUnsubscribeEveryone)
+{
+    MixerScene scene;
+    auto near = scene.addSpeaker(QStringLiteral("111-111-111"), QStringLiteral("TR_a"));
+    auto far = scene.addSpeaker(QStringLiteral("222-222-222"), QStringLiteral("TR_b"));
+    scene.setPositions({{kLocal, kOrigin}, {QStringLiteral("111111111"), {10, 0, 0}}, {QStringLiteral("222222222"), {6000, 0, 0}}});
+    scene.pass();
+    ASSERT_TRUE(near->track() && far->track());
+    scene.room->clearCalls();
+
+    scene.clock += seconds(4);
+    scene.pass();
+
+    EXPECT_THAT(scene.room->mixerCalls(),
+                ElementsAre(volumeCall(QStringLiteral("TR_a-media"), 0.0), unsubscribeCall(QStringLiteral("TR_a")),
+                            volumeCall(QStringLiteral("TR_b-media"), 0.0), unsubscribeCall(QStringLiteral("TR_b"))));
+    EXPECT_FALSE(near->track() || far->track());
+    EXPECT_THAT(scene.state->appliedVolumes.keys(), IsEmpty());
+    EXPECT_THAT(scene.state->requestedSubscriptions, IsEmpty());
+}
+
+// ---- matching players by normalised key -----------------------------------------------------
+
+TEST(Mixer, MatchesFeedIdsAndIdentitiesUnderOneKey)
+{
+    // Local typed with dashes, feed ids bare, padded or dashed, identities in any of those forms.
+    MixerScene scene(QStringLiteral(" 123-456-789 "));
+    auto dashed = scene.addSpeaker(QStringLiteral("111-222-333"), QStringLiteral("TR_dashed"));
+    auto bare = scene.addSpeaker(QStringLiteral("444555666"), QStringLiteral("TR_bare"));
+    auto twinA = scene.addSpeaker(QStringLiteral("Abc-7"), QStringLiteral("TR_twinA"));
+    auto twinB = scene.addSpeaker(QStringLiteral("abc7"), QStringLiteral("TR_twinB"));
+    auto unknown = scene.addSpeaker(QStringLiteral("999-999-999"), QStringLiteral("TR_unknown"));
+    scene.setPositions({{QStringLiteral("123456789"), kOrigin},
+                        {QStringLiteral(" 111222333"), {10, 0, 0}},
+                        {QStringLiteral("444-555-666"), {20, 0, 0}},
+                        {QStringLiteral("ABC7"), {9000, 0, 0}},
+                        // Two feed entries under one key: the later one counts.
+                        {QStringLiteral("abc-7"), {6000, 0, 0}}});
+
+    scene.pass();
+
+    EXPECT_EQ(scene.state->appliedVolumes.value(QStringLiteral("TR_dashed-media")), 1.0);
+    EXPECT_EQ(scene.state->appliedVolumes.value(QStringLiteral("TR_bare-media")), 1.0);
+    EXPECT_EQ(scene.state->appliedVolumes.value(QStringLiteral("TR_twinA-media")), 0.7);
+    EXPECT_EQ(scene.state->appliedVolumes.value(QStringLiteral("TR_twinB-media")), 0.7);
+    EXPECT_EQ(unknown->track(), nullptr);
+    EXPECT_FALSE(scene.state->requestedSubscriptions.contains(QStringLiteral("TR_unknown")));
+}
+
+TEST(Mixer, WithoutTheLocalPlayersPositionEveryoneIsSilent)
+{
+    MixerScene scene;
+    scene.addSpeaker(kRemote, kSid);
+    scene.setPositions({{QStringLiteral("987654321"), kOrigin}, {QStringLiteral("555555555"), kOrigin}});
+
+    scene.pass();
+
+    EXPECT_THAT(scene.room->mixerCalls(), IsEmpty());
+}
+
+TEST(Mixer, NewPositionsTakeEffectOnTheNextPass)
+{
+    MixerScene scene;
+    scene.addSpeaker(kRemote, kSid);
+    scene.setPositions({{kLocal, kOrigin}, {kRemote, {100, 0, 0}}});
+    scene.pass();
+    scene.room->clearCalls();
+
+    scene.setPositions({{kLocal, kOrigin}, {kRemote, {7000, 0, 0}}});
+    scene.pass();
+
+    EXPECT_THAT(scene.room->mixerCalls(), ElementsAre(volumeCall(kTrack, 0.4)));
+}
+
+// ---- one publication from out of range to heard and back ------------------------------------
+
+TEST(Mixer, WalkingAwayAndComingBack)
+{
+    MixerScene scene;
+    auto publication = scene.addSpeaker(kRemote, kSid);
+    auto& room = *scene.room;
+    scene.setPositions({{kLocal, kOrigin}, {kRemote, {1000, 0, 0}}});
+
+    // In range: one subscribe; the track arrives with its event, whose pass sets the volume.
+    scene.pass();
+    EXPECT_THAT(room.mixerCalls(), ElementsAre(subscribeCall(kSid), volumeCall(kTrack, 1.0)));
+    EXPECT_EQ(publication->fakeTrack()->volume(), 1.0);
+
+    // Nothing changes: no media calls at all.
+    room.clearCalls();
+    scene.pass();
+    scene.pass();
+    EXPECT_THAT(room.mixerCalls(), IsEmpty());
+
+    // Out of range: silenced, unsubscribed, and forgotten. The unsubscribe's own event asks for
+    // one more pass, which finds nothing left to do.
+    scene.setPositions({{kLocal, kOrigin}, {kRemote, {20000, 0, 0}}});
+    scene.pass();
+    EXPECT_THAT(room.mixerCalls(), ElementsAre(volumeCall(kTrack, 0.0), unsubscribeCall(kSid)));
+    EXPECT_EQ(publication->track(), nullptr);
+    EXPECT_THAT(scene.state->appliedVolumes.keys(), IsEmpty());
+    EXPECT_THAT(scene.state->requestedSubscriptions, IsEmpty());
+
+    // Back in range: one subscribe, and the arriving track (the same media track as before) gets
+    // its volume again although 1.0 was applied before it left.
+    room.clearCalls();
+    scene.setPositions({{kLocal, kOrigin}, {kRemote, {1000, 0, 0}}});
+    scene.pass();
+    EXPECT_THAT(room.mixerCalls(), ElementsAre(subscribeCall(kSid), volumeCall(kTrack, 1.0)));
+}
+
+TEST(Mixer, ARequestedTrackThatNeverArrivesIsNotRequestedAgain)
+{
+    MixerScene scene;
+    auto publication = scene.addSpeaker(kRemote, kSid);
+    scene.room->setAutoDeliverTracks(false);
+    scene.setPositions({{kLocal, kOrigin}, {kRemote, {1000, 0, 0}}});
+
+    scene.pass();
+    scene.pass();
+    EXPECT_THAT(scene.room->mixerCalls(), ElementsAre(subscribeCall(kSid)));
+
+    // Only a pass in the silent branch clears the request.
+    scene.setPositions({{kLocal, kOrigin}});
+    scene.pass();
+    scene.setPositions({{kLocal, kOrigin}, {kRemote, {1000, 0, 0}}});
+    scene.pass();
+    EXPECT_THAT(scene.room->mixerCalls(), ElementsAre(subscribeCall(kSid), subscribeCall(kSid)));
+    EXPECT_TRUE(publication->trackPending());
+}
+
+TEST(Mixer, NeverSubscribesWhatThePublisherDoesNotAllow)
+{
+    MixerScene scene;
+    auto publication = scene.addSpeaker(kRemote, kSid, /*allowed=*/false);
+    scene.room->addParticipant(QStringLiteral("444-444-444")); // no publications at all
+    scene.setPositions({{kLocal, kOrigin}, {kRemote, {10, 0, 0}}, {QStringLiteral("444444444"), {10, 0, 0}}});
+
+    scene.pass();
+    EXPECT_THAT(scene.room->mixerCalls(), IsEmpty());
+
+    // Permission granted later: the next pass subscribes.
+    publication->setSubscriptionAllowed(true);
+    scene.pass();
+    EXPECT_THAT(scene.room->mixerCalls(), ElementsAre(subscribeCall(kSid), volumeCall(kTrack, 1.0)));
+}
+
+TEST(Mixer, AWithdrawnPermissionForgetsTheTrack)
+{
+    MixerScene scene;
+    auto publication = scene.addSpeaker(kRemote, kSid);
+    scene.setPositions({{kLocal, kOrigin}, {kRemote, {10, 0, 0}}});
+    scene.pass();
+    ASSERT_TRUE(scene.state->appliedVolumes.contains(kTrack));
+    scene.room->clearCalls();
+
+    // The server drops the track; its track-unsubscribed event clears the bookkeeping.
+    publication->setSubscriptionAllowed(false);
+    scene.settle();
+
+    EXPECT_THAT(scene.state->appliedVolumes.keys(), IsEmpty());
+    EXPECT_THAT(scene.state->requestedSubscriptions, IsEmpty());
+    EXPECT_THAT(scene.room->mixerCalls(), IsEmpty());
+}
+
+// ---- failures of media calls ----------------------------------------------------------------
+
+TEST(Mixer, AFailedSubscribeIsForgottenAndTriedAgain)
+{
+    MixerScene scene;
+    scene.addSpeaker(kRemote, kSid);
+    scene.setPositions({{kLocal, kOrigin}, {kRemote, {10, 0, 0}}});
+    scene.room->failCalls(Kind::Subscribe, QStringLiteral("signal lost"), {}, 1);
+
+    scene.pass();
+    EXPECT_THAT(scene.room->mixerCalls(), ElementsAre(subscribeCall(kSid)));
+    EXPECT_THAT(scene.state->requestedSubscriptions, IsEmpty());
+    EXPECT_THAT(scene.state->appliedVolumes.keys(), IsEmpty());
+
+    scene.pass();
+    EXPECT_THAT(scene.room->mixerCalls(), ElementsAre(subscribeCall(kSid), subscribeCall(kSid), volumeCall(kTrack, 1.0)));
+}
+
+TEST(Mixer, AFailedVolumeIsNotRecordedAndTriedAgain)
+{
+    MixerScene scene;
+    auto publication = scene.addSpeaker(kRemote, kSid);
+    scene.setPositions({{kLocal, kOrigin}, {kRemote, {10, 0, 0}}});
+    scene.room->failCalls(Kind::SetVolume, QStringLiteral("no such track"), {}, 1);
+
+    scene.pass();
+    EXPECT_THAT(scene.state->appliedVolumes.keys(), IsEmpty());
+    EXPECT_TRUE(scene.state->requestedSubscriptions.contains(kSid));
+
+    scene.pass();
+    EXPECT_THAT(scene.room->mixerCalls(),
+                ElementsAre(subscribeCall(kSid), volumeCall(kTrack, 1.0), volumeCall(kTrack, 1.0)));
+    EXPECT_EQ(scene.state->appliedVolumes.value(kTrack), 1.0);
+    EXPECT_EQ(publication->fakeTrack()->volume(), 1.0);
+}
+
+struct SilentFailureCase {
+    const char* name;
+    Kind failing;
+    bool trackDropped;
+    bool volumeStillRecorded;
+};
+
+class SilentBranchFailure : public ::testing::TestWithParam<SilentFailureCase> {};
+
+TEST_P(SilentBranchFailure, LeavesTheBookkeepingAsTheNextPassNeedsIt)
+{
+    const auto& c = GetParam();
+    MixerScene scene;
+    auto publication = scene.addSpeaker(kRemote, kSid);
+    scene.setPositions({{kLocal, kOrigin}, {kRemote, {10, 0, 0}}});
+    scene.pass();
+    scene.room->clearCalls();
+
+    scene.room->failCalls(c.failing, QStringLiteral("refused"), {}, 1);
+    scene.setPositions({{kLocal, kOrigin}});
+    scene.pass();
+
+    // Unsubscribing is asked for whether or not turning the volume down worked.
+    EXPECT_THAT(scene.room->mixerCalls(), ElementsAre(volumeCall(kTrack, 0.0), unsubscribeCall(kSid)));
+    EXPECT_EQ(publication->track() == nullptr, c.trackDropped);
+    EXPECT_EQ(scene.state->appliedVolumes.contains(kTrack), c.volumeStillRecorded);
+    EXPECT_THAT(scene.state->requestedSubscriptions, IsEmpty());
+
+    // The next pass finishes what is left: after a failed unsubscribe, only the unsubscribe.
+    scene.room->clearCalls();
+    scene.pass();
+    if (c.trackDropped)
+        EXPECT_THAT(scene.room->mixerCalls(), IsEmpty());
+    else
+        EXPECT_THAT(scene.room->mixerCalls(), ElementsAre(unsubscribeCall(kSid)));
+    EXPECT_EQ(publication->track(), nullptr);
+    EXPECT_THAT(scene.state->appliedVolumes.keys(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Mixer, SilentBranchFailure,
+                         ::testing::Values(SilentFailureCase{"VolumeFails", Kind::SetVolume, true, false},
+                                           SilentFailureCase{"UnsubscribeFails", Kind::Unsubscribe, false, true}),
+                         caseName<SilentFailureCase>);
+
+TEST(Mixer, AFailureStaysWithItsPublication)
+{
+    MixerScene scene;
+    auto first = scene.room->addParticipant(QStringLiteral("111-111-111"));
+    first->addAudioPublication(QStringLiteral("TR_a1"));
+    first->addAudioPublication(QStringLiteral("TR_a2"));
+    scene.addSpeaker(QStringLiteral("222-222-222"), QStringLiteral("TR_b"));
+    scene.setPositions({{kLocal, kOrigin}, {QStringLiteral("111111111"), {10, 0, 0}}, {QStringLiteral("222222222"), {10, 0, 0}}});
+    scene.room->failCalls(Kind::Subscribe, QStringLiteral("refused"), QStringLiteral("TR_a1"));
+
+    scene.pass();
+
+    EXPECT_THAT(scene.state->requestedSubscriptions, UnorderedElementsAre(QStringLiteral("TR_a2"), QStringLiteral("TR_b")));
+    EXPECT_THAT(scene.state->appliedVolumes.keys(),
+                UnorderedElementsAre(QStringLiteral("TR_a2-media"), QStringLiteral("TR_b-media")));
+    EXPECT_FALSE(scene.state->reconcileRunning);
+}
+
+// ---- room events ----------------------------------------------------------------------------
+
+struct EventCase {
+    const char* name;
+    RoomEvent::Type type;
+    bool videoTrack;
+    bool requestsPass;
+};
+
+class RoomEvents : public ::testing::TestWithParam<EventCase> {};
+
+TEST_P(RoomEvents, RequestAPassOnlyForTrackChanges)
+{
+    const auto& c = GetParam();
+    MixerScene scene;
+    auto participant = scene.room->addParticipant(kRemote);
+    auto publication = participant->addAudioPublication(kSid);
+    // The player is in range, but no pass has run yet: any pass would subscribe.
+    scene.setPositions({{kLocal, kOrigin}, {kRemote, {10, 0, 0}}});
+
+    RoomEvent event{c.type, participant, publication, nullptr};
+    if (c.videoTrack)
+        event.track = std::make_shared<FakeVideoTrack>(QStringLiteral("TR_video"), QStringLiteral("video-media"));
+    else if (c.type != RoomEvent::Type::TrackPublished)
+        event.track = std::make_shared<FakeAudioTrack>(scene.room, QStringLiteral("TR_other"), QStringLiteral("other-media"));
+    scene.room->raiseEvent(event);
+    scene.settle();
+
+    if (c.requestsPass)
+        EXPECT_THAT(scene.room->mixerCalls(), ElementsAre(subscribeCall(kSid), volumeCall(kTrack, 1.0)));
+    else
+        EXPECT_THAT(scene.room->mixerCalls(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mixer, RoomEvents,
+    ::testing::Values(EventCase{"TrackPublished", RoomEvent::Type::TrackPublished, false, true},
+                      EventCase{"AudioTrackSubscribed", RoomEvent::Type::TrackSubscribed, false, true},
+                      EventCase{"VideoTrackSubscribed", RoomEvent::Type::TrackSubscribed, true, false},
+                      EventCase{"TrackUnsubscribed", RoomEvent::Type::TrackUnsubscribed, false, true},
+                      EventCase{"ParticipantConnected", RoomEvent::Type::ParticipantConnected, false, false},
+                      EventCase{"ParticipantDisconnected", RoomEvent::Type::ParticipantDisconnected, false, false},
+                      EventCase{"Other", RoomEvent::Type::Other, false, false}),
+    caseName<EventCase>);
+
+TEST(Mixer, TrackUnsubscribedForgetsThePublicationAndItsTrack)
+{
+    MixerScene scene;
+    scene.state->requestedSubscriptions = {kSid, QStringLiteral("TR_kept")};
+    scene.state->appliedVolumes = {{kTrack, 0.7}, {QStringLiteral("kept-media"), 0.4}};
+    auto participant = scene.room->addParticipant(kRemote);
+    auto publication = participant->addAudioPublication(kSid);
+    auto dropped = std::make_shared<FakeAudioTrack>(scene.room, kSid, kTrack);
+
+    scene.state->_handleRoomEvent({RoomEvent::Type::TrackUnsubscribed, participant, publication, dropped});
+    scene.settle();
+
+    EXPECT_THAT(scene.state->requestedSubscriptions, UnorderedElementsAre(QStringLiteral("TR_kept")));
+    EXPECT_THAT(scene.state->appliedVolumes.keys(), UnorderedElementsAre(QStringLiteral("kept-media")));
+}
+
+// ---- passes that wait -----------------------------------------------------------------------
+
+TEST(Mixer, RequestsDuringAPassCostExactlyOneMorePass)
+{
+    MixerScene scene;
+    scene.addSpeaker(kRemote, kSid);
+    scene.setPositions({{kLocal, kOrigin}, {kRemote, {10, 0, 0}}});
+    scene.room->setAutoDeliverTracks(false);
+    scene.room->holdCalls(Kind::Subscribe);
+
+    scene.state->_applyProximityAudio();
+    ASSERT_TRUE(waitUntil([&] { return scene.room->heldCount() == 1; }));
+    ASSERT_TRUE(scene.state->reconcileRunning);
+    for (int i = 0; i < 5; ++i)
+        scene.state->_applyProximityAudio();
+    scene.state->_handleRoomEvent({RoomEvent::Type::TrackPublished, nullptr, nullptr, nullptr});
+    EXPECT_TRUE(scene.state->reconcileAgain);
+    EXPECT_EQ(scene.room->participantListReads(), 1);
+
+    scene.room->releaseHeld();
+    scene.settle();
+
+    EXPECT_EQ(scene.room->participantListReads(), 2);
+    EXPECT_FALSE(scene.state->reconcileRunning);
+    EXPECT_FALSE(scene.state->reconcileAgain);
+    // The second pass found the subscription outstanding and asked nothing more.
+    EXPECT_THAT(scene.room->mixerCalls(), ElementsAre(subscribeCall(kSid)));
+}
+
+TEST(Mixer, APassWorksFromTheListsAsTheyWereWhenItStarted)
+{
+    MixerScene scene;
+    auto first = scene.room->addParticipant(QStringLiteral("111-111-111"));
+    first->addAudioPublication(QStringLiteral("TR_a"));
+    auto second = scene.room->addParticipant(QStringLiteral("222-222-222"));
+    second->addAudioPublication(QStringLiteral("TR_b"));
+    scene.setPositions({{kLocal, kOrigin},
+                        {QStringLiteral("111111111"), {10, 0, 0}},
+                        {QStringLiteral("222222222"), {10, 0, 0}},
+                        {QStringLiteral("333333333"), {10, 0, 0}}});
+    scene.room->holdCalls(Kind::Subscribe);
+    scene.state->_applyProximityAudio();
+    ASSERT_TRUE(waitUntil([&] { return scene.room->heldCount() == 1; }));
+
+    // While the first subscribe waits: the second participant leaves (taking its publication),
+    // a third joins, and the first publishes another track.
+    scene.room->removeParticipant(second);
+    scene.room->addParticipant(QStringLiteral("333-333-333"))->addAudioPublication(QStringLiteral("TR_c"));
+    first->addAudioPublication(QStringLiteral("TR_a2"));
+    scene.room->stopHolding();
+    scene.room->releaseHeld();
+    scene.settle();
+
+    // The pass finished with its copies: the departed participant's publication was still handled;
+    // the newcomers came with the next pass (here the one an arriving track asked for).
+    EXPECT_THAT(scene.room->calls({Kind::Subscribe}),
+                ElementsAre(subscribeCall(QStringLiteral("TR_a")), subscribeCall(QStringLiteral("TR_b")),
+                            subscribeCall(QStringLiteral("TR_a2")), subscribeCall(QStringLiteral("TR_c"))));
+}
+
+TEST(Mixer, ADisconnectWhileAPassWaitsLetsThePassFinishAgainstTheOldRoom)
+{
+    MixerScene scene;
+    scene.addSpeaker(QStringLiteral("111-111-111"), QStringLiteral("TR_a"));
+    scene.addSpeaker(QStringLiteral("222-222-222"), QStringLiteral("TR_b"));
+    scene.setPositions({{kLocal, kOrigin}, {QStringLiteral("111111111"), {10, 0, 0}}, {QStringLiteral("222222222"), {10, 0, 0}}});
+    scene.room->setAutoDeliverTracks(false);
+    scene.room->holdCalls(Kind::Subscribe);
+    scene.state->_applyProximityAudio();
+    ASSERT_TRUE(waitUntil([&] { return scene.room->heldCount() == 1; }));
+
+    // What the disconnect flow does to the mixer's world while the subscribe waits.
+    auto oldRoom = scene.room;
+    scene.state->room.reset();
+    scene.state->appliedVolumes.clear();
+    scene.state->requestedSubscriptions.clear();
+    scene.state->positionsUpdatedAt.reset();
+    oldRoom->release();
+    oldRoom->stopHolding();
+    oldRoom->releaseHeld();
+    ASSERT_TRUE(waitUntil([&] { return !scene.state->reconcileRunning; }));
+
+    // The pass went on with the old room; the remaining call failed (the client was released) and
+    // was dropped.
+    EXPECT_THAT(oldRoom->mixerCalls(), ElementsAre(subscribeCall(QStringLiteral("TR_a")), subscribeCall(QStringLiteral("TR_b"))));
+    EXPECT_FALSE(scene.state->requestedSubscriptions.contains(QStringLiteral("TR_b")));
+    // Without a room a pass ends at once.
+    oldRoom->clearCalls();
+    scene.pass();
+    EXPECT_THAT(oldRoom->mixerCalls(), IsEmpty());
+    EXPECT_EQ(oldRoom->participantListReads(), 1);
+}
+
+TEST(Mixer, TearingTheStateDownWhileAPassWaitsIsSafe)
+{
+    auto room = FakeRoom::create();
+    room->addParticipant(kRemote)->addAudioPublication(kSid);
+    room->holdCalls(Kind::Subscribe);
+    std::weak_ptr<VoiceHomePageState> gone;
+    {
+        auto state = VoiceHomePageState::create({});
+        state->identityController.setText(kLocal);
+        state->room = room;
+        std::weak_ptr<VoiceHomePageState> weak = state;
+        state->roomEventsCancel = room->listen([weak](const RoomEvent& e) {
+            if (auto s = weak.lock())
+                s->_handleRoomEvent(e);
+        });
+        PlayerPositions positions;
+        positions.insertOrAssign(kLocal, kOrigin);
+        positions.insertOrAssign(kRemote, {10, 0, 0});
+        state->playerPositions = positions;
+        state->positionsUpdatedAt = state->now();
+        state->_applyProximityAudio();
+        ASSERT_TRUE(waitUntil([&] { return room->heldCount() == 1; }));
+
+        gone = state;
+        state->dispose(); // the page goes away, and with it the last reference but the pass's own
+    }
+    drainEvents(10ms);
+    EXPECT_FALSE(gone.expired()) << "the waiting pass keeps the state alive";
+    EXPECT_TRUE(room->released());
+    EXPECT_EQ(room->listenerCount(), 0);
+
+    room->stopHolding();
+    room->releaseHeld();
+    ASSERT_TRUE(waitUntil([&] { return gone.expired(); })) << "the state outlived its last pass";
+    drainEvents(10ms);
+    EXPECT_THAT(room->mixerCalls(), ElementsAre(subscribeCall(kSid)));
+}
+
+} // namespace
+} // namespace tesselvoice::test
