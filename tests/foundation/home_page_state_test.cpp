@@ -1,5 +1,7 @@
 #include "app/connection/voice_home_page_state.h"
+#include "tests/support/fake_room.h"
 #include "tests/support/flow.h"
+#include "tests/support/teardown.h"
 
 #include <QSignalSpy>
 
@@ -125,6 +127,112 @@ TEST(HomePageState, HostCallsAfterTheStateIsGoneAreStillAnswered)
     hosted.state.reset();
     drainEvents();
     EXPECT_EQ(runFlow(hosted.hotkey.call(QStringLiteral("hotkeyPressed"))).kind, MethodResult::Kind::Success);
+}
+
+/// A connected state: the room is set as the connect flow leaves it.
+struct ConnectedState : HostedState {
+    std::shared_ptr<FakeRoom> room = FakeRoom::create();
+    ConnectedState()
+    {
+        state->room = room;
+        state->microphoneEnabled = true;
+    }
+    [[nodiscard]] std::vector<MediaCall> micCalls() const { return room->calls({MediaCall::Kind::SetMicrophoneEnabled}); }
+};
+
+TEST(HomePageState, HotkeyPressedTogglesTheMicrophoneBeforeAnswering)
+{
+    ConnectedState connected;
+    connected.room->holdCalls(MediaCall::Kind::SetMicrophoneEnabled);
+    bool answered = false;
+    connected.hotkey.invokeMethod(QStringLiteral("hotkeyPressed"), {}, [&](MethodResult r) {
+        answered = r.kind == MethodResult::Kind::Success;
+    });
+    ASSERT_TRUE(waitUntil([&] { return connected.room->heldCount() == 1; }));
+    EXPECT_TRUE(connected.state->microphoneBusy);
+    drainEvents();
+    EXPECT_FALSE(answered) << "the handler answers once the toggle is done";
+
+    connected.room->stopHolding();
+    connected.room->releaseHeld();
+    ASSERT_TRUE(waitUntil([&] { return answered; }));
+    EXPECT_FALSE(connected.state->microphoneEnabled);
+    EXPECT_FALSE(connected.state->microphoneBusy);
+    EXPECT_EQ(connected.state->statusText, QStringLiteral("Microphone đang tắt"));
+
+    EXPECT_EQ(runFlow(connected.backgroundAudio.call(QStringLiteral("overlayMicToggle"))).kind,
+              MethodResult::Kind::Success);
+    EXPECT_TRUE(connected.state->microphoneEnabled);
+    EXPECT_EQ(connected.state->statusText, QStringLiteral("Microphone đang bật"));
+    EXPECT_EQ(connected.micCalls(), (std::vector<MediaCall>{{MediaCall::Kind::SetMicrophoneEnabled, {}, 0},
+                                                            {MediaCall::Kind::SetMicrophoneEnabled, {}, 1}}));
+}
+
+TEST(HomePageState, HotkeyPressedDuringAToggleIsAnsweredAndDoesNothing)
+{
+    ConnectedState connected;
+    connected.room->holdCalls(MediaCall::Kind::SetMicrophoneEnabled);
+    connected.state->_toggleMicrophone();
+    ASSERT_TRUE(waitUntil([&] { return connected.room->heldCount() == 1; }));
+
+    EXPECT_EQ(runFlow(connected.hotkey.call(QStringLiteral("hotkeyPressed"))).kind, MethodResult::Kind::Success);
+    EXPECT_EQ(runFlow(connected.backgroundAudio.call(QStringLiteral("overlayMicToggle"))).kind,
+              MethodResult::Kind::Success);
+    EXPECT_EQ(connected.micCalls().size(), 1u);
+    connected.room->releaseHeld();
+    ASSERT_TRUE(waitUntil([&] { return !connected.state->microphoneBusy; }));
+}
+
+TEST(HomePageState, AFailedToggleKeepsTheMicrophoneAndShowsTheError)
+{
+    ConnectedState connected;
+    connected.room->failCalls(MediaCall::Kind::SetMicrophoneEnabled, QStringLiteral("track not published"));
+    EXPECT_EQ(runFlow(connected.hotkey.call(QStringLiteral("hotkeyPressed"))).kind, MethodResult::Kind::Success);
+    EXPECT_TRUE(connected.state->microphoneEnabled);
+    EXPECT_FALSE(connected.state->microphoneBusy);
+    EXPECT_EQ(connected.state->statusText, QStringLiteral("Không đổi được microphone: track not published"));
+}
+
+TEST(HomePageState, DisposeWhileConnectedReleasesTheRoomAndCancelsEverything)
+{
+    ConnectedState connected;
+    int roomCancels = 0;
+    int localCancels = 0;
+    connected.state->roomEventsCancel = [&]() -> QCoro::Task<> {
+        ++roomCancels;
+        co_return;
+    };
+    connected.state->localEventsCancel = [&]() -> QCoro::Task<> {
+        ++localCancels;
+        co_return;
+    };
+    connected.state->reconcileTimer = std::make_unique<QTimer>();
+    connected.state->reconcileTimer->start(1000);
+    QStringList received;
+    connected.hotkey.setMethodCallHandler([&](const MethodCall& call, MethodChannel::Reply reply) {
+        received << call.method;
+        reply(MethodResult::success());
+    });
+
+    connected.state->dispose();
+    EXPECT_TRUE(connected.room->released());
+    EXPECT_FALSE(connected.state->reconcileTimer->isActive());
+    EXPECT_EQ(roomCancels, 1);
+    EXPECT_EQ(localCancels, 1);
+    ASSERT_TRUE(waitUntil([&] { return !received.isEmpty(); }));
+    EXPECT_EQ(received, QStringList{QStringLiteral("unregister")});
+}
+
+TEST(HomePageState, TearDownWhileAToggleWaitsIsSafe)
+{
+    ConnectedState connected;
+    connected.room->holdCalls(MediaCall::Kind::SetMicrophoneEnabled);
+    bool answered = false;
+    connected.hotkey.invokeMethod(QStringLiteral("hotkeyPressed"), {}, [&](MethodResult) { answered = true; });
+    ASSERT_TRUE(waitUntil([&] { return connected.room->heldCount() == 1; }));
+
+    tearDownWhileWaiting(connected.state, [&] { connected.room->releaseHeld(); });
+    EXPECT_TRUE(waitUntil([&] { return answered; })) << "the host's call is still answered";
 }
 
 } // namespace
