@@ -42,6 +42,8 @@ struct DistanceCase {
     double volume; // 0: the player is silent and never subscribed
 };
 
+void PrintTo(const DistanceCase& row, std::ostream* out) { *out << row.name; }
+
 class DistanceTable : public ::testing::TestWithParam<DistanceCase> {};
 
 TEST_P(DistanceTable, SetsTheVolumeOfTheArrivingTrack)
@@ -90,6 +92,8 @@ struct FreshnessCase {
     std::optional<std::chrono::microseconds> age; // none: no positions message yet (or the feed failed)
     bool audible;
 };
+
+void PrintTo(const FreshnessCase& row, std::ostream* out) { *out << row.name; }
 
 class Freshness : public ::testing::TestWithParam<FreshnessCase> {};
 
@@ -217,7 +221,9 @@ TEST(Mixer, WalkingAwayAndComingBack)
     // Out of range: silenced, unsubscribed, and forgotten. The unsubscribe's own event asks for
     // one more pass, which finds nothing left to do.
     scene.setPositions({{kLocal, kOrigin}, {kRemote, {20000, 0, 0}}});
-    scene.pass();
+    scene.state->_applyProximityAudio();
+    EXPECT_THAT(scene.state->appliedVolumes.keys(), IsEmpty()) << "forgotten by the pass itself, before any event";
+    scene.settle();
     EXPECT_THAT(room.mixerCalls(), ElementsAre(volumeCall(kTrack, 0.0), unsubscribeCall(kSid)));
     EXPECT_EQ(publication->track(), nullptr);
     EXPECT_THAT(scene.state->appliedVolumes.keys(), IsEmpty());
@@ -328,6 +334,8 @@ struct SilentFailureCase {
     bool volumeStillRecorded;
 };
 
+void PrintTo(const SilentFailureCase& row, std::ostream* out) { *out << row.name; }
+
 class SilentBranchFailure : public ::testing::TestWithParam<SilentFailureCase> {};
 
 TEST_P(SilentBranchFailure, LeavesTheBookkeepingAsTheNextPassNeedsIt)
@@ -374,12 +382,13 @@ TEST(Mixer, AFailureStaysWithItsPublication)
     scene.addSpeaker(QStringLiteral("222-222-222"), QStringLiteral("TR_b"));
     scene.setPositions({{kLocal, kOrigin}, {QStringLiteral("111111111"), {10, 0, 0}}, {QStringLiteral("222222222"), {10, 0, 0}}});
     scene.room->failCalls(Kind::Subscribe, QStringLiteral("refused"), QStringLiteral("TR_a1"));
+    scene.room->failCalls(Kind::SetVolume, QStringLiteral("refused"), QStringLiteral("TR_a2-media"));
 
     scene.pass();
 
     EXPECT_THAT(scene.state->requestedSubscriptions, UnorderedElementsAre(QStringLiteral("TR_a2"), QStringLiteral("TR_b")));
-    EXPECT_THAT(scene.state->appliedVolumes.keys(),
-                UnorderedElementsAre(QStringLiteral("TR_a2-media"), QStringLiteral("TR_b-media")));
+    EXPECT_THAT(scene.state->appliedVolumes.keys(), UnorderedElementsAre(QStringLiteral("TR_b-media")));
+    EXPECT_EQ(scene.room->participants()[1]->publication(QStringLiteral("TR_b"))->fakeTrack()->volume(), 1.0);
     EXPECT_FALSE(scene.state->reconcileRunning);
 }
 
@@ -391,6 +400,8 @@ struct EventCase {
     bool videoTrack;
     bool requestsPass;
 };
+
+void PrintTo(const EventCase& row, std::ostream* out) { *out << row.name; }
 
 class RoomEvents : public ::testing::TestWithParam<EventCase> {};
 
