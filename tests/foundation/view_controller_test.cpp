@@ -1,0 +1,70 @@
+// The engine's embedding interface with the real application module loaded in-process.
+#include "engine/method_channel.h"
+#include "engine/view_controller.h"
+#include "tests/support/flow.h"
+
+#include <QGuiApplication>
+#include <QQuickWindow>
+#include <QScreen>
+
+#include <gtest/gtest.h>
+
+using namespace tesselvoice::engine;
+using namespace tesselvoice::test;
+
+namespace {
+
+EngineProject builtProject() { return EngineProject::fromDataFolder(QStringLiteral(TV_DATA_DIR)); }
+
+TEST(ViewController, StartsTheModuleAndDrawsAFirstFrameWhileHidden)
+{
+    ViewController controller(1280, 720, builtProject());
+    ASSERT_TRUE(controller.hasEngine()) << controller.errorString().toStdString();
+    ASSERT_TRUE(controller.hasView());
+    EXPECT_NE(controller.nativeWindow(), WId{});
+
+    int frames = 0;
+    controller.setNextFrameCallback([&] { ++frames; });
+    controller.forceRedraw();
+    ASSERT_TRUE(waitUntil([&] { return frames == 1; }));
+    EXPECT_FALSE(controller.view()->isVisible()) << "the host decides when to show the window";
+    controller.forceRedraw();
+    drainEvents();
+    EXPECT_EQ(frames, 1) << "the callback runs once";
+}
+
+TEST(ViewController, HostAndModuleTalkOverTheMessenger)
+{
+    ViewController controller(1280, 720, builtProject());
+    ASSERT_TRUE(controller.hasEngine());
+    controller.forceRedraw(); // the module's root (and its channel handlers) come with the first turn
+    MethodChannel hotkey(controller.messenger(), QStringLiteral("tesselvoice/windows_hotkey"));
+    MethodResult answer;
+    ASSERT_TRUE(waitUntil([&] {
+        answer = runFlow(hotkey.call(QStringLiteral("hotkeyPressed")));
+        return answer.kind != MethodResult::Kind::NotImplemented;
+    }));
+    EXPECT_EQ(answer.kind, MethodResult::Kind::Success);
+}
+
+TEST(ViewController, PlatformQueries)
+{
+    ViewController controller(640, 480, builtProject());
+    ASSERT_TRUE(controller.hasView());
+    EXPECT_EQ(controller.handleTopLevelWindowProc(nullptr, 0x001D /* WM_FONTCHANGE */, 0, 0), std::nullopt);
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    EXPECT_DOUBLE_EQ(ViewController::monitorDpi(screen), 96.0 * screen->devicePixelRatio());
+    EXPECT_EQ(controller.registrarForPlugin(QStringLiteral("secure_storage")).pluginName(), "secure_storage");
+    controller.reloadSystemFonts(); // must not disturb the running view
+    EXPECT_TRUE(controller.hasView());
+}
+
+TEST(ViewController, WithoutAModuleThereIsNoEngine)
+{
+    ViewController controller(1280, 720, EngineProject::fromDataFolder(QStringLiteral("/nonexistent/data")));
+    EXPECT_FALSE(controller.hasEngine());
+    EXPECT_FALSE(controller.hasView());
+    EXPECT_TRUE(controller.errorString().contains(QLatin1String("application module not found")));
+}
+
+} // namespace
