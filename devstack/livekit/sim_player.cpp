@@ -4,7 +4,9 @@
 //   click <monotonic ns>        (with --clicks: when each click was handed to the engine)
 //   heard <identity> <tone amplitude> <rms> <samples>   (with --listen, twice a second)
 //   left                        failed <error text>
-// Commands on standard input: "mute", "unmute", "quit" (the end of the input is no command).
+// Commands on standard input, each answered "ok <command>" or "failed <text>": "mute", "unmute",
+// "deny" / "allow" (who may subscribe to us), "republish" (a new microphone publication), "quit"
+// (the end of the input is no command).
 
 #include "access_token.h"
 #include "plugins/livekit_room/livekit_room.h"
@@ -75,7 +77,14 @@ public:
                 co_await m_room->localParticipant()->setMicrophoneEnabled(false);
             else if (line == "unmute")
                 co_await m_room->localParticipant()->setMicrophoneEnabled(true);
-            else if (line == "quit") {
+            else if (line == "deny")
+                m_room->setSubscriptionPermission(false);
+            else if (line == "allow")
+                m_room->setSubscriptionPermission(true);
+            else if (line == "republish") {
+                co_await m_room->republishMicrophone();
+                say("published");
+            } else if (line == "quit") {
                 co_await m_room->disconnect();
                 say("left");
                 QCoreApplication::quit();

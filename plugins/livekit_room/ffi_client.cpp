@@ -265,6 +265,11 @@ void FfiClient::handleEvent(const uint8_t* data, size_t length)
         deliverCallback(id, std::move(event));
         return;
     }
+    case proto::FfiEvent::kUnpublishTrack: {
+        const uint64_t id = event.unpublish_track().async_id();
+        deliverCallback(id, std::move(event));
+        return;
+    }
     case proto::FfiEvent::kPanic: {
         {
             std::lock_guard lock(m_panicMutex);

@@ -309,6 +309,53 @@ public:
 
     void setSelf(std::weak_ptr<LocalParticipant> self) { m_self = std::move(self); }
 
+    void setSubscriptionPermission(RoomCore& core, bool allowEveryone)
+    {
+        proto::FfiRequest request;
+        auto* permissions = request.mutable_set_track_subscription_permissions();
+        permissions->set_local_participant_handle(m_handle.id());
+        permissions->set_all_participants_allowed(allowEveryone);
+        core.client->request(request);
+    }
+
+    static QCoro::Task<> republish(std::shared_ptr<LkLocalParticipant> self)
+    {
+        auto core = self->m_core.lock();
+        if (!core || !core->connected())
+            throw notConnected();
+        const bool wasCapturing = self->m_capturing || !self->m_published;
+        self->stopCapture();
+        if (self->m_published) {
+            auto& client = core->client;
+            const uint64_t asyncId = client->nextAsyncId();
+            auto answer = client->expect(asyncId);
+            proto::FfiRequest request;
+            auto* unpublish = request.mutable_unpublish_track();
+            unpublish->set_local_participant_handle(self->m_handle.id());
+            unpublish->set_track_sid(self->m_publicationSid.toStdString());
+            unpublish->set_stop_on_unpublish(true);
+            unpublish->set_request_async_id(asyncId);
+            try {
+                client->request(request);
+            } catch (...) {
+                client->forget(asyncId);
+                throw;
+            }
+            auto event = co_await answer;
+            if (!event)
+                throw ServiceError(QStringLiteral("withdrawing the microphone got no answer from the LiveKit engine"));
+            if (event->unpublish_track().has_error())
+                throw ServiceError(text(event->unpublish_track().error()));
+            self->m_publication.reset();
+            self->m_track.reset();
+            self->m_source.reset();
+            self->m_published = false;
+        }
+        co_await self->publish(core);
+        if (wasCapturing)
+            self->startCapture(*core);
+    }
+
 private:
     std::shared_ptr<LocalParticipant> shared() const { return m_self.lock(); }
 
@@ -408,6 +455,7 @@ private:
             throw notConnected();
         }
         m_publication = OwnedHandle(client, callback.publication().handle().id());
+        m_publicationSid = text(callback.publication().info().sid());
         m_published = true;
     }
 
@@ -418,6 +466,7 @@ private:
     OwnedHandle m_source;
     OwnedHandle m_track;
     OwnedHandle m_publication;
+    QString m_publicationSid;
     bool m_published = false;
     bool m_capturing = false;
     bool m_speaking = false;
@@ -857,6 +906,20 @@ QCoro::Task<> LiveKitRoom::switchAudioOutputDevice(QString deviceId)
 void LiveKitRoom::setLocalTrackSubscribedHandler(std::function<void(const QString&)> handler)
 {
     m_core->localTrackSubscribed = std::move(handler);
+}
+
+void LiveKitRoom::setSubscriptionPermission(bool allowEveryone)
+{
+    if (!m_core->connected() || !m_core->local)
+        throw notConnected();
+    m_core->local->setSubscriptionPermission(*m_core, allowEveryone);
+}
+
+QCoro::Task<> LiveKitRoom::republishMicrophone()
+{
+    if (!m_core->local)
+        throw notConnected();
+    return LkLocalParticipant::republish(m_core->local);
 }
 
 bool LiveKitRoom::isConnected() const

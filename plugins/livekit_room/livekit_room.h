@@ -44,6 +44,11 @@ public:
     /// Called on the main thread whenever another participant subscribes to one of our tracks
     /// (the engine does not report the last subscriber leaving). Used by the simulated players.
     void setLocalTrackSubscribedHandler(std::function<void(const QString& trackSid)> handler);
+    /// Lets everyone (true) or no one (false) subscribe to our tracks. Used by the simulated players.
+    void setSubscriptionPermission(bool allowEveryone);
+    /// Withdraws the published microphone and publishes a new one (a new publication, capturing
+    /// again when it was on). Used by the simulated players.
+    QCoro::Task<> republishMicrophone();
     /// Whether the engine still holds the session (false before a join, after a leave, and after
     /// the server or the network ended it).
     [[nodiscard]] bool isConnected() const;

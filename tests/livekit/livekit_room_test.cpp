@@ -234,6 +234,47 @@ TEST_F(LiveKitRoomTest, UnsubscribeDropsTheTrackAtOnceAndRaisesItsEventLater)
     EXPECT_NEAR(second->toneAmplitude(440, 250), kToneAmplitude, kToneTolerance);
 }
 
+TEST_F(LiveKitRoomTest, ASubscriptionThePublisherWithholdsWaitsForItsPermission)
+{
+    auto alice = startPlayer("alice", {"--sine", "440"});
+    alice->send("deny");
+    ASSERT_TRUE(alice->waitForLine("ok deny"));
+    auto room = joinedRoom("player-1");
+    EventLog log(*room);
+    auto publication = waitForPublication(*room, "alice");
+    ASSERT_TRUE(publication);
+
+    // The server holds the request back and the engine reports nothing: no track arrives.
+    runFlow(publication->subscribe());
+    drainEvents(3s);
+    EXPECT_EQ(publication->track(), nullptr);
+    EXPECT_EQ(log.count(RoomEvent::Type::TrackSubscribed), 0);
+
+    // Once allowed, the standing request is served without asking again.
+    alice->send("allow");
+    ASSERT_TRUE(alice->waitForLine("ok allow"));
+    auto subscribed = log.waitFor(RoomEvent::Type::TrackSubscribed);
+    ASSERT_TRUE(subscribed);
+    EXPECT_EQ(subscribed->publication, publication);
+    EXPECT_TRUE(publication->subscriptionAllowed());
+
+    // A publication made anew is a new entry, allowed and unsubscribed; the old one is gone.
+    alice->send("republish");
+    ASSERT_TRUE(alice->waitForLine("published"));
+    auto republished = log.waitFor(RoomEvent::Type::TrackPublished);
+    ASSERT_TRUE(republished);
+    EXPECT_NE(republished->publication->sid(), publication->sid());
+    EXPECT_TRUE(republished->publication->subscriptionAllowed());
+    EXPECT_EQ(republished->publication->track(), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return republished->participant->audioTrackPublications().size() == 1; }));
+    EXPECT_EQ(republished->participant->audioTrackPublications()[0], republished->publication);
+    EXPECT_TRUE(log.waitFor(RoomEvent::Type::TrackUnsubscribed)); // the withdrawn one's track
+    runFlow(republished->publication->subscribe());
+    auto again = log.waitFor(RoomEvent::Type::TrackSubscribed, 1);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->publication, republished->publication);
+}
+
 TEST_F(LiveKitRoomTest, OwnMicrophoneReachesAPlayerAndMuteSilencesIt)
 {
     auto bob = startPlayer("bob", {"--listen", "660"});
