@@ -120,10 +120,11 @@ TEST_F(DeviceTokenTest, TokensOfDifferentPlayersLieSideBySide)
     EXPECT_EQ(read(other), std::nullopt);
 }
 
-TEST_F(DeviceTokenTest, AfterTearDownTheStoreChangesButTheFlagDoesNot)
+TEST_F(DeviceTokenTest, TearDownWhileTheStoreWorksChangesTheStoreButNotTheFlag)
 {
-    state->dispose();
-    runFlow(state->_saveDeviceToken(kId, QStringLiteral("dev-1")));
+    auto save = state->_saveDeviceToken(kId, QStringLiteral("dev-1"));
+    state->dispose(); // the store job is still on its way
+    runFlow(std::move(save));
     EXPECT_FALSE(state->hasVerifiedDevice);
     EXPECT_EQ(lookUp(kKey), QStringLiteral("dev-1"));
 

@@ -75,8 +75,10 @@ TEST(KeyringUnreachable, StoreFailsWithItsOwnTextAndNothingFallsBackToAFile)
     EXPECT_FALSE(state->hasVerifiedDevice);
 
     // And the 401 of a verified reconnect: the store's text in place of the expiry message.
+    state->hasVerifiedDevice = true;
     server.script(ScriptedAnswer::respond(401, "{}"));
     EXPECT_EQ(failureText(state->_exchangeToken(kId, QString(), QStringLiteral("dev-1"), true)), writeText);
+    EXPECT_TRUE(state->hasVerifiedDevice);
 
     EXPECT_TRUE(filesUnder(home.path()).isEmpty()) << filesUnder(home.path()).join(u' ').toStdString();
     EXPECT_TRUE(filesUnder(runtime.path()).isEmpty()) << filesUnder(runtime.path()).join(u' ').toStdString();
