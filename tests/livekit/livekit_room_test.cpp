@@ -57,7 +57,9 @@ TEST_F(LiveKitRoomTest, JoinsWithTheRoomAsItIsAndLeaves)
 
     ASSERT_TRUE(room->localParticipant());
     EXPECT_EQ(room->localParticipant()->identity(), "player-1");
-    // Someone already in the room comes with the join, publication and all, not subscribed.
+    // Someone already in the room is there with their publication (which the server may pass on
+    // just after the join), not subscribed.
+    ASSERT_TRUE(waitForPublication(*room, "alice"));
     const auto participants = room->remoteParticipants();
     ASSERT_EQ(participants.size(), 1u);
     EXPECT_EQ(participants[0]->identity(), "alice");

@@ -1,0 +1,201 @@
+#pragma once
+
+// The media room contract as the mixer relies on it, as one suite that runs against every
+// implementation: the real LiveKit client (with a real server and a simulated player) and the
+// test's fake room. An implementation joins the suite through a harness:
+//
+//   struct MyHarness : RoomContractHarness { ... };
+//   INSTANTIATE_TYPED_TEST_SUITE_P(Mine, RoomContract, MyHarness);
+//
+// The harness must be default-constructible; setUp() joins room() while one remote participant
+// (identity kRemoteIdentity) publishes one audio track; the room may learn of the publication
+// shortly after the join.
+
+#include "app/connection/media_room.h"
+#include "tests/support/flow.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace tesselvoice::test {
+
+inline const QString kRemoteIdentity = QStringLiteral("contract-remote");
+
+class RoomContractHarness {
+public:
+    virtual ~RoomContractHarness() = default;
+    virtual void setUp() = 0;
+    virtual Room& room() = 0;
+};
+
+/// Every event a room raised, in order.
+class RoomEventRecord {
+public:
+    explicit RoomEventRecord(Room& room)
+    {
+        m_cancel = room.listen([this](const RoomEvent& event) { events.push_back(event); });
+    }
+    ~RoomEventRecord() { cancel(); }
+    RoomEventRecord(const RoomEventRecord&) = delete;
+    RoomEventRecord& operator=(const RoomEventRecord&) = delete;
+
+    void cancel()
+    {
+        if (auto c = std::exchange(m_cancel, {}))
+            runFlow(c());
+    }
+    [[nodiscard]] int count(RoomEvent::Type type) const
+    {
+        return static_cast<int>(
+            std::count_if(events.begin(), events.end(), [type](const RoomEvent& e) { return e.type == type; }));
+    }
+    /// The event of `type` after `skip` others of that type, once it has come.
+    std::optional<RoomEvent> waitFor(RoomEvent::Type type, int skip = 0)
+    {
+        if (!waitUntil([&] { return count(type) > skip; }, std::chrono::seconds(15)))
+            return std::nullopt;
+        int seen = 0;
+        for (const auto& e : events)
+            if (e.type == type && seen++ == skip)
+                return e;
+        return std::nullopt;
+    }
+
+    std::vector<RoomEvent> events;
+
+private:
+    CancelListen m_cancel;
+};
+
+template <class Harness>
+class RoomContract : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        harness.setUp();
+        if (::testing::Test::HasFatalFailure())
+            return;
+        // A publication made just before the join may reach the room just after it.
+        waitUntil([&] {
+            for (const auto& participant : harness.room().remoteParticipants())
+                if (participant->identity() == kRemoteIdentity && !participant->audioTrackPublications().empty())
+                    publication = participant->audioTrackPublications().front();
+            return publication != nullptr;
+        });
+        ASSERT_TRUE(publication) << "the remote publisher never showed up";
+    }
+
+    Room& room() { return harness.room(); }
+
+    /// Subscribes and waits for the track; the TrackSubscribed event it came with.
+    RoomEvent subscribed(RoomEventRecord& record)
+    {
+        const int before = record.count(RoomEvent::Type::TrackSubscribed);
+        runFlow(publication->subscribe());
+        auto event = record.waitFor(RoomEvent::Type::TrackSubscribed, before);
+        EXPECT_TRUE(event) << "no track arrived";
+        return event.value_or(RoomEvent{});
+    }
+
+    Harness harness;
+    std::shared_ptr<RemoteTrackPublication> publication;
+};
+
+TYPED_TEST_SUITE_P(RoomContract);
+
+TYPED_TEST_P(RoomContract, SubscribeCompletesBeforeTheTrackWhichComesWithItsEvent)
+{
+    RoomEventRecord record(this->room());
+    EXPECT_TRUE(this->publication->subscriptionAllowed());
+    ASSERT_EQ(this->publication->track(), nullptr);
+
+    runFlow(this->publication->subscribe());
+    EXPECT_EQ(this->publication->track(), nullptr);
+    EXPECT_EQ(record.count(RoomEvent::Type::TrackSubscribed), 0);
+
+    auto event = record.waitFor(RoomEvent::Type::TrackSubscribed);
+    ASSERT_TRUE(event);
+    ASSERT_TRUE(event->participant);
+    EXPECT_EQ(event->participant->identity(), kRemoteIdentity);
+    EXPECT_EQ(event->publication, this->publication);
+    ASSERT_TRUE(event->track);
+    EXPECT_EQ(event->track->kind(), TrackKind::Audio);
+    EXPECT_EQ(std::static_pointer_cast<RemoteTrack>(this->publication->track()), event->track);
+    EXPECT_FALSE(event->track->mediaStreamTrackId().isEmpty());
+
+    // With a track, subscribe does nothing.
+    runFlow(this->publication->subscribe());
+    drainEvents(std::chrono::milliseconds(500));
+    EXPECT_EQ(record.count(RoomEvent::Type::TrackSubscribed), 1);
+}
+
+TYPED_TEST_P(RoomContract, UnsubscribeDropsTheTrackAtOnceAndRaisesItsEventLaterOnTheLoop)
+{
+    RoomEventRecord record(this->room());
+    const auto track = this->subscribed(record).track;
+    ASSERT_TRUE(track);
+
+    runFlow(this->publication->unsubscribe());
+    EXPECT_EQ(this->publication->track(), nullptr);
+    EXPECT_EQ(record.count(RoomEvent::Type::TrackUnsubscribed), 0);
+    auto event = record.waitFor(RoomEvent::Type::TrackUnsubscribed);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->publication, this->publication);
+    EXPECT_EQ(event->track, track);
+
+    // Without a track, unsubscribe does nothing; subscribing again brings a track again.
+    runFlow(this->publication->unsubscribe());
+    drainEvents(std::chrono::milliseconds(500));
+    EXPECT_EQ(record.count(RoomEvent::Type::TrackUnsubscribed), 1);
+    const auto again = this->subscribed(record);
+    EXPECT_EQ(std::static_pointer_cast<RemoteTrack>(this->publication->track()), again.track);
+}
+
+TYPED_TEST_P(RoomContract, VolumeOfASubscribedTrackIsApplied)
+{
+    RoomEventRecord record(this->room());
+    ASSERT_TRUE(this->subscribed(record).track);
+    for (double volume : {1.0, 0.7, 0.4, 0.1, 0.0})
+        EXPECT_NO_THROW(runFlow(this->publication->track()->setVolume(volume))) << volume;
+}
+
+TYPED_TEST_P(RoomContract, AnEndedListenHearsNothingMore)
+{
+    RoomEventRecord kept(this->room());
+    RoomEventRecord ended(this->room());
+    ended.cancel();
+    ASSERT_TRUE(this->subscribed(kept).track);
+    EXPECT_TRUE(ended.events.empty());
+}
+
+TYPED_TEST_P(RoomContract, EntriesHeldAcrossALeaveStaySafeToCall)
+{
+    RoomEventRecord record(this->room());
+    const auto track = this->subscribed(record).track;
+    ASSERT_TRUE(track);
+    auto audio = this->publication->track();
+    const auto participants = this->room().remoteParticipants();
+
+    runFlow(this->room().disconnect(), std::chrono::seconds(15));
+    // Each may fail with an error of the room client, never crash or hang.
+    for (auto call : {std::function<QCoro::Task<>()>([&] { return this->publication->subscribe(); }),
+                      std::function<QCoro::Task<>()>([&] { return this->publication->unsubscribe(); }),
+                      std::function<QCoro::Task<>()>([&] { return audio->setVolume(0.5); })}) {
+        try {
+            runFlow(call());
+        } catch (const Failure&) {
+        }
+    }
+    for (const auto& participant : participants)
+        EXPECT_FALSE(participant->identity().isEmpty());
+    this->room().release();
+}
+
+REGISTER_TYPED_TEST_SUITE_P(RoomContract, SubscribeCompletesBeforeTheTrackWhichComesWithItsEvent,
+                            UnsubscribeDropsTheTrackAtOnceAndRaisesItsEventLaterOnTheLoop,
+                            VolumeOfASubscribedTrackIsApplied, AnEndedListenHearsNothingMore,
+                            EntriesHeldAcrossALeaveStaySafeToCall);
+
+} // namespace tesselvoice::test
