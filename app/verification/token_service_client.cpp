@@ -89,6 +89,46 @@ QString oneLine(QString text)
     return text;
 }
 
+// The body as text: UTF-8 for "application/json" without a charset, the named charset when it is
+// one we know, ISO-8859-1 otherwise; bytes not valid in it fail with the decoder's text.
+QString decodeAnswerBody(const QByteArray& body, const QByteArray& contentType)
+{
+    const MediaType type = parseMediaType(contentType);
+    if (!type.charset && type.essence == "application/json") {
+        QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+        QString text = utf8(body);
+        if (utf8.hasError())
+            invalidText("UTF-8");
+        return text;
+    }
+    const auto charset = type.charset ? knownCharset(*type.charset) : std::nullopt;
+    if (!charset)
+        return QString::fromLatin1(body);
+    if (charset->first == Charset::Ascii) {
+        for (const char byte : body) {
+            if (static_cast<unsigned char>(byte) >= 0x80)
+                invalidText("US-ASCII");
+        }
+        return QString::fromLatin1(body);
+    }
+    // Stateless: a sequence cut off at the end of the body counts as invalid, not as pending.
+    QStringDecoder decoder(charset->second, QStringConverter::Flag::Stateless);
+    QString text = decoder(body);
+    if (decoder.hasError())
+        invalidText(QStringConverter::nameForEncoding(charset->second));
+    return text;
+}
+
+// Any JSON value; what is not JSON fails with the parser's text.
+nlohmann::ordered_json parseAnswerJson(const QString& text)
+{
+    try {
+        return nlohmann::ordered_json::parse(text.toStdString());
+    } catch (const nlohmann::ordered_json::exception& e) {
+        throw ServiceError(jsonErrorText(e));
+    }
+}
+
 // The request body, readable once. QNetworkAccessManager sends a request again when the
 // connection closes before any answer comes, POST or not; it can only do so when it can rewind
 // the body. This body refuses to rewind, so such a request fails (ContentReSendError) instead of
@@ -99,7 +139,10 @@ public:
 
     [[nodiscard]] bool isSequential() const override { return true; }
     bool reset() override { return false; }
-    [[nodiscard]] qint64 bytesAvailable() const override { return m_bytes.size() - m_read + QIODevice::bytesAvailable(); }
+    [[nodiscard]] qint64 bytesAvailable() const override
+    {
+        return m_bytes.size() - m_read + QIODevice::bytesAvailable();
+    }
     [[nodiscard]] bool atEnd() const override { return m_read >= m_bytes.size() && QIODevice::bytesAvailable() == 0; }
 
 protected:
@@ -157,43 +200,6 @@ QCoro::Task<TokenServiceAnswer> TokenServiceClient::post(QString path, QByteArra
 QByteArray compactJson(const nlohmann::ordered_json& value)
 {
     return QByteArray::fromStdString(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-}
-
-QString decodeAnswerBody(const QByteArray& body, const QByteArray& contentType)
-{
-    const MediaType type = parseMediaType(contentType);
-    if (!type.charset && type.essence == "application/json") {
-        QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
-        QString text = utf8(body);
-        if (utf8.hasError())
-            invalidText("UTF-8");
-        return text;
-    }
-    const auto charset = type.charset ? knownCharset(*type.charset) : std::nullopt;
-    if (!charset)
-        return QString::fromLatin1(body);
-    if (charset->first == Charset::Ascii) {
-        for (const char byte : body) {
-            if (static_cast<unsigned char>(byte) >= 0x80)
-                invalidText("US-ASCII");
-        }
-        return QString::fromLatin1(body);
-    }
-    // Stateless: a sequence cut off at the end of the body counts as invalid, not as pending.
-    QStringDecoder decoder(charset->second, QStringConverter::Flag::Stateless);
-    QString text = decoder(body);
-    if (decoder.hasError())
-        invalidText(QStringConverter::nameForEncoding(charset->second));
-    return text;
-}
-
-nlohmann::ordered_json parseAnswerJson(const QString& text)
-{
-    try {
-        return nlohmann::ordered_json::parse(text.toStdString());
-    } catch (const nlohmann::ordered_json::exception& e) {
-        throw ServiceError(jsonErrorText(e));
-    }
 }
 
 std::optional<QString> answerErrorMessage(const nlohmann::ordered_json& body)

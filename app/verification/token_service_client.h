@@ -45,13 +45,6 @@ private:
 /// Compact UTF-8 JSON of `value` (members in insertion order, non-ASCII written as it is).
 [[nodiscard]] QByteArray compactJson(const nlohmann::ordered_json& value);
 
-/// The body as text: UTF-8 for "application/json" without a charset, the named charset when it is
-/// one we know, ISO-8859-1 otherwise. Throws ServiceError when the bytes are not valid in it.
-[[nodiscard]] QString decodeAnswerBody(const QByteArray& body, const QByteArray& contentType);
-
-/// Parses `text` as any JSON value. Throws ServiceError with the parser's text.
-[[nodiscard]] nlohmann::ordered_json parseAnswerJson(const QString& text);
-
 /// The "error" member of an error answer, when the body is an object with a string there.
 [[nodiscard]] std::optional<QString> answerErrorMessage(const nlohmann::ordered_json& body);
 

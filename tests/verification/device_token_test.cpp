@@ -157,8 +157,8 @@ TEST_F(DeviceTokenTest, AnswersThatLeaveTheStoredTokenAlone)
     const KeptCase cases[] = {
         {"no deviceToken in the answer", Answer::respond(200, R"({"serverUrl":"wss://media.test","token":"a"})"),
          QString(), true, {}},
-        {"an empty deviceToken", Answer::respond(200, R"({"serverUrl":"wss://media.test","token":"a","deviceToken":""})"),
-         QString(), true, {}},
+        {"an empty deviceToken",
+         Answer::respond(200, R"({"serverUrl":"wss://media.test","token":"a","deviceToken":""})"), QString(), true, {}},
         {"401 on the connect button, with a message", Answer::respond(401, R"({"error":"Hết hạn"})"), QString(), false,
          QStringLiteral("Exception: Hết hạn")},
         {"401 on the connect button, without one", Answer::respond(401, "{}"), QString(), false,
