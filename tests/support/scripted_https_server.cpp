@@ -86,6 +86,8 @@ ScriptedHttpsServer::ScriptedHttpsServer(TestCa::ServerCertificate certificate)
 
 ScriptedHttpsServer::~ScriptedHttpsServer()
 {
+    if (!m_script.empty())
+        ADD_FAILURE() << "scripted HTTPS server: " << m_script.size() << " scripted answer(s) were never asked for";
     // The sockets are the server's children and go with it.
     m_server->disconnect(this);
     for (auto& connection : m_connections) {

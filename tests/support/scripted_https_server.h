@@ -71,7 +71,7 @@ public:
     [[nodiscard]] ServiceEndpoint endpoint() const;
 
     /// Queues the answer to the next request that has none yet. A request with nothing scripted
-    /// fails the current test and gets status 500.
+    /// fails the current test and gets status 500; so does an answer no request came for.
     void script(ScriptedAnswer answer);
     [[nodiscard]] const std::vector<RecordedRequest>& requests() const { return m_requests; }
 

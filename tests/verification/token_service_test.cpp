@@ -16,12 +16,9 @@
 namespace tesselvoice::test {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::StartsWith;
 
 using Answer = ScriptedAnswer;
-using Kind = ScriptedAnswer::Kind;
 
 const QString kSentText = QStringLiteral("Đã gửi mã vào whisper trong game");
 const QString kCodeFailed = QStringLiteral("Lỗi gửi mã: ");
@@ -187,6 +184,7 @@ TEST_F(TokenServiceTest, CodeRequestAnswers)
     };
     for (const CodeCase& c : cases) {
         SCOPED_TRACE(c.name);
+        state->dispose();
         state = makeState(server.endpoint(), network);
         const size_t before = server.requests().size();
         server.script(c.answer);
@@ -289,7 +287,7 @@ TEST_F(TokenServiceTest, TokenExchangeAnswers)
          Answer::respond(200, R"({"serverUrl":"wss://media.test","token":"access-1-secret)"),
          "parse error at line 1, column 57: syntax error while parsing value - invalid string: missing closing quote"},
         {"empty strings pass", Answer::respond(200, R"({"serverUrl":"","token":""})"), {}},
-        {"other members are ignored, an empty or null deviceToken stores nothing",
+        {"an empty deviceToken stores nothing; other members are ignored",
          Answer::respond(200, R"({"serverUrl":"wss://media.test","token":"access-1","deviceToken":"","x":{}})"), {}},
         {"a null deviceToken", Answer::respond(200, R"({"serverUrl":"wss://media.test","token":"access-1",)"
                                                     R"("deviceToken":null})"), {}},
