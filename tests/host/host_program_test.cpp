@@ -125,6 +125,9 @@ TEST(HostProgram, ShowsTheWindowAfterItsFirstFrameAndExitsZeroOnClose)
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("DISPLAY"), xvfb.display());
     env.insert(QStringLiteral("QT_SCALE_FACTOR"), QStringLiteral("1"));
+    // Under the sanitizers, the X11 platform's own libraries leave allocations behind in modules
+    // unloaded at exit, which cannot be attributed; memory errors still abort the program.
+    env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
     host.setProcessEnvironment(env);
     host.start(kHost, {});
     ASSERT_TRUE(host.waitForStarted());
