@@ -76,10 +76,12 @@ void CaptureInput::close()
 {
     if (!m_source)
         return;
+    // As with the sink, destroying a Qt audio object may run pending events of this thread, so the
+    // members are cleared first.
     QObject::disconnect(m_io, nullptr, this, nullptr);
-    m_source->stop();
-    m_source.reset();
+    const std::unique_ptr<QAudioSource> source = std::move(m_source);
     m_io = nullptr;
+    source->stop();
 }
 
 void CaptureInput::readAvailable()

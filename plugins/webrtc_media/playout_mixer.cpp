@@ -46,16 +46,21 @@ public:
             m_rampStep = (target - m_gain) / static_cast<float>(PlayoutMixer::kRampSamples);
         }
 
-        size_t i = 0;
-        for (; m_rampLeft > 0 && i < sum.size(); ++i) {
-            m_gain = --m_rampLeft == 0 ? m_rampTarget : m_gain + m_rampStep;
-            if (i < got)
-                sum[i] += static_cast<float>(scratch[i]) * m_gain;
-        }
+        // Ramp first (the gain of each sample computed from the ramp's start, so the loop has no
+        // chain from one sample to the next), then the rest at the settled gain.
+        const size_t ramp = std::min(sum.size(), static_cast<size_t>(m_rampLeft));
+        const float start = m_gain;
+        const float step = m_rampStep;
+        const size_t rampMixed = std::min(ramp, got);
+        for (size_t i = 0; i < rampMixed; ++i)
+            sum[i] += static_cast<float>(scratch[i]) * (start + step * static_cast<float>(i + 1));
+        m_rampLeft -= static_cast<int>(ramp);
+        m_gain = m_rampLeft == 0 ? m_rampTarget : start + step * static_cast<float>(ramp);
+
         const float gain = m_gain;
         if (gain == 0.0f)
             return;
-        for (; i < got; ++i)
+        for (size_t i = ramp; i < got; ++i)
             sum[i] += static_cast<float>(scratch[i]) * gain;
     }
 
@@ -127,8 +132,12 @@ void PlayoutMixer::mix(std::span<int16_t> out)
             for (MixerStream* stream : m_streams)
                 stream->mixInto(sum, m_samples);
         }
-        for (size_t i = 0; i < n; ++i)
-            out[i] = static_cast<int16_t>(std::lrint(std::clamp(sum[i], -32768.0f, 32767.0f)));
+        // Round half away from zero, then saturate; in this form the compiler vectorises it. The sum
+        // fits an int: it is at most 32768 for each stream.
+        for (size_t i = 0; i < n; ++i) {
+            const int rounded = static_cast<int>(sum[i] + std::copysign(0.5f, sum[i]));
+            out[i] = static_cast<int16_t>(std::clamp(rounded, -32768, 32767));
+        }
         out = out.subspan(n);
     }
 }

@@ -4,50 +4,27 @@
 #include "plugins/webrtc_media/audio_devices.h"
 
 #include <QAudioSink>
+#include <QIODevice>
 
-#include <cstring>
-#include <limits>
+#include <chrono>
 
 namespace tesselvoice::media {
 
 namespace {
-// What the device holds ahead of the mix: 60 ms. Qt 6.4 over PulseAudio refills the device only in
-// whole 20 ms periods, and PulseAudio starts a stream only once two thirds of its buffer are
-// written; it keeps three quarters of what is asked as that buffer. Asking 40 ms gave a 30 ms buffer
-// that one period could not prime, and playout never started; 60 ms gives 45 ms, primed by two.
-constexpr qsizetype kPlayoutBufferBytes = 60 * kSampleRate / 1000 * static_cast<qsizetype>(sizeof(int16_t));
+// What the device holds ahead of the mix. PulseAudio keeps three quarters of what is asked as the
+// stream's buffer and the rest as device latency, so 40 ms asked is 30 ms queued: six ticks of the
+// timer below, which leaves a late tick (a loaded machine, a sanitizer build) room before the device
+// runs dry.
+constexpr qsizetype kPlayoutBufferBytes = 40 * kSampleRate / 1000 * static_cast<qsizetype>(sizeof(int16_t));
+constexpr std::chrono::milliseconds kTopUpInterval{5};
 } // namespace
 
-MixerDevice::MixerDevice(std::shared_ptr<PlayoutMixer> mixer) : m_mixer(std::move(mixer))
+PlayoutOutput::PlayoutOutput(std::shared_ptr<PlayoutMixer> mixer) : m_mixer(std::move(mixer))
 {
-    open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    m_timer.setTimerType(Qt::PreciseTimer);
+    m_timer.setInterval(kTopUpInterval);
+    connect(&m_timer, &QTimer::timeout, this, &PlayoutOutput::topUp);
 }
-
-qint64 MixerDevice::bytesAvailable() const
-{
-    // The mix never runs out; a sink that saw zero here would take it for the end of the stream.
-    return std::numeric_limits<int>::max();
-}
-
-qint64 MixerDevice::readData(char* data, qint64 maxSize)
-{
-    // The sink's buffer carries no alignment promise: mix into our own block and copy.
-    qint64 done = 0;
-    while (maxSize - done >= static_cast<qint64>(sizeof(int16_t))) {
-        const auto samples = std::min(static_cast<size_t>((maxSize - done) / 2), m_block.size());
-        m_mixer->mix(std::span<int16_t>(m_block.data(), samples));
-        std::memcpy(data + done, m_block.data(), samples * sizeof(int16_t));
-        done += static_cast<qint64>(samples * sizeof(int16_t));
-    }
-    return done;
-}
-
-qint64 MixerDevice::writeData(const char*, qint64)
-{
-    return -1;
-}
-
-PlayoutOutput::PlayoutOutput(std::shared_ptr<PlayoutMixer> mixer) : m_mixer(mixer), m_source(std::move(mixer)) {}
 
 PlayoutOutput::~PlayoutOutput()
 {
@@ -79,8 +56,12 @@ void PlayoutOutput::stop()
 {
     if (!m_sink)
         return;
-    m_sink->stop();
-    m_sink.reset();
+    // Qt's sink runs this thread's pending events from its destructor, which can start another
+    // sink right here: leave this object consistent before the old one goes.
+    m_timer.stop();
+    const std::unique_ptr<QAudioSink> sink = std::move(m_sink);
+    m_io = nullptr;
+    sink->stop();
 }
 
 void PlayoutOutput::stopIfIdle()
@@ -93,13 +74,30 @@ void PlayoutOutput::open(const QAudioDevice& device)
 {
     auto sink = std::make_unique<QAudioSink>(device, voiceFormat());
     sink->setBufferSize(kPlayoutBufferBytes);
-    sink->start(&m_source);
-    if (sink->error() != QAudio::NoError || sink->state() == QAudio::StoppedState) {
+    QIODevice* io = sink->start();
+    if (io == nullptr || sink->error() != QAudio::NoError) {
         throw ServiceError(QStringLiteral("Cannot open audio output device %1: %2")
                                .arg(describeDevice(device), audioErrorText(sink->error())));
     }
     m_sink = std::move(sink);
+    m_io = io;
     m_device = device;
+    topUp(); // a full buffer at once: the device starts playing only when it is primed
+    m_timer.start();
+}
+
+void PlayoutOutput::topUp()
+{
+    if (m_io == nullptr)
+        return;
+    // Never more than the device has room for: what it accepts beyond that is only added delay.
+    auto samples = static_cast<size_t>(m_sink->bytesFree()) / sizeof(int16_t);
+    while (samples > 0) {
+        const size_t n = std::min(samples, m_block.size());
+        m_mixer->mix(std::span<int16_t>(m_block.data(), n));
+        m_io->write(reinterpret_cast<const char*>(m_block.data()), static_cast<qint64>(n * sizeof(int16_t)));
+        samples -= n;
+    }
 }
 
 } // namespace tesselvoice::media

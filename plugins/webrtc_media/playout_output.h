@@ -1,38 +1,24 @@
 #pragma once
 
-// The one QAudioSink that plays the mix, on the playout thread. The sink pulls from a QIODevice
-// that asks the mixer for each block, so the mix is computed on the sink's own timer, exactly as
-// fast as the device consumes it. Every method must be called on the thread the object lives on.
+// The one QAudioSink that plays the mix, on the playout thread. A precise 5 ms timer tops the
+// device's buffer up with fresh blocks of the mix, exactly as much as the device has consumed, so
+// the mix runs at the device's clock and the buffer stays short. (Qt's own pull mode refills only
+// in whole 20 ms periods and needs a buffer of three of them to start: 20 ms more delay.)
+// Every method must be called on the thread the object lives on.
 
 #include "plugins/webrtc_media/playout_mixer.h"
 
 #include <QAudioDevice>
-#include <QIODevice>
+#include <QObject>
+#include <QTimer>
 
 #include <array>
 #include <memory>
 
 class QAudioSink;
+class QIODevice;
 
 namespace tesselvoice::media {
-
-/// The pull side of the sink: every read is a fresh block of the mix, silence when nothing plays.
-/// It never reports an end, so the sink never goes idle while it runs.
-class MixerDevice final : public QIODevice {
-    Q_OBJECT
-public:
-    explicit MixerDevice(std::shared_ptr<PlayoutMixer> mixer);
-    [[nodiscard]] bool isSequential() const override { return true; }
-    [[nodiscard]] qint64 bytesAvailable() const override;
-
-protected:
-    qint64 readData(char* data, qint64 maxSize) override;
-    qint64 writeData(const char* data, qint64 maxSize) override;
-
-private:
-    std::shared_ptr<PlayoutMixer> m_mixer;
-    std::array<int16_t, PlayoutMixer::kMaxBlock> m_block{};
-};
 
 class PlayoutOutput : public QObject {
     Q_OBJECT
@@ -52,11 +38,14 @@ public:
 
 private:
     void open(const QAudioDevice& device);
+    void topUp();
 
     std::shared_ptr<PlayoutMixer> m_mixer;
-    MixerDevice m_source;
     std::unique_ptr<QAudioSink> m_sink;
+    QIODevice* m_io = nullptr; // owned by m_sink
     QAudioDevice m_device;
+    QTimer m_timer;
+    std::array<int16_t, PlayoutMixer::kMaxBlock> m_block{};
 };
 
 } // namespace tesselvoice::media

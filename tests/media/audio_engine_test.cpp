@@ -357,7 +357,10 @@ double heardTone(std::span<const int16_t> samples)
         return 440;
     if (std::abs(high - 10000) < 100 && low < 100)
         return 1000;
-    ADD_FAILURE() << "neither tone alone: 440 Hz at " << low << ", 1 kHz at " << high;
+    std::string peaks;
+    for (size_t f = 0; f + kFrameSamples <= samples.size(); f += kFrameSamples)
+        peaks += std::to_string(test::peak(samples.subspan(f, kFrameSamples))) + " ";
+    ADD_FAILURE() << "neither tone alone: 440 Hz at " << low << ", 1 kHz at " << high << "; frame peaks: " << peaks;
     return 0;
 }
 

@@ -100,8 +100,10 @@ PulsePlayback::PulsePlayback(const QProcessEnvironment& environment, const QStri
     m_process.setStandardOutputFile(QProcess::nullDevice());
     m_process.setStandardErrorFile(QProcess::nullDevice());
     m_process.start(QStringLiteral("pacat"),
+                    // A short buffer makes pacat itself run dry now and then on a slow machine, which
+                    // puts phase jumps into the tone; 100 ms keeps it continuous.
                     QStringList{QStringLiteral("--playback"), QStringLiteral("--device=") + sink,
-                                QStringLiteral("--latency-msec=10")} +
+                                QStringLiteral("--latency-msec=100")} +
                         kRawFormat + QStringList{m_file.fileName()});
     if (!m_process.waitForStarted())
         throw std::runtime_error("pacat did not start");
