@@ -1,0 +1,24 @@
+// The test's fake room in the contract suite, so the mixer's unit tests stand on the same contract
+// the real client keeps.
+#include "room_contract.h"
+#include "tests/support/fake_room.h"
+
+namespace tesselvoice::test {
+
+class FakeRoomHarness : public RoomContractHarness {
+public:
+    void setUp() override
+    {
+        m_room = FakeRoom::create(QStringLiteral("contract-local"));
+        runFlow(m_room->connect(QStringLiteral("wss://fake.invalid"), QStringLiteral("token"), RoomOptions{}));
+        m_room->addParticipant(kRemoteIdentity)->addAudioPublication(QStringLiteral("PA_contract"));
+    }
+    Room& room() override { return *m_room; }
+
+private:
+    std::shared_ptr<FakeRoom> m_room;
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Fake, RoomContract, FakeRoomHarness);
+
+} // namespace tesselvoice::test
