@@ -160,6 +160,10 @@ private:
     qint64 m_read = 0;
 };
 
+struct DeleteLater {
+    void operator()(QObject* object) const { object->deleteLater(); }
+};
+
 } // namespace
 
 QCoro::Task<TokenServiceAnswer> TokenServiceClient::post(QString path, QByteArray body)
@@ -180,8 +184,11 @@ QCoro::Task<TokenServiceAnswer> TokenServiceClient::post(QString path, QByteArra
     request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
     request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
 
-    OneShotBody upload(std::move(body));
-    const std::unique_ptr<QNetworkReply> reply(m_network.post(request, &upload));
+    // The flow resumes inside the reply's own finished signal, so the reply (and the body it
+    // reads, its child) may only be deleted later, on the loop.
+    auto* upload = new OneShotBody(std::move(body));
+    const std::unique_ptr<QNetworkReply, DeleteLater> reply(m_network.post(request, upload));
+    upload->setParent(reply.get());
     co_await reply.get();
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
