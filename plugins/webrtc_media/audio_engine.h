@@ -41,12 +41,16 @@ public:
 
     [[nodiscard]] virtual std::vector<AudioDevice> inputDevices() const = 0;
     [[nodiscard]] virtual std::vector<AudioDevice> outputDevices() const = 0;
-    /// Throws ServiceError when the device is unknown or cannot be opened.
+    /// Throws ServiceError when the device is unknown or cannot be opened. A choice made while
+    /// idle is kept and used when capture or playout starts; made while running, it moves there.
     virtual void setInputDevice(const QString& deviceId) = 0;
     virtual void setOutputDevice(const QString& deviceId) = 0;
 
     /// Starts capture on the chosen (or default) input; frames go to the sink until stopCapture.
+    /// Throws ServiceError when there is no input device or it cannot be opened. Called while
+    /// capturing, it only replaces the sink.
     virtual void startCapture(CaptureSink sink) = 0;
+    /// Once it returns, the sink is not called again.
     virtual void stopCapture() = 0;
 
     /// A new stream in the mix, at volume 1.0; dropping the pointer removes it from the mix at once.

@@ -19,6 +19,8 @@
 
 #include "plugins/webrtc_media/audio_engine.h"
 
+#include <gtest/gtest.h>
+
 namespace tesselvoice::test {
 
 inline std::vector<int16_t> sine(double frequency, double amplitude, size_t samples, size_t phaseOffset = 0)
@@ -58,9 +60,15 @@ inline int largestStep(std::span<const int16_t> x)
     return result;
 }
 
-inline bool allEqual(std::span<const int16_t> x, int16_t value)
+/// True when every sample is `value`; otherwise says where the first one that is not sits.
+inline ::testing::AssertionResult allEqual(std::span<const int16_t> x, int16_t value)
 {
-    return std::all_of(x.begin(), x.end(), [value](int16_t s) { return s == value; });
+    const auto wrong = std::find_if(x.begin(), x.end(), [value](int16_t s) { return s != value; });
+    if (wrong == x.end())
+        return ::testing::AssertionSuccess();
+    const auto different = std::count_if(x.begin(), x.end(), [value](int16_t s) { return s != value; });
+    return ::testing::AssertionFailure() << "sample " << (wrong - x.begin()) << " of " << x.size() << " is " << *wrong
+                                         << " (" << different << " differ from " << value << ")";
 }
 
 /// The last `count` samples of a recording (all of it when shorter).
@@ -72,13 +80,18 @@ inline std::span<const int16_t> tail(const std::vector<int16_t>& x, size_t count
 
 /// Pushes 10 ms frames into a stream in real time from its own thread, as the room client's
 /// decoder thread does. The signal gets each sample's running index.
+///
+/// It starts 60 ms ahead: a test thread that a loaded machine leaves unscheduled for a while must
+/// not starve the stream and put gaps into a measurement. How the mix handles a stream running
+/// dry is covered sample by sample in the mixer's own tests.
 class StreamFeeder {
 public:
     StreamFeeder(std::shared_ptr<media::PlayoutStream> stream, std::function<int16_t(size_t)> signal)
         : m_thread([stream = std::move(stream), signal = std::move(signal)](std::stop_token stop) {
+              constexpr int kLeadFrames = 6;
               std::vector<int16_t> frame(media::kFrameSamples);
               size_t index = 0;
-              auto next = std::chrono::steady_clock::now();
+              auto next = std::chrono::steady_clock::now() - kLeadFrames * std::chrono::milliseconds(10);
               while (!stop.stop_requested()) {
                   for (int16_t& s : frame)
                       s = signal(index++);
