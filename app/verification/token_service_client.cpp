@@ -179,6 +179,9 @@ QCoro::Task<TokenServiceAnswer> TokenServiceClient::post(QString path, QByteArra
     request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    // HTTP/1.1 only: the rules above (one request, no resend) are the ones checked for it; two
+    // small JSON posts gain nothing from HTTP/2.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     request.setTransferTimeout(static_cast<int>(m_settings.transferTimeout.count()));
     // Streamed from the one-shot body rather than buffered (a buffered copy could be rewound).
     request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());

@@ -78,7 +78,11 @@ struct ScriptedHttpsServer::Connection {
 ScriptedHttpsServer::ScriptedHttpsServer(TestCa::ServerCertificate certificate)
     : m_server(std::make_unique<QSslServer>())
 {
-    m_server->setSslConfiguration(TestCa::instance().serverConfiguration(certificate));
+    // Like a real service, the server offers HTTP/2 as well; it speaks only HTTP/1.1, so a client
+    // that picked HTTP/2 would fail every test.
+    QSslConfiguration tls = TestCa::instance().serverConfiguration(certificate);
+    tls.setAllowedNextProtocols({QSslConfiguration::ALPNProtocolHTTP2, QSslConfiguration::NextProtocolHttp1_1});
+    m_server->setSslConfiguration(tls);
     connect(m_server.get(), &QTcpServer::pendingConnectionAvailable, this, &ScriptedHttpsServer::accept);
     if (!m_server->listen(QHostAddress::LocalHost))
         throw std::runtime_error("scripted HTTPS server: cannot listen on 127.0.0.1");
