@@ -202,8 +202,11 @@ private:
     /// True when `volume` is what `appliedVolumes` holds for the track: the pass then skips the
     /// call to `_setTrackVolumeIfChanged`, which would return at once (a steady pass costs no waits).
     [[nodiscard]] bool volumeApplied(const RemoteAudioTrack& track, double volume) const;
+    /// The normalised key of a participant's identity, remembered in m_identityKeys.
+    [[nodiscard]] QString identityKey(const QString& identity);
     std::uint64_t m_keyMapRevision = 0; // revision of `playerPositions` that m_keyMap was built from
     QHash<QString, PlayerPosition> m_keyMap;
+    QHash<QString, QString> m_identityKeys; // identity -> normalised key, for recent participants
 
     VoiceHomePageServices m_services;
     bool m_attached = true;

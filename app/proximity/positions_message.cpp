@@ -6,8 +6,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace tesselvoice::positions {
 namespace {
@@ -54,19 +56,114 @@ Decoder& retainedDecoder()
     return decoder;
 }
 
-/// The last value under `key`: a decoded object keeps the last of duplicate keys.
+/// Finds the entry already made for a key while a message is read, so a later duplicate can
+/// replace it in place. Open addressing over the keys' hashes; the table are reused from message
+/// to message.
+class DistinctKeys {
+public:
+    explicit DistinctKeys(std::vector<PlayerPositions::Entry>& entries, size_t expected) : m_entries(entries)
+    {
+        size_t capacity = 16;
+        while (capacity < expected * 2)
+            capacity *= 2;
+        m_mask = capacity - 1;
+        scratch().table.assign(capacity, Slot{});
+    }
+
+    /// Adds the entry, or replaces the position of the one with the same key.
+    void add(QString key, const PlayerPosition& position)
+    {
+        auto& table = scratch().table;
+        const size_t hash = keyHash(key);
+        for (size_t i = hash & m_mask;; i = (i + 1) & m_mask) {
+            Slot& slot = table[i];
+            if (slot.entry == 0) {
+                m_entries.emplace_back(std::move(key), position);
+                slot = Slot{hash, m_entries.size()};
+                if (m_entries.size() * 2 > table.size())
+                    grow();
+                return;
+            }
+            if (slot.hash == hash && m_entries[slot.entry - 1].first == key) {
+                m_entries[slot.entry - 1].second = position;
+                return;
+            }
+        }
+    }
+
+    ~DistinctKeys()
+    {
+        // The table of a huge message are not kept for the next, ordinary one.
+        if (scratch().table.size() > kRetainedSlots)
+            std::vector<Slot>().swap(scratch().table);
+    }
+    DistinctKeys(const DistinctKeys&) = delete;
+    DistinctKeys& operator=(const DistinctKeys&) = delete;
+
+private:
+    static constexpr size_t kRetainedSlots = 1 << 16;
+    static size_t keyHash(const QString& key)
+    {
+        // FNV-1a over the UTF-16 units, folded: cheap for the short ids of the feed, and a hash
+        // match is always confirmed by comparing the keys.
+        std::uint64_t h = 14695981039346656037ULL;
+        for (const QChar c : key) {
+            h ^= c.unicode();
+            h *= 1099511628211ULL;
+        }
+        return static_cast<size_t>(h ^ (h >> 29));
+    }
+    struct Slot {
+        size_t hash = 0;
+        size_t entry = 0; // index + 1; 0 is an empty slot
+    };
+    struct Scratch {
+        std::vector<Slot> table;
+    };
+    static Scratch& scratch()
+    {
+        thread_local Scratch s;
+        return s;
+    }
+    void grow()
+    {
+        auto& table = scratch().table;
+        std::vector<Slot> old(table.size() * 2, Slot{});
+        old.swap(table);
+        m_mask = table.size() - 1;
+        for (const Slot& slot : old) {
+            if (slot.entry == 0)
+                continue;
+            size_t i = slot.hash & m_mask;
+            while (table[i].entry != 0)
+                i = (i + 1) & m_mask;
+            table[i] = slot;
+        }
+    }
+
+    std::vector<PlayerPositions::Entry>& m_entries;
+    size_t m_mask = 0;
+};
+
+/// The values under two keys; a decoded object keeps the last of duplicate keys.
 struct TwoFields {
-    std::optional<element> first;
-    std::optional<element> second;
+    element first;
+    element second;
+    bool hasFirst = false;
+    bool hasSecond = false;
 };
 TwoFields lastOf(const simdjson::dom::object& object, std::string_view firstKey, std::string_view secondKey)
 {
     TwoFields found;
     for (const auto field : object) {
-        if (field.key == firstKey)
+        // Keys are short: a length check settles most of them without a compare.
+        if (field.key.size() == firstKey.size() && field.key == firstKey) {
             found.first = field.value;
-        else if (field.key == secondKey)
+            found.hasFirst = true;
+        } else if (field.key.size() == secondKey.size() && field.key == secondKey) {
             found.second = field.value;
+            found.hasSecond = true;
+        }
     }
     return found;
 }
@@ -80,33 +177,36 @@ std::optional<PositionsMessage> decodeDocument(simdjson::dom::parser& parser, co
     if (root.get_object().get(top) != simdjson::SUCCESS)
         return std::nullopt;
 
-    const auto [type, players] = lastOf(top, "type", "players");
+    const TwoFields fields = lastOf(top, "type", "players");
     std::string_view typeText;
-    if (!type || type->get_string().get(typeText) != simdjson::SUCCESS || typeText != kMessageType)
+    if (!fields.hasFirst || fields.first.get_string().get(typeText) != simdjson::SUCCESS || typeText != kMessageType)
         return std::nullopt;
 
     PositionsMessage message;
-    if (!players || players->is_null())
+    if (!fields.hasSecond || fields.second.is_null())
         return message;
     simdjson::dom::array list;
-    if (players->get_array().get(list) != simdjson::SUCCESS)
+    if (fields.second.get_array().get(list) != simdjson::SUCCESS)
         return std::nullopt;
 
-    message.players.reserve(static_cast<qsizetype>(list.size()));
+    std::vector<PlayerPositions::Entry> entries;
+    entries.reserve(list.size()); // simdjson counts up to 2^24 elements here, then says 2^24
+    DistinctKeys keys(entries, entries.capacity());
     qsizetype count = 0;
     for (const element item : list) {
         ++count;
         simdjson::dom::object entry;
         if (item.get_object().get(entry) != simdjson::SUCCESS)
             continue;
-        const auto [id, location] = lastOf(entry, "id", "location");
-        if (!id || id->is_null() || !location)
+        const TwoFields parts = lastOf(entry, "id", "location");
+        if (!parts.hasFirst || parts.first.is_null() || !parts.hasSecond)
             continue;
-        const auto position = parsePosition(*location);
+        const auto position = parsePosition(parts.second);
         if (!position)
             continue;
-        message.players.insertOrAssign(idText(*id), *position);
+        keys.add(idText(parts.first), *position);
     }
+    message.players = PlayerPositions::fromDistinct(std::move(entries));
     // The socket's message limit keeps the count far below the range of an int.
     message.playerCount = static_cast<int>(count);
     return message;
@@ -128,6 +228,16 @@ std::optional<double> parseAsciiNumber(std::string_view text)
     if (error != std::errc() || end != text.data() + text.size())
         return std::nullopt;
     return value;
+}
+
+/// Decimal digits of an integer; QString::number goes through the locale machinery, which costs
+/// more than the rest of an entry on the feed's hot path.
+template <class Integer>
+QString integerText(Integer value)
+{
+    char buffer[24];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    return QString::fromLatin1(buffer, static_cast<qsizetype>(end - buffer));
 }
 
 bool isAsciiSpace(char c)
@@ -176,22 +286,26 @@ std::optional<PlayerPosition> parsePosition(const element& value)
     simdjson::dom::object location;
     if (value.get_object().get(location) != simdjson::SUCCESS)
         return std::nullopt;
-    std::optional<element> x, y, z;
+    // The last of duplicate keys counts; an absent key reads like null: no coordinate.
+    element axes[3];
+    bool present[3] = {false, false, false};
     for (const auto field : location) {
-        if (field.key == "x")
-            x = field.value;
-        else if (field.key == "y")
-            y = field.value;
-        else if (field.key == "z")
-            z = field.value;
+        if (field.key.size() != 1)
+            continue;
+        const int axis = field.key[0] - 'x';
+        if (axis >= 0 && axis < 3) {
+            axes[axis] = field.value;
+            present[axis] = true;
+        }
     }
-    // An absent key reads like null: no coordinate.
-    const auto px = x ? readCoordinate(*x) : std::nullopt;
-    const auto py = y ? readCoordinate(*y) : std::nullopt;
-    const auto pz = z ? readCoordinate(*z) : std::nullopt;
-    if (!px || !py || !pz)
+    if (!present[0] || !present[1] || !present[2])
         return std::nullopt;
-    return PlayerPosition{*px, *py, *pz};
+    const auto x = readCoordinate(axes[0]);
+    const auto y = readCoordinate(axes[1]);
+    const auto z = readCoordinate(axes[2]);
+    if (!x || !y || !z)
+        return std::nullopt;
+    return PlayerPosition{*x, *y, *z};
 }
 
 std::optional<double> readCoordinate(const element& value)
@@ -238,9 +352,9 @@ QString idText(const element& value)
         return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
     }
     case element_type::INT64:
-        return QString::number(static_cast<qlonglong>(value.get_int64().value_unsafe()));
+        return integerText(value.get_int64().value_unsafe());
     case element_type::UINT64:
-        return QString::number(static_cast<qulonglong>(value.get_uint64().value_unsafe()));
+        return integerText(value.get_uint64().value_unsafe());
     case element_type::DOUBLE:
         return doubleText(value.get_double().value_unsafe());
     case element_type::BOOL:

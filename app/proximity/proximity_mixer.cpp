@@ -3,6 +3,7 @@
 // table, and turns down and unsubscribes the players out of range or without a position.
 
 #include "app/connection/voice_home_page_state.h"
+#include "app/proximity/proximity_key.h"
 #include "app/proximity/proximity_volume.h"
 
 namespace tesselvoice {
@@ -18,6 +19,34 @@ std::optional<PlayerPosition> lookup(const QHash<QString, PlayerPosition>& keyMa
 }
 
 } // namespace
+
+QString proximityKey(const QString& text)
+{
+    bool isKey = true;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u >= 0x80)
+            return VoiceHomePageState::_normalizeIdentity(text); // lower-casing beyond ASCII
+        if (!((u >= 'a' && u <= 'z') || (u >= '0' && u <= '9')))
+            isKey = false;
+    }
+    if (isKey)
+        return text;
+    // ASCII: white space at the ends goes with every other character outside a-z and 0-9, so
+    // trimming needs no step of its own.
+    QString key(text.size(), Qt::Uninitialized);
+    QChar* out = key.data();
+    qsizetype length = 0;
+    for (const QChar c : text) {
+        char16_t u = c.unicode();
+        if (u >= 'A' && u <= 'Z')
+            u = static_cast<char16_t>(u - 'A' + 'a');
+        if ((u >= 'a' && u <= 'z') || (u >= '0' && u <= '9'))
+            out[length++] = QChar(u);
+    }
+    key.truncate(length);
+    return key;
+}
 
 QCoro::Task<> VoiceHomePageState::_applyProximityAudio()
 {
@@ -45,7 +74,7 @@ QHash<QString, PlayerPosition> VoiceHomePageState::proximityKeyMap()
         QHash<QString, PlayerPosition> keyMap;
         keyMap.reserve(playerPositions.size());
         for (const auto& [id, position] : playerPositions)
-            keyMap.insert(_normalizeIdentity(id), position); // a later entry wins
+            keyMap.insert(proximityKey(id), position); // a later entry wins
         m_keyMap = std::move(keyMap);
         m_keyMapRevision = playerPositions.revision();
     }
@@ -60,7 +89,7 @@ QCoro::Task<> VoiceHomePageState::_reconcileProximityAudio()
     if (!activeRoom)
         co_return;
 
-    const QString localKey = _normalizeIdentity(identityController.text());
+    const QString localKey = proximityKey(identityController.text());
     QHash<QString, PlayerPosition> keyMap;
     if (positionsUpdatedAt) {
         using std::chrono::floor;
@@ -73,10 +102,13 @@ QCoro::Task<> VoiceHomePageState::_reconcileProximityAudio()
     const std::optional<PlayerPosition> local = lookup(keyMap, localKey);
 
     const auto participants = activeRoom->remoteParticipants();
+    // Identities come back every second; their keys are remembered for the participants of now.
+    if (m_identityKeys.size() > 2 * static_cast<qsizetype>(participants.size()) + 64)
+        m_identityKeys.clear();
     for (const auto& participant : participants) {
         if (!participant)
             continue;
-        const double volume = proximityVolume(local, lookup(keyMap, _normalizeIdentity(participant->identity())));
+        const double volume = proximityVolume(local, lookup(keyMap, identityKey(participant->identity())));
         const auto publications = participant->audioTrackPublications();
         for (const auto& publication : publications) {
             if (!publication)
@@ -124,6 +156,14 @@ QCoro::Task<> VoiceHomePageState::_reconcileProximityAudio()
             }
         }
     }
+}
+
+QString VoiceHomePageState::identityKey(const QString& identity)
+{
+    auto it = m_identityKeys.constFind(identity);
+    if (it == m_identityKeys.cend())
+        it = m_identityKeys.insert(identity, proximityKey(identity));
+    return *it;
 }
 
 bool VoiceHomePageState::volumeApplied(const RemoteAudioTrack& track, double volume) const

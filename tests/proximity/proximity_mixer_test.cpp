@@ -2,7 +2,10 @@
 // the life of one publication (requested, received, forgotten), failures of each media call,
 // and what happens when the room, the state or the lists change while a pass waits.
 
+#include "app/proximity/proximity_key.h"
 #include "tests/proximity/mixer_scene.h"
+
+#include <QRandomGenerator>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -171,6 +174,25 @@ TEST(Mixer, MatchesFeedIdsAndIdentitiesUnderOneKey)
     EXPECT_EQ(scene.state->appliedVolumes.value(QStringLiteral("TR_twinB-media")), 0.7);
     EXPECT_EQ(unknown->track(), nullptr);
     EXPECT_FALSE(scene.state->requestedSubscriptions.contains(QStringLiteral("TR_unknown")));
+}
+
+// The mixer's own key function must agree with the player identity rules on every text.
+TEST(Mixer, KeysAreTheNormalisedIdentity)
+{
+    std::vector<QString> texts = {QString(), QStringLiteral("123456789"), QStringLiteral(" 123-456-789\t"),
+                                  QStringLiteral("AbC-12"), QStringLiteral("---"), QStringLiteral("Trần Văn 7"),
+                                  QStringLiteral("\u212A9"), QStringLiteral("\u0130x"), QStringLiteral("ＡＢ１２"),
+                                  QStringLiteral("\u00a0abc\u3000"), QStringLiteral("ß1")};
+    auto* random = QRandomGenerator::global();
+    const char16_t alphabet[] = u" -_.aZz09\tÅéK\u212A\u0130İ\u3000１";
+    for (int i = 0; i < 2000; ++i) {
+        QString text;
+        for (int n = static_cast<int>(random->bounded(12)); n > 0; --n)
+            text += QChar(alphabet[random->bounded(static_cast<quint32>(std::size(alphabet) - 1))]);
+        texts.push_back(text);
+    }
+    for (const auto& text : texts)
+        ASSERT_EQ(proximityKey(text), VoiceHomePageState::_normalizeIdentity(text)) << text.toStdString();
 }
 
 TEST(Mixer, WithoutTheLocalPlayersPositionEveryoneIsSilent)
