@@ -1,9 +1,12 @@
 // Device tokens in a real Secret Service (gnome-keyring in a private D-Bus session, started by
-// tests/support/with_keyring.sh), through the store the secure storage plug-in provides, and the
+// tests/support/with_keyring.sh), through the store the secure storage plug-in registers, and the
 // token exchange's use of them.
 #include "app/connection/voice_home_page_state.h"
+#include "app/connection/service_keys.h"
 #include "app/core/failure.h"
-#include "plugins/secure_storage/keychain_secure_store.h"
+#include "engine/binary_messenger.h"
+#include "engine/plugin_registrar.h"
+#include "plugins/secure_storage/secure_storage_plugin.h"
 #include "tests/support/flow.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/scripted_https_server.h"
@@ -47,6 +50,7 @@ protected:
     {
         ASSERT_FALSE(qEnvironmentVariableIsEmpty("TV_KEYRING_SCRIPT"))
             << "run this program through tests/support/with_keyring.sh";
+        ASSERT_TRUE(store) << "the secure storage plug-in provided no store";
         state = makeState();
         // Each test starts from an empty entry for the player.
         runFlow(store->remove(kKey));
@@ -82,7 +86,17 @@ protected:
         }
     }
 
-    std::shared_ptr<SecureStore> store = std::make_shared<KeychainSecureStore>();
+    /// The store as the host's registration of the plug-in provides it.
+    static std::shared_ptr<SecureStore> registeredStore()
+    {
+        engine::Messenger messenger;
+        engine::ServiceRegistry registry;
+        engine::PluginRegistrar registrar(QStringLiteral("secure_storage"), messenger.hostSide(), registry);
+        RegisterSecureStoragePlugin(&registrar);
+        return registry.find(kSecureStoreService);
+    }
+
+    std::shared_ptr<SecureStore> store = registeredStore();
     std::shared_ptr<QNetworkAccessManager> network = std::make_shared<QNetworkAccessManager>();
     ScriptedHttpsServer server;
     std::shared_ptr<VoiceHomePageState> state;
