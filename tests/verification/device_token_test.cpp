@@ -4,6 +4,7 @@
 #include "app/connection/voice_home_page_state.h"
 #include "app/connection/service_keys.h"
 #include "app/core/failure.h"
+#include "app/verification/secure_store.h"
 #include "engine/binary_messenger.h"
 #include "engine/plugin_registrar.h"
 #include "plugins/secure_storage/secure_storage_plugin.h"
