@@ -263,9 +263,14 @@ TEST_F(LiveKitRoomTest, ASubscriptionThePublisherWithholdsWaitsForItsPermission)
     // A publication made anew is a new entry, allowed and unsubscribed; the old one is gone.
     alice->send("republish");
     ASSERT_TRUE(alice->waitForLine("published"));
-    auto republished = log.waitFor(RoomEvent::Type::TrackPublished);
-    ASSERT_TRUE(republished);
-    EXPECT_NE(republished->publication->sid(), publication->sid());
+    // (The first publication may itself have come as an event, just after the join.)
+    std::optional<RoomEvent> republished;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& e : log.events)
+            if (e.type == RoomEvent::Type::TrackPublished && e.publication->sid() != publication->sid())
+                republished = e;
+        return republished.has_value();
+    }));
     EXPECT_TRUE(republished->publication->subscriptionAllowed());
     EXPECT_EQ(republished->publication->track(), nullptr);
     ASSERT_TRUE(waitUntil([&] { return republished->participant->audioTrackPublications().size() == 1; }));
@@ -291,20 +296,22 @@ TEST_F(LiveKitRoomTest, OwnMicrophoneReachesAPlayerAndMuteSilencesIt)
     runFlow(local->setMicrophoneEnabled(true), 15s);
     EXPECT_TRUE(engine->capturing());
     ASSERT_TRUE(bob->waitForLine("receiving player-1"));
-    auto heard = heardAmplitude(*bob, "player-1");
+    const auto tone = [](double a) { return std::abs(a - kToneAmplitude) < kToneTolerance; };
+    const auto silent = [](double a) { return a < kSilence; };
+    auto heard = heardAmplitude(*bob, "player-1", tone);
     ASSERT_TRUE(heard);
     EXPECT_NEAR(*heard, kToneAmplitude, kToneTolerance);
     EXPECT_TRUE(waitUntil([&] { return !subscribedBy.isEmpty(); }));
 
     runFlow(local->setMicrophoneEnabled(false));
     EXPECT_FALSE(engine->capturing());
-    heard = heardAmplitude(*bob, "player-1");
+    heard = heardAmplitude(*bob, "player-1", silent);
     ASSERT_TRUE(heard);
     EXPECT_LT(*heard, kSilence);
 
     // Unmuting reuses the publication: the same listener hears it again without resubscribing.
     runFlow(local->setMicrophoneEnabled(true));
-    heard = heardAmplitude(*bob, "player-1");
+    heard = heardAmplitude(*bob, "player-1", tone);
     ASSERT_TRUE(heard);
     EXPECT_NEAR(*heard, kToneAmplitude, kToneTolerance);
     EXPECT_EQ(bob->lines().filter("receiving player-1").size(), 1);

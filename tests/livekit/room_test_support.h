@@ -7,7 +7,11 @@
 #include "devstack/livekit/sim_player_process.h"
 #include "tests/support/flow.h"
 
+#include <QElapsedTimer>
+
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <vector>
 
@@ -81,17 +85,24 @@ inline std::shared_ptr<RemoteTrackPublication> waitForPublication(Room& room, co
     return found;
 }
 
-/// The amplitude a player's "heard" line reports, after waiting for a few new ones to settle (each
-/// measures the last half second).
-inline std::optional<double> heardAmplitude(devstack::SimPlayerProcess& player, const QString& from, int settle = 3)
+/// The amplitude that a player's "heard" lines (each measuring the last half second) report once
+/// `settled` holds for one of them; the last one reported when it never does within `timeout`.
+/// Only lines reported after the call count.
+inline std::optional<double> heardAmplitude(devstack::SimPlayerProcess& player, const QString& from,
+                                            const std::function<bool(double)>& settled,
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(10))
 {
     player.skipReported();
     std::optional<double> amplitude;
-    for (int i = 0; i < settle; ++i) {
-        auto line = player.waitForLine(QStringLiteral("heard ") + from + QLatin1Char(' '));
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < timeout.count()) {
+        auto line = player.waitForLine(QStringLiteral("heard ") + from + QLatin1Char(' '), std::chrono::seconds(3));
         if (!line)
-            return std::nullopt;
+            break;
         amplitude = line->split(QLatin1Char(' ')).value(2).toDouble();
+        if (settled(*amplitude))
+            break;
     }
     return amplitude;
 }

@@ -1,0 +1,124 @@
+// The whole audio path of the room client: a simulated player's tone through livekit-server, the
+// engine library's decoder and the real audio engine into a PulseAudio null sink, recorded from
+// its monitor; and the virtual microphone through the real capture into a simulated player.
+
+#include "plugins/livekit_room/livekit_room.h"
+#include "plugins/webrtc_media/qt_audio_engine.h"
+#include "room_test_support.h"
+#include "tests/media/signal.h"
+#include "tests/support/pulse_server.h"
+
+using namespace tesselvoice;
+using namespace tesselvoice::test;
+
+namespace {
+
+const auto* const kPulse = ::testing::AddGlobalTestEnvironment(new PulseEnvironment);
+
+constexpr size_t kMs = media::kSampleRate / 1000;
+constexpr double kFullScale = 32767.0;
+constexpr double kToneAmplitude = 0.3;
+
+/// A window of the recording after everything queued before a change has played out: the
+/// output's buffer, the jitter buffer and the volume ramp.
+std::vector<int16_t> recordAfterSettling(PulseRecording& recording, size_t length)
+{
+    constexpr size_t kSettle = 300 * kMs;
+    recording.clear();
+    EXPECT_TRUE(recording.waitForSamples(kSettle + length)) << "only " << recording.size() << " samples came";
+    const auto& all = recording.samples();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(kSettle, all.size())), all.end()};
+}
+
+class LiveKitAudioTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server = requireServer();
+        roomName = testRoomName();
+        room = std::make_unique<livekit::LiveKitRoom>(audio);
+    }
+
+    void join()
+    {
+        runFlow(room->connect(server.url, server.token("player-1", roomName), RoomOptions{}), 20s);
+    }
+
+    devstack::LiveKitServerEnv server;
+    QString roomName;
+    std::shared_ptr<media::QtAudioEngine> audio = std::make_shared<media::QtAudioEngine>();
+    std::unique_ptr<livekit::LiveKitRoom> room;
+};
+
+TEST_F(LiveKitAudioTest, APlayersToneIsHeardAtEachVolumeAndNotAfterUnsubscribing)
+{
+    devstack::SimPlayerProcess alice(server, "alice", {"--sine", "440", "--room", roomName});
+    ASSERT_TRUE(alice.waitForLine("published"));
+    join();
+    EventLog log(*room);
+    auto publication = waitForPublication(*room, "alice");
+    ASSERT_TRUE(publication);
+    auto recording = PulseEnvironment::server().record(QStringLiteral("tv_out.monitor"));
+    ASSERT_TRUE(recording->waitUntilStarted());
+
+    runFlow(publication->subscribe());
+    ASSERT_TRUE(log.waitFor(RoomEvent::Type::TrackSubscribed));
+    const auto track = publication->track();
+    // The first half second after a subscription still fills the jitter buffers; wait for the
+    // tone to be steady before judging levels.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto window = recordAfterSettling(*recording, 200 * kMs);
+            return std::abs(toneAmplitude(window, 440) / kFullScale - kToneAmplitude) < kToneAmplitude * 0.05;
+        },
+        10s));
+
+    // Opus keeps a steady sine's level to a fraction of a per cent from window to window, and the
+    // mix scales it exactly; 3 % of each level still tells 0.7 from 0.49 (a squared law) or 0.71
+    // (-3 dB), and 0.1 from anything near it.
+    double full = 0;
+    for (const double volume : {1.0, 0.7, 0.4, 0.1}) {
+        SCOPED_TRACE(::testing::Message() << "volume " << volume);
+        runFlow(track->setVolume(volume));
+        const double measured = toneAmplitude(recordAfterSettling(*recording, 500 * kMs), 440) / kFullScale;
+        if (volume == 1.0) {
+            full = measured;
+            EXPECT_NEAR(measured, kToneAmplitude, kToneAmplitude * 0.05);
+        }
+        ASSERT_GT(full, 0);
+        EXPECT_NEAR(measured / full, volume, volume * 0.03);
+    }
+
+    runFlow(publication->unsubscribe());
+    const auto after = recordAfterSettling(*recording, 300 * kMs);
+    EXPECT_LT(toneAmplitude(after, 440) / kFullScale, 0.001);
+    EXPECT_LT(peak(after), 50);
+}
+
+TEST_F(LiveKitAudioTest, TheVirtualMicrophoneReachesAPlayerUntilMuted)
+{
+    devstack::SimPlayerProcess bob(server, "bob", {"--listen", "660", "--room", roomName});
+    ASSERT_TRUE(bob.waitForLine("published"));
+    // The microphone says a 660 Hz tone for longer than the test runs.
+    auto speaking = PulseEnvironment::server().play(QStringLiteral("tv_mic_feed"),
+                                                   sine(660, kToneAmplitude * kFullScale, 60 * media::kSampleRate));
+    join();
+    const auto inputs = runFlow(room->audioInputDevices());
+    const auto outputs = runFlow(room->audioOutputDevices());
+    EXPECT_FALSE(inputs.empty());
+    EXPECT_FALSE(outputs.empty());
+
+    runFlow(room->localParticipant()->setMicrophoneEnabled(true), 15s);
+    ASSERT_TRUE(bob.waitForLine("receiving player-1"));
+    // The capture device takes a moment (up to about two seconds here) to deliver its first frames.
+    auto heard = heardAmplitude(bob, "player-1", [](double a) { return std::abs(a - kToneAmplitude) < 0.03; });
+    ASSERT_TRUE(heard);
+    EXPECT_NEAR(*heard, kToneAmplitude, 0.03);
+
+    runFlow(room->localParticipant()->setMicrophoneEnabled(false));
+    heard = heardAmplitude(bob, "player-1", [](double a) { return a < 0.005; });
+    ASSERT_TRUE(heard);
+    EXPECT_LT(*heard, 0.005);
+}
+
+} // namespace
