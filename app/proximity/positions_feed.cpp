@@ -31,7 +31,9 @@ PositionsFeed::PositionsFeed(Handlers handlers) : m_handlers(std::move(handlers)
                 if (m_socket.state() == QAbstractSocket::UnconnectedState)
                     finish();
             });
-    connect(&m_socket, &QWebSocket::disconnected, this, [this] { finish(); });
+    // The socket reports a failed connection as disconnected first and its error after; the end
+    // waits a turn of the loop so that the error always comes first.
+    connect(&m_socket, &QWebSocket::disconnected, this, [this] { finish(); }, Qt::QueuedConnection);
 }
 
 PositionsFeed::~PositionsFeed()

@@ -1,0 +1,311 @@
+// The positions feed over a real secure WebSocket: a QWebSocketServer on 127.0.0.1 with a
+// certificate from the test CA, which the program trusts through TESSELVOICE_CA_FILE (certificate
+// checks stay on). The state is opened on it as the connect flow opens it.
+
+#include "app/connection/voice_home_page_state.h"
+#include "app/proximity/positions_feed.h"
+#include "app/proximity/positions_message.h"
+#include "tests/support/flow.h"
+#include "tests/support/qt_printers.h"
+#include "tests/support/test_ca.h"
+
+#include <QCryptographicHash>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace tesselvoice::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+const QString kError = QStringLiteral("Lỗi WebSocket tọa độ");
+const QString kEnded = QStringLiteral("Mất kết nối tọa độ");
+
+QString positionsJson(int players)
+{
+    QString json = QStringLiteral(R"({"type":"player_positions","players":[)");
+    for (int i = 0; i < players; ++i)
+        json += QStringLiteral(R"(%1{"id":%2,"location":{"x":%2,"y":0,"z":0}})").arg(i ? "," : "").arg(i + 1);
+    return json + QStringLiteral("]}");
+}
+
+/// The feed's server side: accepts connections, remembers what each client sent and asked for.
+class FeedServer : public QObject {
+public:
+    explicit FeedServer(TestCa::ServerCertificate certificate = TestCa::ServerCertificate::SignedByCa)
+        : m_server(QStringLiteral("positions"), QWebSocketServer::SecureMode)
+    {
+        m_server.setSslConfiguration(TestCa::instance().serverConfiguration(certificate));
+        EXPECT_TRUE(m_server.listen(QHostAddress::LocalHost, 0)) << m_server.errorString().toStdString();
+        QObject::connect(&m_server, &QWebSocketServer::newConnection, this, [this] {
+            while (QWebSocket* socket = m_server.nextPendingConnection()) {
+                socket->setParent(this);
+                clients.push_back(socket);
+                QObject::connect(socket, &QWebSocket::textMessageReceived, this, [this] { ++framesFromClients; });
+                QObject::connect(socket, &QWebSocket::binaryMessageReceived, this, [this] { ++framesFromClients; });
+                QObject::connect(socket, &QWebSocket::disconnected, this, [this] { ++disconnects; });
+                if (onConnect)
+                    onConnect(socket);
+            }
+        });
+    }
+
+    [[nodiscard]] quint16 port() const { return m_server.serverPort(); }
+    void stop() { m_server.close(); }
+
+    std::function<void(QWebSocket*)> onConnect;
+    std::vector<QWebSocket*> clients;
+    int framesFromClients = 0;
+    int disconnects = 0;
+
+private:
+    QWebSocketServer m_server;
+};
+
+/// The state with its feed opened as the connect flow opens it, and every status line it shows.
+class FeedTest : public ::testing::Test {
+protected:
+    void open(quint16 port)
+    {
+        qputenv("TESSELVOICE_CA_FILE", TestCa::instance().caFile().toLocal8Bit());
+        qputenv("TESSELVOICE_SERVICE_HOST", QStringLiteral("127.0.0.1:%1").arg(port).toLatin1());
+        VoiceHomePageServices services;
+        services.service = ServiceEndpoint::fromEnvironment();
+        state = VoiceHomePageState::create(std::move(services));
+        QObject::connect(state.get(), &VoiceHomePageState::changed, [this] {
+            ++updates;
+            if (state->statusText != (statuses.empty() ? QStringLiteral("Chưa kết nối") : statuses.back()))
+                statuses.push_back(state->statusText);
+        });
+        feed = state->_openPositionsFeed();
+        state->positionsChannel = feed;
+    }
+
+    void TearDown() override
+    {
+        if (feed && !feed->ended()) {
+            EXPECT_NO_THROW(runFlow(feed->close()));
+        }
+        feed.reset();
+        if (state) {
+            state->dispose();
+            state.reset();
+        }
+        drainEvents(10ms);
+    }
+
+    std::shared_ptr<VoiceHomePageState> state;
+    std::shared_ptr<PositionsFeed> feed;
+    std::vector<QString> statuses; // each new status line, in order, after the initial one
+    int updates = 0;
+};
+
+TEST_F(FeedTest, ListensOnTheFeedAddressAndNeverWrites)
+{
+    FeedServer server;
+    // The server speaks first, at once: the handlers are in place before the connection is made.
+    server.onConnect = [](QWebSocket* socket) { socket->sendTextMessage(positionsJson(2)); };
+    open(server.port());
+
+    ASSERT_TRUE(waitUntil([&] { return state->playerCount == 2; }));
+    ASSERT_EQ(server.clients.size(), 1U);
+    const QNetworkRequest request = server.clients[0]->request();
+    EXPECT_EQ(request.url().path(), QStringLiteral("/positions"));
+    EXPECT_FALSE(request.url().hasQuery());
+    EXPECT_TRUE(server.clients[0]->subprotocol().isEmpty());
+    // Only what the opening handshake itself needs.
+    std::vector<QByteArray> headers;
+    for (const auto& name : request.rawHeaderList())
+        headers.push_back(name.toLower());
+    EXPECT_THAT(headers, UnorderedElementsAre("host", "upgrade", "connection", "sec-websocket-key",
+                                              "sec-websocket-version"));
+
+    runFlow(feed->close());
+    EXPECT_TRUE(feed->ended());
+    ASSERT_TRUE(waitUntil([&] { return server.disconnects == 1; }));
+    EXPECT_EQ(server.framesFromClients, 0);
+    // No reason is given; the socket always names a code, and says the normal one.
+    EXPECT_EQ(server.clients[0]->closeCode(), QWebSocketProtocol::CloseCodeNormal);
+    EXPECT_TRUE(server.clients[0]->closeReason().isEmpty());
+    // The program's own close ends the stream like any other end.
+    EXPECT_THAT(statuses, ElementsAre(kEnded));
+}
+
+TEST_F(FeedTest, OnlyAcceptedTextMessagesChangeTheState)
+{
+    FeedServer server;
+    server.onConnect = [](QWebSocket* socket) {
+        socket->sendBinaryMessage(positionsJson(7).toUtf8()); // a frame of bytes, however valid inside
+        socket->sendTextMessage(QStringLiteral("{\"type\":\"player_positions\","));
+        socket->sendTextMessage(QStringLiteral(R"({"type":"chat","players":[]})"));
+        socket->sendTextMessage(QStringLiteral(R"({"type":"player_positions","players":"everyone"})"));
+        socket->sendTextMessage(positionsJson(3));
+        socket->sendTextMessage(QStringLiteral(R"(["not", "an", "object"])"));
+        socket->sendTextMessage(positionsJson(1));
+        socket->sendTextMessage(QStringLiteral("done"));
+    };
+    open(server.port());
+
+    ASSERT_TRUE(waitUntil([&] { return state->playerCount == 1; }));
+    drainEvents(100ms);
+
+    EXPECT_EQ(updates, 2) << "one state update for each of the two accepted messages";
+    EXPECT_EQ(state->playerCount, 1);
+    EXPECT_EQ(state->playerPositions.size(), 1);
+    EXPECT_TRUE(state->positionsUpdatedAt);
+    EXPECT_THAT(statuses, IsEmpty());
+}
+
+TEST_F(FeedTest, TheServerClosingEndsTheFeed)
+{
+    FeedServer server;
+    server.onConnect = [](QWebSocket* socket) {
+        socket->sendTextMessage(positionsJson(4));
+        socket->close();
+    };
+    open(server.port());
+
+    ASSERT_TRUE(waitUntil([&] { return feed->ended(); }));
+    drainEvents(50ms);
+
+    EXPECT_THAT(statuses, ElementsAre(kEnded));
+    EXPECT_EQ(state->positionsUpdatedAt, std::nullopt);
+    // The count and the positions of the last message stay for the card; the mixer ignores them.
+    EXPECT_EQ(state->playerCount, 4);
+    EXPECT_EQ(state->playerPositions.size(), 4);
+    // Spent, but kept until the user disconnects.
+    EXPECT_EQ(state->positionsChannel, feed);
+    runFlow(feed->close()); // closing a spent feed completes at once
+}
+
+TEST_F(FeedTest, AnUntrustedCertificateIsRefusedAndReported)
+{
+    FeedServer server(TestCa::ServerCertificate::SelfSigned);
+    server.onConnect = [](QWebSocket* socket) { socket->sendTextMessage(positionsJson(2)); };
+    open(server.port());
+
+    ASSERT_TRUE(waitUntil([&] { return feed->ended(); }));
+    drainEvents(50ms);
+
+    EXPECT_THAT(statuses, ElementsAre(kError, kEnded));
+    EXPECT_EQ(state->playerCount, 0);
+    EXPECT_THAT(server.clients, IsEmpty());
+}
+
+TEST_F(FeedTest, AFeedThatCannotBeReachedReportsAnErrorThenItsEnd)
+{
+    quint16 port = 0;
+    {
+        FeedServer gone;
+        port = gone.port();
+        gone.stop();
+    }
+    open(port);
+
+    ASSERT_TRUE(waitUntil([&] { return feed->ended(); }));
+    drainEvents(50ms);
+
+    EXPECT_THAT(statuses, ElementsAre(kError, kEnded));
+    EXPECT_EQ(state->positionsUpdatedAt, std::nullopt);
+}
+
+TEST_F(FeedTest, AnOversizedMessageEndsTheFeedInsteadOfPilingUp)
+{
+    FeedServer server;
+    server.onConnect = [](QWebSocket* socket) {
+        socket->sendTextMessage(positionsJson(2));
+        QString huge = QStringLiteral(R"({"type":"player_positions","pad":")");
+        huge += QString(static_cast<qsizetype>(positions::kMaxMessageBytes), u'x');
+        huge += QStringLiteral(R"(","players":[]})");
+        socket->sendTextMessage(huge);
+    };
+    open(server.port());
+
+    ASSERT_TRUE(waitUntil([&] { return feed->ended(); }, 60s));
+
+    EXPECT_EQ(state->playerCount, 2) << "the message before is kept, the oversized one never applied";
+    EXPECT_EQ(statuses.back(), kEnded);
+}
+
+TEST_F(FeedTest, DisposeClosesTheFeedWithoutChangingTheState)
+{
+    FeedServer server;
+    server.onConnect = [](QWebSocket* socket) { socket->sendTextMessage(positionsJson(2)); };
+    open(server.port());
+    ASSERT_TRUE(waitUntil([&] { return state->playerCount == 2; }));
+    updates = 0;
+
+    state->dispose();
+
+    ASSERT_TRUE(waitUntil([&] { return server.disconnects == 1 && feed->ended(); }));
+    EXPECT_EQ(updates, 0);
+    EXPECT_EQ(state->statusText, QStringLiteral("Chưa kết nối"));
+}
+
+// ---- a server that never answers the closing handshake --------------------------------------
+
+/// Completes the WebSocket opening handshake over TLS, then reads and ignores everything.
+class SilentFeedServer : public QObject {
+public:
+    SilentFeedServer()
+    {
+        m_server.setSslConfiguration(TestCa::instance().serverConfiguration());
+        EXPECT_TRUE(m_server.listen(QHostAddress::LocalHost, 0));
+        QObject::connect(&m_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
+            while (auto* socket = qobject_cast<QSslSocket*>(m_server.nextPendingConnection())) {
+                socket->setParent(this);
+                QObject::connect(socket, &QIODevice::readyRead, this, [this, socket] { answer(socket); });
+            }
+        });
+    }
+    [[nodiscard]] quint16 port() const { return m_server.serverPort(); }
+    bool upgraded = false;
+
+private:
+    void answer(QSslSocket* socket)
+    {
+        m_request += socket->readAll();
+        if (upgraded || !m_request.contains("\r\n\r\n"))
+            return;
+        QByteArray key;
+        for (const QByteArray& line : m_request.split('\n')) {
+            if (line.toLower().startsWith("sec-websocket-key:"))
+                key = line.mid(line.indexOf(':') + 1).trimmed();
+        }
+        const QByteArray accept =
+            QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1).toBase64();
+        socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Accept: " + accept + "\r\n\r\n");
+        upgraded = true;
+    }
+
+    QSslServer m_server;
+    QByteArray m_request;
+};
+
+TEST_F(FeedTest, CloseGivesUpOnAServerThatNeverAnswers)
+{
+    SilentFeedServer server;
+    open(server.port());
+    ASSERT_TRUE(waitUntil([&] { return server.upgraded; }));
+    drainEvents(50ms);
+    ASSERT_FALSE(feed->ended());
+
+    runFlow(feed->close(200ms), 5s);
+
+    EXPECT_TRUE(feed->ended());
+    EXPECT_EQ(statuses.back(), kEnded);
+}
+
+} // namespace
+} // namespace tesselvoice::test
