@@ -51,9 +51,10 @@ public:
         const size_t ramp = std::min(sum.size(), static_cast<size_t>(m_rampLeft));
         const float start = m_gain;
         const float step = m_rampStep;
-        const size_t rampMixed = std::min(ramp, got);
-        for (size_t i = 0; i < rampMixed; ++i)
-            sum[i] += static_cast<float>(scratch[i]) * (start + step * static_cast<float>(i + 1));
+        const int rampMixed = static_cast<int>(std::min(ramp, got)); // an int index vectorises
+        for (int i = 0; i < rampMixed; ++i)
+            sum[static_cast<size_t>(i)] +=
+                static_cast<float>(scratch[static_cast<size_t>(i)]) * (start + step * static_cast<float>(i + 1));
         m_rampLeft -= static_cast<int>(ramp);
         m_gain = m_rampLeft == 0 ? m_rampTarget : start + step * static_cast<float>(ramp);
 
