@@ -2,7 +2,12 @@
 // engine library's decoder and the real audio engine into a PulseAudio null sink, recorded from
 // its monitor; and the virtual microphone through the real capture into a simulated player.
 
+#include "app/connection/service_keys.h"
+#include "engine/binary_messenger.h"
+#include "engine/plugin_registrar.h"
 #include "plugins/livekit_room/livekit_room.h"
+#include "plugins/livekit_room/livekit_room_plugin.h"
+#include "plugins/webrtc_media/webrtc_media_plugin.h"
 #include "plugins/webrtc_media/qt_audio_engine.h"
 #include "room_test_support.h"
 #include "tests/media/signal.h"
@@ -119,6 +124,30 @@ TEST_F(LiveKitAudioTest, TheVirtualMicrophoneReachesAPlayerUntilMuted)
     heard = heardAmplitude(bob, "player-1", [](double a) { return a < 0.005; });
     ASSERT_TRUE(heard);
     EXPECT_LT(*heard, 0.005);
+}
+
+TEST(LiveKitRoomPlugin, ProvidesRoomsThatUseTheAudioEngineRegisteredBeforeIt)
+{
+    const auto server = requireServer();
+    engine::Messenger messenger;
+    engine::ServiceRegistry services;
+    for (auto [name, registerPlugin] : {std::pair{"webrtc_media", &RegisterWebrtcMediaPlugin},
+                                        std::pair{"livekit_room", &RegisterLivekitRoomPlugin}}) {
+        engine::PluginRegistrar registrar(QString::fromLatin1(name), messenger.hostSide(), services);
+        registerPlugin(&registrar);
+    }
+    const auto factory = services.find(kRoomFactoryService);
+    ASSERT_NE(factory, nullptr);
+    const auto audio = services.find(kAudioEngineService);
+    ASSERT_NE(audio, nullptr);
+
+    auto room = factory->createRoom();
+    EXPECT_EQ(runFlow(room->audioOutputDevices()), audio->outputDevices());
+    EXPECT_EQ(runFlow(room->audioInputDevices()), audio->inputDevices());
+    runFlow(room->connect(server.url, server.token("player-1", testRoomName()), RoomOptions{}), 20s);
+    ASSERT_TRUE(room->localParticipant());
+    runFlow(room->disconnect(), 10s);
+    room->release();
 }
 
 } // namespace
