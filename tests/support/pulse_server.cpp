@@ -5,9 +5,12 @@
 
 #include <functional>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+
+#include <sys/prctl.h>
 
 namespace tesselvoice::test {
 
@@ -119,39 +122,40 @@ PulseServer::PulseServer()
 {
     if (!m_dir.isValid())
         throw std::runtime_error("no temporary folder for PulseAudio");
+    // The server is this process's child and dies with it, even when a test crashes.
+    m_daemon.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    m_daemon.setProcessChannelMode(QProcess::ForwardedChannels);
+    m_daemon.start(QStringLiteral("bash"), {sessionScript(), QStringLiteral("serve"), m_dir.path()});
+    if (!m_daemon.waitForStarted())
+        throw std::runtime_error("cannot run pulse_session.sh serve");
+
     QProcess start;
     start.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    start.start(QStringLiteral("bash"), {sessionScript(), QStringLiteral("start"), m_dir.path()});
+    start.start(QStringLiteral("bash"), {sessionScript(), QStringLiteral("wait"), m_dir.path()});
     if (!start.waitForFinished(30000) || start.exitStatus() != QProcess::NormalExit || start.exitCode() != 0)
-        throw std::runtime_error("PulseAudio did not start (pulse_session.sh start failed)");
-
+        throw std::runtime_error("PulseAudio did not start (pulse_session.sh wait failed)");
+    const QByteArray line = start.readAllStandardOutput().trimmed();
+    if (!line.startsWith("PULSE_SERVER="))
+        throw std::runtime_error("pulse_session.sh start printed no server address");
+    const QByteArray address = line.mid(static_cast<qsizetype>(std::strlen("PULSE_SERVER=")));
+    if (qEnvironmentVariableIsSet("PULSE_SERVER"))
+        m_savedServer = qgetenv("PULSE_SERVER");
+    qputenv("PULSE_SERVER", address);
     m_environment = QProcessEnvironment::systemEnvironment();
-    const QList<QByteArray> lines = start.readAllStandardOutput().trimmed().split('\n');
-    for (const QByteArray& line : lines) {
-        const qsizetype eq = line.indexOf('=');
-        if (eq <= 0)
-            continue;
-        const QByteArray name = line.left(eq);
-        const QByteArray value = line.mid(eq + 1);
-        m_savedVariables.emplace_back(name, qEnvironmentVariableIsSet(name.constData())
-                                                ? std::optional<QByteArray>(qgetenv(name.constData()))
-                                                : std::nullopt);
-        qputenv(name.constData(), value);
-        m_environment.insert(QString::fromUtf8(name), QString::fromUtf8(value));
-    }
+    m_environment.insert(QStringLiteral("PULSE_SERVER"), QString::fromUtf8(address));
 }
 
 PulseServer::~PulseServer()
 {
-    QProcess stop;
-    stop.start(QStringLiteral("bash"), {sessionScript(), QStringLiteral("stop"), m_dir.path()});
-    stop.waitForFinished(10000);
-    for (const auto& [name, value] : m_savedVariables) {
-        if (value)
-            qputenv(name.constData(), *value);
-        else
-            qunsetenv(name.constData());
+    m_daemon.terminate();
+    if (!m_daemon.waitForFinished(5000)) {
+        m_daemon.kill();
+        m_daemon.waitForFinished();
     }
+    if (m_savedServer)
+        qputenv("PULSE_SERVER", *m_savedServer);
+    else
+        qunsetenv("PULSE_SERVER");
 }
 
 QString PulseServer::pactl(const QStringList& arguments) const

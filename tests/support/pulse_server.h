@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <span>
 #include <vector>
 
@@ -68,14 +67,15 @@ private:
 
 class PulseServer {
 public:
-    /// Starts the server and points this process at it. Throws std::runtime_error when it fails.
+    /// Starts the server and points this process at it (PULSE_SERVER; nothing else of the
+    /// process's environment changes). Throws std::runtime_error when it fails.
     PulseServer();
     /// Stops the server.
     ~PulseServer();
     PulseServer(const PulseServer&) = delete;
     PulseServer& operator=(const PulseServer&) = delete;
 
-    /// The variables a client process needs to reach this server.
+    /// This process's environment with PULSE_SERVER set: for client processes of this server.
     [[nodiscard]] QProcessEnvironment environment() const { return m_environment; }
 
     /// Runs pactl with `arguments`; returns its output, throws std::runtime_error on failure.
@@ -91,9 +91,9 @@ public:
 
 private:
     QTemporaryDir m_dir;
+    QProcess m_daemon;
     QProcessEnvironment m_environment;
-    // This process's own values of the variables the server replaces, restored on stop.
-    std::vector<std::pair<QByteArray, std::optional<QByteArray>>> m_savedVariables;
+    std::optional<QByteArray> m_savedServer; // this process's own PULSE_SERVER, restored on stop
 };
 
 /// The process's one PulseAudio server, started before the first test and stopped after the last:

@@ -2,10 +2,16 @@
 # A private PulseAudio server for tests: null sinks and a virtual microphone, nothing else.
 #
 #   pulse_session.sh start DIR     start a server whose runtime and home folders live under DIR;
-#                                  prints the environment a client needs (NAME=value lines)
+#                                  prints what a client needs: PULSE_SERVER=unix:DIR/...
 #   pulse_session.sh stop DIR      stop the server started under DIR
-#   pulse_session.sh run -- CMD... start a server in a fresh temporary folder, run CMD with its
-#                                  environment, stop the server, exit with CMD's status
+#   pulse_session.sh serve DIR     run the server in the foreground until it is killed (for a
+#                                  test process that keeps it as a child; it prints nothing)
+#   pulse_session.sh wait DIR      wait until the server under DIR answers; prints as start does
+#   pulse_session.sh run -- CMD... start a server in a fresh temporary folder, run CMD with
+#                                  PULSE_SERVER pointing at it, stop the server, exit with CMD's status
+#
+# A client needs nothing but PULSE_SERVER (same user, so the socket needs no cookie): its own HOME
+# and XDG_RUNTIME_DIR stay as they are, for whatever else the same test run starts.
 #
 # Devices:
 #   tv_out        null sink "Tessel Voice Out" (48 kHz mono s16); record it from tv_out.monitor
@@ -16,34 +22,52 @@ set -euo pipefail
 
 spec="rate=48000 channels=1 format=s16le"
 
-env_lines() {
-  local dir=$1
-  echo "XDG_RUNTIME_DIR=$dir/runtime"
-  echo "HOME=$dir/home"
-  echo "PULSE_SERVER=unix:$dir/runtime/pulse/native"
+server_address() {
+  echo "unix:$1/runtime/pulse/native"
 }
 
+# The server's own commands run with its private folders.
 with_env() {
   local dir=$1; shift
   XDG_RUNTIME_DIR="$dir/runtime" HOME="$dir/home" PULSE_SERVER="unix:$dir/runtime/pulse/native" "$@"
 }
 
+prepare() {
+  mkdir -p "$1/runtime" "$1/home"
+  chmod 700 "$1/runtime"
+}
+
+# -n: no default.pa, so nothing but what is listed here (no D-Bus, no stream-restore, no udev).
+server_args=(
+  --exit-idle-time=-1 -n
+  --load=module-native-protocol-unix
+  --load="module-null-sink sink_name=tv_out $spec sink_properties='device.description=\"Tessel Voice Out\"'"
+  --load="module-null-sink sink_name=tv_mic_feed $spec sink_properties='device.description=\"Tessel Voice Mic Feed\"'"
+  --load="module-remap-source source_name=tv_mic master=tv_mic_feed.monitor $spec source_properties='device.description=\"Tessel Voice Mic\"'"
+  --load=module-always-sink
+)
+
+serve() {
+  local dir=$1
+  prepare "$dir"
+  XDG_RUNTIME_DIR="$dir/runtime" HOME="$dir/home" exec pulseaudio --daemonize=no "${server_args[@]}" \
+    --log-target=file:"$dir/pulse.log" 2>>"$dir/pulse.log"
+}
+
 start() {
   local dir=$1
-  mkdir -p "$dir/runtime" "$dir/home"
-  chmod 700 "$dir/runtime"
-  # -n: no default.pa, so nothing but what is listed here (no D-Bus, no stream-restore, no udev).
-  with_env "$dir" pulseaudio --daemonize=yes --exit-idle-time=-1 -n --log-target=file:"$dir/pulse.log" \
-    --load=module-native-protocol-unix \
-    --load="module-null-sink sink_name=tv_out $spec sink_properties='device.description=\"Tessel Voice Out\"'" \
-    --load="module-null-sink sink_name=tv_mic_feed $spec sink_properties='device.description=\"Tessel Voice Mic Feed\"'" \
-    --load="module-remap-source source_name=tv_mic master=tv_mic_feed.monitor $spec source_properties='device.description=\"Tessel Voice Mic\"'" \
-    --load=module-always-sink 2>>"$dir/pulse.log"
-  for _ in $(seq 100); do
+  prepare "$dir"
+  with_env "$dir" pulseaudio --daemonize=yes "${server_args[@]}" --log-target=file:"$dir/pulse.log" 2>>"$dir/pulse.log"
+  wait_ready "$dir"
+}
+
+wait_ready() {
+  local dir=$1
+  for _ in $(seq 200); do
     if with_env "$dir" pactl info >/dev/null 2>&1; then
       with_env "$dir" pactl set-default-sink tv_out
       with_env "$dir" pactl set-default-source tv_mic
-      env_lines "$dir"
+      echo "PULSE_SERVER=$(server_address "$dir")"
       return 0
     fi
     sleep 0.05
@@ -69,6 +93,8 @@ stop() {
 case "${1:-}" in
   start) start "$2" ;;
   stop) stop "$2" ;;
+  serve) serve "$2" ;;
+  wait) wait_ready "$2" ;;
   run)
     shift
     [[ "${1:-}" == "--" ]] && shift
@@ -76,8 +102,8 @@ case "${1:-}" in
     trap 'stop "$dir"; rm -rf "$dir"' EXIT
     start "$dir" >/dev/null
     set +e
-    with_env "$dir" "$@"
+    PULSE_SERVER=$(server_address "$dir") "$@"
     exit $?
     ;;
-  *) sed -n '2,10p' "$0" >&2; exit 2 ;;
+  *) sed -n '2,16p' "$0" >&2; exit 2 ;;
 esac
