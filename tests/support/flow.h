@@ -17,6 +17,8 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
+#include <variant>
 
 namespace tesselvoice::test {
 
@@ -31,17 +33,20 @@ struct FlowTimedOut : std::runtime_error {
 template <class T>
 T runFlow(QCoro::Task<T> task, std::chrono::milliseconds watchdog = 10s)
 {
+    using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
     QEventLoop loop;
     bool done = false;
-    std::optional<T> value;
+    std::optional<Stored> value;
     std::exception_ptr error;
-    auto finish = [](QCoro::Task<T> t, bool& isDone, std::optional<T>& out, std::exception_ptr& err,
+    auto finish = [](QCoro::Task<T> t, bool& isDone, std::optional<Stored>& out, std::exception_ptr& err,
                      QEventLoop& l) -> QCoro::Task<> {
         try {
-            if constexpr (std::is_void_v<T>)
+            if constexpr (std::is_void_v<T>) {
                 co_await std::move(t);
-            else
+                out.emplace();
+            } else {
                 out.emplace(co_await std::move(t));
+            }
         } catch (...) {
             err = std::current_exception();
         }
@@ -59,32 +64,6 @@ T runFlow(QCoro::Task<T> task, std::chrono::milliseconds watchdog = 10s)
         std::rethrow_exception(error);
     if constexpr (!std::is_void_v<T>)
         return std::move(*value);
-}
-
-template <>
-inline void runFlow<void>(QCoro::Task<void> task, std::chrono::milliseconds watchdog)
-{
-    QEventLoop loop;
-    bool done = false;
-    std::exception_ptr error;
-    auto finish = [](QCoro::Task<void> t, bool& isDone, std::exception_ptr& err, QEventLoop& l) -> QCoro::Task<> {
-        try {
-            co_await std::move(t);
-        } catch (...) {
-            err = std::current_exception();
-        }
-        isDone = true;
-        l.quit();
-    };
-    auto runner = finish(std::move(task), done, error, loop);
-    if (!done) {
-        QTimer::singleShot(watchdog, &loop, [&loop] { loop.exit(1); });
-        loop.exec();
-    }
-    if (!done)
-        throw FlowTimedOut();
-    if (error)
-        std::rethrow_exception(error);
 }
 
 /// Spins the event loop until `condition` holds; false when the watchdog fires first.
