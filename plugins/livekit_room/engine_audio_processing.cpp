@@ -1,0 +1,66 @@
+#include "engine_audio_processing.h"
+
+#include "app/core/failure.h"
+#include "plugins/webrtc_media/audio_engine.h"
+
+namespace tesselvoice::livekit {
+
+namespace {
+void check(const std::string& error)
+{
+    if (!error.empty())
+        throw ServiceError(QString::fromStdString(error));
+}
+} // namespace
+
+std::unique_ptr<EngineAudioProcessing> EngineAudioProcessing::create(Options options, const QString& libraryPath)
+{
+    auto client = FfiClient::acquire(libraryPath.isEmpty() ? FfiClient::defaultLibraryPath() : libraryPath);
+    proto::FfiRequest request;
+    auto* apm = request.mutable_new_apm();
+    apm->set_echo_canceller_enabled(options.echoCancellation);
+    apm->set_noise_suppression_enabled(options.noiseSuppression);
+    apm->set_high_pass_filter_enabled(options.highPassFilter);
+    apm->set_gain_controller_enabled(options.gainControl);
+    const auto response = client->request(request);
+    OwnedHandle handle(client, response.new_apm().apm().handle().id());
+    if (!handle)
+        throw ServiceError(QStringLiteral("the LiveKit engine made no audio processing module"));
+    return std::make_unique<EngineAudioProcessing>(std::move(client), std::move(handle));
+}
+
+void EngineAudioProcessing::processCapture(std::span<int16_t> frame)
+{
+    proto::FfiRequest request;
+    auto* process = request.mutable_apm_process_stream();
+    process->set_apm_handle(m_apm.id());
+    process->set_data_ptr(reinterpret_cast<uint64_t>(frame.data()));
+    process->set_size(static_cast<uint32_t>(frame.size_bytes()));
+    process->set_sample_rate(media::kSampleRate);
+    process->set_num_channels(media::kChannels);
+    check(m_client->request(request).apm_process_stream().error());
+}
+
+void EngineAudioProcessing::processPlayout(std::span<const int16_t> frame)
+{
+    std::lock_guard lock(m_playoutMutex);
+    m_playoutFrame.assign(frame.begin(), frame.end());
+    proto::FfiRequest request;
+    auto* process = request.mutable_apm_process_reverse_stream();
+    process->set_apm_handle(m_apm.id());
+    process->set_data_ptr(reinterpret_cast<uint64_t>(m_playoutFrame.data()));
+    process->set_size(static_cast<uint32_t>(m_playoutFrame.size() * sizeof(int16_t)));
+    process->set_sample_rate(media::kSampleRate);
+    process->set_num_channels(media::kChannels);
+    check(m_client->request(request).apm_process_reverse_stream().error());
+}
+
+void EngineAudioProcessing::setStreamDelay(int delayMs)
+{
+    proto::FfiRequest request;
+    request.mutable_apm_set_stream_delay()->set_apm_handle(m_apm.id());
+    request.mutable_apm_set_stream_delay()->set_delay_ms(delayMs);
+    check(m_client->request(request).apm_set_stream_delay().error());
+}
+
+} // namespace tesselvoice::livekit
