@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace tesselvoice::positions {
@@ -56,94 +58,161 @@ Decoder& retainedDecoder()
     return decoder;
 }
 
-/// Finds the entry already made for a key while a message is read, so a later duplicate can
-/// replace it in place. Open addressing over the keys' hashes; the table are reused from message
-/// to message.
-class DistinctKeys {
+/// The keys of the messages being read. A feed sends the same players message after message, so a
+/// key's text is made once and shared by every later message that names the player (the costliest
+/// part of an entry otherwise: a string allocated, and freed with the message it replaces). The
+/// table also finds an entry made earlier in the same message, so a later duplicate can replace it
+/// in place. Keys not seen in the latest message are dropped once they outnumber the ones that were.
+class KeyTable {
 public:
-    explicit DistinctKeys(std::vector<PlayerPositions::Entry>& entries, size_t expected) : m_entries(entries)
+    static KeyTable& forThisThread()
     {
-        size_t capacity = 16;
-        while (capacity < expected * 2)
-            capacity *= 2;
-        m_mask = capacity - 1;
-        scratch().table.assign(capacity, Slot{});
+        thread_local KeyTable table;
+        return table;
     }
 
-    /// Adds the entry, or replaces the position of the one with the same key.
-    void add(QString key, const PlayerPosition& position)
+    /// Starts a message whose entries go to `entries`.
+    void begin(std::vector<PlayerPositions::Entry>& entries, size_t expected)
     {
-        auto& table = scratch().table;
-        const size_t hash = keyHash(key);
-        for (size_t i = hash & m_mask;; i = (i + 1) & m_mask) {
-            Slot& slot = table[i];
-            if (slot.entry == 0) {
-                m_entries.emplace_back(std::move(key), position);
-                slot = Slot{hash, m_entries.size()};
-                if (m_entries.size() * 2 > table.size())
-                    grow();
-                return;
+        m_entries = &entries;
+        ++m_message;
+        reserve(m_records.size() + expected);
+    }
+
+    /// Adds an entry under the key whose text, in UTF-8, is `utf8`; `makeKey` makes that text as a
+    /// QString when the table does not know it yet.
+    template <class MakeKey>
+    void add(std::string_view utf8, MakeKey&& makeKey, const PlayerPosition& position)
+    {
+        const std::uint64_t hash = hashOf(utf8);
+        size_t i = static_cast<size_t>(hash) & m_mask;
+        for (;; i = (i + 1) & m_mask) {
+            Slot& slot = m_slots[i];
+            if (slot.record == kEmpty)
+                break;
+            Record& record = m_records[slot.record];
+            if (slot.hash != hash || record.utf8 != utf8)
+                continue;
+            if (record.message == m_message) {
+                (*m_entries)[record.entry].second = position; // a later duplicate, in the first one's place
+            } else {
+                record.message = m_message;
+                record.entry = m_entries->size();
+                m_entries->emplace_back(record.key, position);
             }
-            if (slot.hash == hash && m_entries[slot.entry - 1].first == key) {
-                m_entries[slot.entry - 1].second = position;
-                return;
-            }
+            return;
         }
+        m_slots[i] = Slot{hash, static_cast<std::uint32_t>(m_records.size())};
+        m_records.push_back(Record{std::string(utf8), std::forward<MakeKey>(makeKey)(), m_message, m_entries->size()});
+        m_entries->emplace_back(m_records.back().key, position);
+        if (m_records.size() * 2 > m_slots.size())
+            rehash(m_slots.size() * 2);
     }
 
-    ~DistinctKeys()
+    /// Ends the message: forgets the keys it did not name when they have become the majority, and
+    /// everything after a huge message.
+    void end()
     {
-        // The table of a huge message are not kept for the next, ordinary one.
-        if (scratch().table.size() > kRetainedSlots)
-            std::vector<Slot>().swap(scratch().table);
+        const size_t named = m_entries->size();
+        m_entries = nullptr;
+        if (m_slots.size() > kMaxSlots) {
+            m_records = {};
+            m_slots = {};
+            m_mask = 0;
+            return;
+        }
+        if (m_records.size() <= 2 * named + 1024)
+            return;
+        std::erase_if(m_records, [this](const Record& r) { return r.message != m_message; });
+        rehash(m_slots.size());
     }
-    DistinctKeys(const DistinctKeys&) = delete;
-    DistinctKeys& operator=(const DistinctKeys&) = delete;
 
 private:
-    static constexpr size_t kRetainedSlots = 1 << 16;
-    static size_t keyHash(const QString& key)
+    static constexpr std::uint32_t kEmpty = ~std::uint32_t(0);
+    static constexpr size_t kMaxSlots = 1 << 17;
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::uint32_t record = kEmpty;
+    };
+    struct Record {
+        std::string utf8; // short ids stay inside the string itself
+        QString key;
+        std::uint64_t message = 0; // the last message that named it
+        size_t entry = 0;          // its entry in that message
+    };
+
+    static std::uint64_t hashOf(std::string_view bytes)
     {
-        // FNV-1a over the UTF-16 units, folded: cheap for the short ids of the feed, and a hash
-        // match is always confirmed by comparing the keys.
+        // FNV-1a, folded: cheap for the short ids of the feed; a hash match is always confirmed by
+        // comparing the texts.
         std::uint64_t h = 14695981039346656037ULL;
-        for (const QChar c : key) {
-            h ^= c.unicode();
+        for (const char c : bytes) {
+            h ^= static_cast<unsigned char>(c);
             h *= 1099511628211ULL;
         }
-        return static_cast<size_t>(h ^ (h >> 29));
+        return h ^ (h >> 29);
     }
-    struct Slot {
-        size_t hash = 0;
-        size_t entry = 0; // index + 1; 0 is an empty slot
-    };
-    struct Scratch {
-        std::vector<Slot> table;
-    };
-    static Scratch& scratch()
+
+    void reserve(size_t keys)
     {
-        thread_local Scratch s;
-        return s;
+        size_t capacity = std::max<size_t>(m_slots.size(), 64);
+        while (capacity < keys * 2)
+            capacity *= 2;
+        if (capacity != m_slots.size())
+            rehash(capacity);
     }
-    void grow()
+
+    void rehash(size_t capacity)
     {
-        auto& table = scratch().table;
-        std::vector<Slot> old(table.size() * 2, Slot{});
-        old.swap(table);
-        m_mask = table.size() - 1;
-        for (const Slot& slot : old) {
-            if (slot.entry == 0)
-                continue;
-            size_t i = slot.hash & m_mask;
-            while (table[i].entry != 0)
+        m_slots.assign(capacity, Slot{});
+        m_mask = capacity - 1;
+        for (std::uint32_t r = 0; r < m_records.size(); ++r) {
+            size_t i = static_cast<size_t>(hashOf(m_records[r].utf8)) & m_mask;
+            while (m_slots[i].record != kEmpty)
                 i = (i + 1) & m_mask;
-            table[i] = slot;
+            m_slots[i] = Slot{hashOf(m_records[r].utf8), r};
         }
     }
 
-    std::vector<PlayerPositions::Entry>& m_entries;
+    std::vector<Slot> m_slots;
+    std::vector<Record> m_records;
     size_t m_mask = 0;
+    std::uint64_t m_message = 0;
+    std::vector<PlayerPositions::Entry>* m_entries = nullptr;
 };
+
+/// Adds one entry under the text form of `id` (see idText), in UTF-8 without making a QString for
+/// the ids the table already knows.
+void addEntry(KeyTable& keys, const element& id, const PlayerPosition& position)
+{
+    char digits[24];
+    switch (id.type()) {
+    case element_type::STRING: {
+        const std::string_view text = id.get_string().value_unsafe();
+        keys.add(text, [text] { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }, position);
+        return;
+    }
+    case element_type::INT64: {
+        const auto end = std::to_chars(digits, digits + sizeof digits, id.get_int64().value_unsafe()).ptr;
+        const std::string_view text(digits, static_cast<size_t>(end - digits));
+        keys.add(text, [text] { return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())); }, position);
+        return;
+    }
+    case element_type::UINT64: {
+        const auto end = std::to_chars(digits, digits + sizeof digits, id.get_uint64().value_unsafe()).ptr;
+        const std::string_view text(digits, static_cast<size_t>(end - digits));
+        keys.add(text, [text] { return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())); }, position);
+        return;
+    }
+    default: {
+        // Fractions, booleans, lists and objects: rare enough to make the text first.
+        const QString key = idText(id);
+        const QByteArray text = key.toUtf8();
+        keys.add(std::string_view(text.constData(), static_cast<size_t>(text.size())), [&key] { return key; }, position);
+        return;
+    }
+    }
+}
 
 /// The values under two keys; a decoded object keeps the last of duplicate keys.
 struct TwoFields {
@@ -189,9 +258,13 @@ std::optional<PositionsMessage> decodeDocument(simdjson::dom::parser& parser, co
     if (fields.second.get_array().get(list) != simdjson::SUCCESS)
         return std::nullopt;
 
+    // Room for every element that could be a whole entry: a list of bare numbers counts many
+    // elements in few bytes, none of them entries.
+    constexpr size_t kSmallestEntryBytes = 40; // {"id":1,"location":{"x":1,"y":1,"z":1}}
     std::vector<PlayerPositions::Entry> entries;
-    entries.reserve(list.size()); // simdjson counts up to 2^24 elements here, then says 2^24
-    DistinctKeys keys(entries, entries.capacity());
+    entries.reserve(std::min<size_t>(list.size(), length / kSmallestEntryBytes + 1));
+    KeyTable& keys = KeyTable::forThisThread();
+    keys.begin(entries, entries.capacity());
     qsizetype count = 0;
     for (const element item : list) {
         ++count;
@@ -204,8 +277,9 @@ std::optional<PositionsMessage> decodeDocument(simdjson::dom::parser& parser, co
         const auto position = parsePosition(parts.second);
         if (!position)
             continue;
-        keys.add(idText(parts.first), *position);
+        addEntry(keys, parts.first, *position);
     }
+    keys.end();
     message.players = PlayerPositions::fromDistinct(std::move(entries));
     // The socket's message limit keeps the count far below the range of an int.
     message.playerCount = static_cast<int>(count);

@@ -196,6 +196,35 @@ TEST(Positions, ALargeMessageIsReadWhole)
     EXPECT_EQ(message->players.entries().back(), (PlayerPositions::Entry{"49999", {49999.5, -1, 0}}));
 }
 
+// Keys are kept from one message to the next (a feed names the same players again and again);
+// whatever was kept, each message gives exactly its own entries.
+TEST(Positions, EachMessageGivesItsOwnEntriesWhateverCameBefore)
+{
+    const auto decode = [](const std::string& list) {
+        const auto message = decodePositionsMessage(QString::fromStdString(players(list)));
+        EXPECT_TRUE(message);
+        return message ? entriesOf(message->players) : Entries{};
+    };
+    const auto at = [](int i) { return R"("location":{"x":)" + std::to_string(i) + R"(,"y":0,"z":0})"; };
+    const auto many = [&](const std::string& prefix, int n) {
+        std::string list = "[";
+        for (int i = 0; i < n; ++i)
+            list += (i ? "," : "") + std::string(R"({"id":")") + prefix + std::to_string(i) + "\"," + at(i) + "}";
+        return list + "]";
+    };
+
+    EXPECT_EQ(decode(many("p", 2000)).size(), 2000U);
+    EXPECT_EQ(decode("[{\"id\":\"p7\"," + at(1) + "},{\"id\":5," + at(2) + "},{\"id\":\"p7\"," + at(3) +
+                     "},{\"id\":\"5\"," + at(4) + "}]"),
+              (Entries{{"p7", {3, 0, 0}}, {"5", {4, 0, 0}}}));
+    // Thousands of players never seen again, then some of the first ones once more.
+    EXPECT_EQ(decode(many("q", 5000)).size(), 5000U);
+    EXPECT_EQ(decode(many("r", 5000)).size(), 5000U);
+    EXPECT_EQ(decode("[{\"id\":\"q1\"," + at(1) + "},{\"id\":\"p7\"," + at(2) + "},{\"id\":\"q1\"," + at(3) + "}]"),
+              (Entries{{"q1", {3, 0, 0}}, {"p7", {2, 0, 0}}}));
+    EXPECT_EQ(decode("[]"), Entries{});
+}
+
 // Arbitrary bytes (the socket only ever hands over valid text, but the decoder does not rely on it).
 TEST(Positions, BytesThatAreNotUtf8AreIgnored)
 {
