@@ -34,7 +34,7 @@ QAudioDevice findDevice(const QList<QAudioDevice>& devices, const QString& devic
 
 QString describeDevice(const QAudioDevice& device)
 {
-    const QString id = QString::fromUtf8(device.id());
+    QString id = QString::fromUtf8(device.id());
     if (device.description().isEmpty())
         return id;
     return QStringLiteral("%1 (%2)").arg(device.description(), id);

@@ -95,7 +95,7 @@ void PlayoutOutput::topUp()
     while (samples > 0) {
         const size_t n = std::min(samples, m_block.size());
         m_mixer->mix(std::span<int16_t>(m_block.data(), n));
-        m_io->write(reinterpret_cast<const char*>(m_block.data()), static_cast<qint64>(n * sizeof(int16_t)));
+        m_io->write(reinterpret_cast<const char*>(m_block.data()), static_cast<qint64>(n) * static_cast<qint64>(sizeof(int16_t)));
         samples -= n;
     }
 }
