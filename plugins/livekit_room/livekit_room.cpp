@@ -377,9 +377,18 @@ private:
             self->stopCapture();
             co_return;
         }
-        if (!self->m_published)
-            co_await self->publish(core);
-        else
+        if (self->m_publishing)
+            throw ServiceError(QStringLiteral("the microphone is still being published"));
+        if (!self->m_published) {
+            self->m_publishing = true;
+            try {
+                co_await self->publish(core);
+            } catch (...) {
+                self->m_publishing = false;
+                throw;
+            }
+            self->m_publishing = false;
+        } else
             self->mute(*core, false);
         self->startCapture(*core);
     }
@@ -468,6 +477,7 @@ private:
     OwnedHandle m_publication;
     QString m_publicationSid;
     bool m_published = false;
+    bool m_publishing = false;
     bool m_capturing = false;
     bool m_speaking = false;
     std::map<int, std::function<void(const ParticipantEvent&)>> m_listeners;
