@@ -72,12 +72,18 @@ void Engine::createRoot(const QUrl& rootComponent)
         return;
     }
     QQmlEngine::setObjectOwnership(item, QQmlEngine::CppOwnership);
-    item->setParentItem(m_view->contentItem());
-    item->setSize(m_view->size());
-    QObject::connect(m_view, &QWindow::widthChanged, item, [item](int w) { item->setWidth(w); });
-    QObject::connect(m_view, &QWindow::heightChanged, item, [item](int h) { item->setHeight(h); });
+    // Building the root runs the module's code; the view may be gone by now.
+    QQuickWindow* view = m_view.data();
+    if (!view) {
+        delete item;
+        return;
+    }
+    item->setParentItem(view->contentItem());
+    item->setSize(view->size());
+    QObject::connect(view, &QWindow::widthChanged, item, [item](int w) { item->setWidth(w); });
+    QObject::connect(view, &QWindow::heightChanged, item, [item](int h) { item->setHeight(h); });
     m_root = item;
-    m_view->update();
+    view->update();
 }
 
 void Engine::shutdown()
