@@ -202,11 +202,19 @@ private:
     /// True when `volume` is what `appliedVolumes` holds for the track: the pass then skips the
     /// call to `_setTrackVolumeIfChanged`, which would return at once (a steady pass costs no waits).
     [[nodiscard]] bool volumeApplied(const RemoteAudioTrack& track, double volume) const;
-    /// The normalised key of a participant's identity, remembered in m_identityKeys.
-    [[nodiscard]] QString identityKey(const QString& identity);
+    /// A participant's position in the key map named `keyMapId` (the revision it was built from, 0
+    /// for the empty one), remembered per identity in m_identityMatches until the map changes.
+    [[nodiscard]] std::optional<PlayerPosition> positionOf(const QString& identity,
+                                                           const QHash<QString, PlayerPosition>& keyMap,
+                                                           std::uint64_t keyMapId);
+    struct IdentityMatch {
+        QString key; // the identity's normalised key
+        std::uint64_t keyMapId = 0;
+        std::optional<PlayerPosition> position;
+    };
     std::uint64_t m_keyMapRevision = 0; // revision of `playerPositions` that m_keyMap was built from
     QHash<QString, PlayerPosition> m_keyMap;
-    QHash<QString, QString> m_identityKeys; // identity -> normalised key, for recent participants
+    QHash<QString, IdentityMatch> m_identityMatches; // for the participants of the latest passes
 
     VoiceHomePageServices m_services;
     bool m_attached = true;

@@ -91,24 +91,27 @@ QCoro::Task<> VoiceHomePageState::_reconcileProximityAudio()
 
     const QString localKey = proximityKey(identityController.text());
     QHash<QString, PlayerPosition> keyMap;
+    std::uint64_t keyMapId = 0; // the empty map
     if (positionsUpdatedAt) {
         using std::chrono::floor;
         using std::chrono::microseconds;
         // A time ahead of the clock (the clock was set back) counts as fresh.
         const auto age = floor<microseconds>(now()) - floor<microseconds>(*positionsUpdatedAt);
-        if (age <= kPositionsFreshFor)
+        if (age <= kPositionsFreshFor) {
             keyMap = proximityKeyMap();
+            keyMapId = m_keyMapRevision;
+        }
     }
     const std::optional<PlayerPosition> local = lookup(keyMap, localKey);
 
     const auto participants = activeRoom->remoteParticipants();
-    // Identities come back every second; their keys are remembered for the participants of now.
-    if (m_identityKeys.size() > 2 * static_cast<qsizetype>(participants.size()) + 64)
-        m_identityKeys.clear();
+    // Identities come back every second: what they matched is remembered for the participants of now.
+    if (m_identityMatches.size() > 2 * static_cast<qsizetype>(participants.size()) + 64)
+        m_identityMatches.clear();
     for (const auto& participant : participants) {
         if (!participant)
             continue;
-        const double volume = proximityVolume(local, lookup(keyMap, identityKey(participant->identity())));
+        const double volume = proximityVolume(local, positionOf(participant->identity(), keyMap, keyMapId));
         const auto publications = participant->audioTrackPublications();
         for (const auto& publication : publications) {
             if (!publication)
@@ -158,12 +161,20 @@ QCoro::Task<> VoiceHomePageState::_reconcileProximityAudio()
     }
 }
 
-QString VoiceHomePageState::identityKey(const QString& identity)
+std::optional<PlayerPosition> VoiceHomePageState::positionOf(const QString& identity,
+                                                             const QHash<QString, PlayerPosition>& keyMap,
+                                                             std::uint64_t keyMapId)
 {
-    auto it = m_identityKeys.constFind(identity);
-    if (it == m_identityKeys.cend())
-        it = m_identityKeys.insert(identity, proximityKey(identity));
-    return *it;
+    auto it = m_identityMatches.find(identity);
+    if (it == m_identityMatches.end()) {
+        QString key = proximityKey(identity);
+        auto position = lookup(keyMap, key);
+        it = m_identityMatches.insert(identity, IdentityMatch{std::move(key), keyMapId, position});
+    } else if (it->keyMapId != keyMapId) {
+        it->keyMapId = keyMapId;
+        it->position = lookup(keyMap, it->key);
+    }
+    return it->position;
 }
 
 bool VoiceHomePageState::volumeApplied(const RemoteAudioTrack& track, double volume) const
