@@ -237,6 +237,21 @@ TEST_F(FeedTest, AnOversizedMessageEndsTheFeedInsteadOfPilingUp)
     EXPECT_EQ(statuses.back(), kEnded);
 }
 
+// A connect flow that fails right after opening the feed closes it before it is connected.
+TEST_F(FeedTest, AFeedClosedWhileConnectingEnds)
+{
+    FeedServer server;
+    server.onConnect = [](QWebSocket* socket) { socket->sendTextMessage(positionsJson(2)); };
+    open(server.port());
+
+    runFlow(feed->close());
+
+    EXPECT_TRUE(feed->ended());
+    drainEvents(100ms);
+    EXPECT_EQ(state->playerCount, 0);
+    EXPECT_EQ(statuses.back(), kEnded);
+}
+
 TEST_F(FeedTest, DisposeClosesTheFeedWithoutChangingTheState)
 {
     FeedServer server;
