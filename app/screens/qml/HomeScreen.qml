@@ -26,6 +26,7 @@ Item {
             source: "assets/logo.svg"
             sourceSize: Qt.size(72, 72)
             fillMode: Image.PreserveAspectCrop
+            cache: false // one small image; nothing to share, and no process-wide copy left at exit
             smooth: true
             antialiasing: true
         }
