@@ -6,7 +6,8 @@
 //
 // Threads: the engine's public methods are called on the Qt main thread. Capture frames are
 // delivered on the capture thread; PlayoutStream::push may be called from any thread (the LiveKit
-// engine's). Neither path touches the main thread.
+// engine's); the playout tap is called on the playout thread. None of these paths touches the main
+// thread.
 
 #include "app/connection/media_room.h"
 
@@ -34,6 +35,8 @@ public:
 };
 
 using CaptureSink = std::function<void(std::span<const int16_t> frame)>; // kFrameSamples samples
+/// Sees what the mix plays, in frames of kFrameSamples samples (the echo canceller's far end).
+using PlayoutTap = std::function<void(std::span<const int16_t> frame)>;
 
 class AudioEngine {
 public:
@@ -55,6 +58,12 @@ public:
 
     /// A new stream in the mix, at volume 1.0; dropping the pointer removes it from the mix at once.
     [[nodiscard]] virtual std::shared_ptr<PlayoutStream> addPlayoutStream() = 0;
+
+    /// Hands every 10 ms of the mix to `tap`, on the playout thread, as it goes to the output
+    /// device (only while the output plays). One tap at a time: a new one replaces the old, an
+    /// empty function removes it; once this returns, the previous tap is not called again. The tap
+    /// must not block or wait for the main thread. An engine without an output has nothing to tap.
+    virtual void setPlayoutTap(PlayoutTap /*tap*/) {}
 };
 
 } // namespace tesselvoice::media

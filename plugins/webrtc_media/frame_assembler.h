@@ -1,8 +1,9 @@
 #pragma once
 
-// Cuts the byte stream of a capture device into whole 10 ms frames. Reads from the device come in
-// whatever sizes its period gives (and a read can end inside a sample), so the bytes are gathered
-// here and a frame is handed on each time kFrameSamples samples are complete.
+// Cuts a byte stream of samples into whole 10 ms frames. Reads from a capture device come in
+// whatever sizes its period gives (and a read can end inside a sample), and the playout output
+// writes blocks of whatever the device has room for, so the bytes are gathered here and a frame is
+// handed on each time kFrameSamples samples are complete.
 
 #include "plugins/webrtc_media/audio_engine.h"
 

@@ -70,6 +70,12 @@ void PlayoutOutput::stopIfIdle()
         stop();
 }
 
+void PlayoutOutput::setTap(PlayoutTap tap)
+{
+    m_tap = std::move(tap);
+    m_tapFrames.reset();
+}
+
 void PlayoutOutput::open(const QAudioDevice& device)
 {
     auto sink = std::make_unique<QAudioSink>(device, voiceFormat());
@@ -82,6 +88,7 @@ void PlayoutOutput::open(const QAudioDevice& device)
     m_sink = std::move(sink);
     m_io = io;
     m_device = device;
+    m_tapFrames.reset(); // a part frame left from another device is not what this one plays
     topUp(); // a full buffer at once: the device starts playing only when it is primed
     m_timer.start();
 }
@@ -95,7 +102,10 @@ void PlayoutOutput::topUp()
     while (samples > 0) {
         const size_t n = std::min(samples, m_block.size());
         m_mixer->mix(std::span<int16_t>(m_block.data(), n));
-        m_io->write(reinterpret_cast<const char*>(m_block.data()), static_cast<qint64>(n) * static_cast<qint64>(sizeof(int16_t)));
+        const std::span<const char> bytes(reinterpret_cast<const char*>(m_block.data()), n * sizeof(int16_t));
+        m_io->write(bytes.data(), static_cast<qint64>(bytes.size()));
+        if (m_tap)
+            m_tapFrames.append(bytes, m_tap);
         samples -= n;
     }
 }

@@ -4,8 +4,10 @@
 // device's buffer up with fresh blocks of the mix, exactly as much as the device has consumed, so
 // the mix runs at the device's clock and the buffer stays short. (Qt's own pull mode refills only
 // in whole 20 ms periods and needs a buffer of three of them to start: 20 ms more delay.)
+// What is written also goes, cut into 10 ms frames, to the tap when there is one.
 // Every method must be called on the thread the object lives on.
 
+#include "plugins/webrtc_media/frame_assembler.h"
 #include "plugins/webrtc_media/playout_mixer.h"
 
 #include <QAudioDevice>
@@ -32,6 +34,8 @@ public:
     void stop();
     /// Stops when the mixer has no streams left (queued here when the last one is dropped).
     void stopIfIdle();
+    /// Replaces the tap (empty: none). Called on this thread, so no tap call is running meanwhile.
+    void setTap(PlayoutTap tap);
 
     [[nodiscard]] bool running() const { return m_sink != nullptr; }
     [[nodiscard]] const QAudioDevice& device() const { return m_device; }
@@ -46,6 +50,8 @@ private:
     QAudioDevice m_device;
     QTimer m_timer;
     std::array<int16_t, PlayoutMixer::kMaxBlock> m_block{};
+    PlayoutTap m_tap;
+    FrameAssembler m_tapFrames;
 };
 
 } // namespace tesselvoice::media

@@ -93,6 +93,11 @@ std::shared_ptr<PlayoutStream> QtAudioEngine::addPlayoutStream()
     return stream;
 }
 
+void QtAudioEngine::setPlayoutTap(PlayoutTap tap)
+{
+    m_playoutThread.run([&] { m_output->setTap(std::move(tap)); });
+}
+
 QAudioDevice QtAudioEngine::inputDevice() const
 {
     return m_chosenInput.isNull() ? QMediaDevices::defaultAudioInput() : m_chosenInput;

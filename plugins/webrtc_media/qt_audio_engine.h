@@ -38,6 +38,9 @@ public:
     /// The output opens with the first stream and closes after the last one is dropped. A device
     /// that fails to open leaves the stream silent until a working output is chosen.
     [[nodiscard]] std::shared_ptr<PlayoutStream> addPlayoutStream() override;
+    /// Set on the playout thread between two top-ups of the device, so no tap call is running
+    /// when it returns.
+    void setPlayoutTap(PlayoutTap tap) override;
 
 private:
     [[nodiscard]] QAudioDevice inputDevice() const;
