@@ -184,14 +184,17 @@ void SignalAudioEngine::run(media::CaptureSink sink)
         case Signal::Kind::Silence:
             std::fill(frame.begin(), frame.end(), int16_t{0});
             break;
-        case Signal::Kind::Sine:
+        case Signal::Kind::Sine: {
+            const int64_t syllable = int64_t{signal.syllableMs} * media::kSampleRate / 1000;
             for (auto& s : frame) {
-                s = static_cast<int16_t>(std::lround(signal.amplitude * kFullScale *
+                const double envelope = syllable > 0 ? syllableEnvelope(sampleIndex, syllable) : 1.0;
+                s = static_cast<int16_t>(std::lround(envelope * signal.amplitude * kFullScale *
                                                      std::sin(2.0 * std::numbers::pi * signal.frequency *
                                                               double(sampleIndex) / media::kSampleRate)));
                 ++sampleIndex;
             }
             break;
+        }
         case Signal::Kind::Clicks: {
             const int64_t framesPerClick = std::max(1, signal.clickIntervalMs / 10);
             click = frameIndex % framesPerClick == 0;

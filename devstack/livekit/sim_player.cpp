@@ -20,6 +20,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <unistd.h>
 
 using namespace tesselvoice;
@@ -38,11 +39,19 @@ struct Options {
     double listenFrequency = 440.0;
 };
 
+livekit::ClientOptions clientOptions()
+{
+    // What it publishes must arrive as generated: no echo cancellation or noise suppression.
+    livekit::ClientOptions options;
+    options.audioProcessing = false;
+    return options;
+}
+
 class SimPlayer {
 public:
     explicit SimPlayer(Options options)
         : m_options(std::move(options)), m_audio(std::make_shared<devstack::SignalAudioEngine>(m_options.signal)),
-          m_room(std::make_unique<livekit::LiveKitRoom>(m_audio))
+          m_room(std::make_unique<livekit::LiveKitRoom>(m_audio, clientOptions()))
     {
     }
 
@@ -104,8 +113,13 @@ private:
         if (m_options.listen && (event.type == RoomEvent::Type::TrackPublished ||
                                  event.type == RoomEvent::Type::ParticipantConnected))
             subscribeAll();
-        if (event.type == RoomEvent::Type::TrackSubscribed && event.participant)
+        if (event.type == RoomEvent::Type::TrackSubscribed && event.participant) {
+            // The room made the track's stream just before raising the event: the newest one.
+            const auto streams = m_audio->streams();
+            if (!streams.empty())
+                m_heard[event.participant->identity()] = streams.back();
             say("receiving " + event.participant->identity());
+        }
     }
 
     void subscribeAll()
@@ -120,21 +134,17 @@ private:
     {
         auto* timer = new QTimer(QCoreApplication::instance());
         QObject::connect(timer, &QTimer::timeout, [this] {
-            const auto streams = m_audio->streams();
             const auto participants = m_room->remoteParticipants();
             for (const auto& participant : participants)
-                for (const auto& publication : participant->audioTrackPublications())
-                    if (publication->track()) {
-                        // The newest stream belongs to the newest subscription; one listener
-                        // per run is what the tests use.
-                        const auto stream = streams.empty() ? nullptr : streams.back();
-                        if (stream)
-                            say(QStringLiteral("heard %1 %2 %3 %4")
-                                    .arg(participant->identity())
-                                    .arg(stream->toneAmplitude(m_options.listenFrequency), 0, 'f', 4)
-                                    .arg(stream->rms(), 0, 'f', 4)
-                                    .arg(stream->samplesReceived()));
-                    }
+                for (const auto& publication : participant->audioTrackPublications()) {
+                    const auto stream = m_heard.find(participant->identity());
+                    if (publication->track() && stream != m_heard.end())
+                        say(QStringLiteral("heard %1 %2 %3 %4")
+                                .arg(participant->identity())
+                                .arg(stream->second->toneAmplitude(m_options.listenFrequency), 0, 'f', 4)
+                                .arg(stream->second->rms(), 0, 'f', 4)
+                                .arg(stream->second->samplesReceived()));
+                }
         });
         timer->start(500);
     }
@@ -154,6 +164,7 @@ private:
     std::shared_ptr<devstack::SignalAudioEngine> m_audio;
     std::unique_ptr<livekit::LiveKitRoom> m_room;
     CancelListen m_cancel;
+    std::map<QString, std::shared_ptr<devstack::RecordingStream>> m_heard; // by identity, the newest track's
     size_t m_reportedClicks = 0;
 };
 
@@ -171,10 +182,11 @@ int main(int argc, char** argv)
     const QCommandLineOption room("room", "Room name", "room", "gwd-production-main");
     const QCommandLineOption identity("identity", "Participant identity", "identity");
     const QCommandLineOption sine("sine", "Publish a sine of this frequency (Hz)", "hz");
+    const QCommandLineOption syllables("syllables", "Say the sine in syllables of this many ms, with pauses as long", "ms");
     const QCommandLineOption amplitude("amplitude", "Signal amplitude, of full scale", "a", "0.3");
     const QCommandLineOption clicks("clicks", "Publish a click every this many ms", "ms");
     const QCommandLineOption listen("listen", "Subscribe to everyone and report the level at this frequency", "hz");
-    parser.addOptions({url, key, secret, room, identity, sine, amplitude, clicks, listen});
+    parser.addOptions({url, key, secret, room, identity, sine, syllables, amplitude, clicks, listen});
     parser.process(app);
     if (!parser.isSet(url) || !parser.isSet(key) || !parser.isSet(secret) || !parser.isSet(identity)) {
         std::cerr << "--url, --api-key, --api-secret and --identity are required\n";
@@ -191,6 +203,7 @@ int main(int argc, char** argv)
     if (parser.isSet(sine)) {
         options.signal.kind = devstack::Signal::Kind::Sine;
         options.signal.frequency = parser.value(sine).toDouble();
+        options.signal.syllableMs = parser.value(syllables).toInt();
     } else if (parser.isSet(clicks)) {
         options.signal.kind = devstack::Signal::Kind::Clicks;
         options.signal.clickIntervalMs = parser.value(clicks).toInt();

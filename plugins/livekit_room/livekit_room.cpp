@@ -1,11 +1,14 @@
 #include "livekit_room.h"
 
+#include "engine_audio_processing.h"
 #include "ffi_client.h"
 #include "owned_handle.h"
 
 #include <QTimer>
+#include <QtGlobal>
 
 #include <algorithm>
+#include <array>
 #include <map>
 
 namespace tesselvoice::livekit {
@@ -26,6 +29,48 @@ TrackKind trackKind(proto::TrackKind kind)
 {
     return kind == proto::KIND_VIDEO ? TrackKind::Video : TrackKind::Audio;
 }
+
+// How long the echo of a played frame takes to come back in a captured one, as far as our own
+// buffers tell: the playout tap sees a frame as it is written to the output, where it waits behind
+// the output stream's queue (30 ms) and the device's buffer (about 40 ms); its echo then reaches
+// us in whole 10 ms capture frames. The canceller measures the true delay itself and follows it;
+// this is where it starts looking, so the first seconds of a call are cancelled too.
+constexpr int kEchoDelayMs = 30 + 40 + 10;
+
+/// What the capture thread does with each microphone frame: cleans it up, when there is audio
+/// processing, and hands it to the engine's audio source. A frame the processing fails on goes
+/// out as it was captured: a call with some echo beats a silent microphone.
+class MicrophoneSender {
+public:
+    MicrophoneSender(std::weak_ptr<FfiClient> client, uint64_t source, std::shared_ptr<EngineAudioProcessing> processing)
+        : m_client(std::move(client)), m_source(source), m_processing(std::move(processing))
+    {
+    }
+
+    void operator()(std::span<const int16_t> frame)
+    {
+        const auto client = m_client.lock();
+        if (!client)
+            return;
+        std::span<const int16_t> out = frame;
+        if (m_processing && frame.size() == m_frame.size()) {
+            std::copy(frame.begin(), frame.end(), m_frame.begin());
+            try {
+                m_processing->processCapture(m_frame);
+                out = m_frame;
+            } catch (const ServiceError&) {
+                // sent unprocessed
+            }
+        }
+        client->captureFrame(m_source, out, media::kSampleRate, media::kChannels);
+    }
+
+private:
+    std::weak_ptr<FfiClient> m_client;
+    uint64_t m_source;
+    std::shared_ptr<EngineAudioProcessing> m_processing;
+    std::array<int16_t, media::kFrameSamples> m_frame{}; // processed in place, so no allocation per frame
+};
 
 } // namespace
 
@@ -130,6 +175,9 @@ public:
     void emitEvent(const RoomEvent& event);
     void postEvent(RoomEvent event);
     std::shared_ptr<LkRemoteParticipant> participantOf(const LkPublication* publication) const;
+    /// The microphone's audio processing, made the first time it is asked for and kept for the
+    /// life of this client; null when it is off or the engine library could not make it.
+    std::shared_ptr<EngineAudioProcessing> microphoneProcessing();
 
     std::shared_ptr<FfiClient> client;
     std::shared_ptr<media::AudioEngine> audio;
@@ -141,6 +189,8 @@ public:
     std::map<int, std::function<void(const RoomEvent&)>> listeners;
     int nextListener = 1;
     std::function<void(const QString&)> localTrackSubscribed;
+    std::shared_ptr<EngineAudioProcessing> processing;
+    bool processingTried = false;
 
 private:
     void onRoomEvent(const proto::RoomEvent& event);
@@ -292,9 +342,13 @@ public:
     void stopCapture()
     {
         auto core = m_core.lock();
-        if (m_capturing && core && core->audio)
+        if (m_capturing && core && core->audio) {
             core->audio->stopCapture();
+            if (m_tapped)
+                core->audio->setPlayoutTap({});
+        }
         m_capturing = false;
+        m_tapped = false;
     }
 
     void teardown()
@@ -405,13 +459,26 @@ private:
     {
         if (m_capturing || !core.audio)
             return;
-        std::weak_ptr<FfiClient> client = core.client;
-        const uint64_t source = m_source.id();
-        core.audio->startCapture([client, source](std::span<const int16_t> frame) {
-            if (auto c = client.lock())
-                c->captureFrame(source, frame, media::kSampleRate, media::kChannels);
-        });
+        auto processing = core.microphoneProcessing();
+        if (processing) {
+            // The far end of the echo canceller: what we play is what the microphone hears back.
+            core.audio->setPlayoutTap([processing](std::span<const int16_t> frame) {
+                try {
+                    processing->processPlayout(frame);
+                } catch (const ServiceError&) {
+                    // A frame the canceller misses costs it a little precision, nothing more.
+                }
+            });
+        }
+        try {
+            core.audio->startCapture(MicrophoneSender(core.client, m_source.id(), processing));
+        } catch (...) {
+            if (processing)
+                core.audio->setPlayoutTap({});
+            throw;
+        }
         m_capturing = true;
+        m_tapped = processing != nullptr;
     }
 
     QCoro::Task<> publish(std::shared_ptr<RoomCore> core)
@@ -421,7 +488,7 @@ private:
             proto::FfiRequest request;
             auto* source = request.mutable_new_audio_source();
             source->set_type(proto::AUDIO_SOURCE_NATIVE);
-            // The audio engine hands over finished frames; the engine adds no processing of its own.
+            // Frames arrive already processed (see microphoneProcessing); the engine adds nothing.
             source->mutable_options()->set_echo_cancellation(false);
             source->mutable_options()->set_noise_suppression(false);
             source->mutable_options()->set_auto_gain_control(false);
@@ -479,6 +546,7 @@ private:
     bool m_published = false;
     bool m_publishing = false;
     bool m_capturing = false;
+    bool m_tapped = false; // the playout tap is ours to clear
     bool m_speaking = false;
     std::map<int, std::function<void(const ParticipantEvent&)>> m_listeners;
     int m_nextListener = 1;
@@ -672,6 +740,26 @@ std::shared_ptr<LkRemoteParticipant> RoomCore::participantOf(const LkPublication
     return nullptr;
 }
 
+std::shared_ptr<EngineAudioProcessing> RoomCore::microphoneProcessing()
+{
+    if (processingTried || !options.audioProcessing)
+        return processing;
+    processingTried = true;
+    // Gain control stays off: it would keep lifting the residue of echo and noise in the pauses,
+    // and it fights the listeners' own volumes, which already say how loud we are to each of them.
+    try {
+        auto made = EngineAudioProcessing::create(
+            {.echoCancellation = true, .noiseSuppression = true, .highPassFilter = true, .gainControl = false},
+            options.libraryPath);
+        made->setStreamDelay(kEchoDelayMs);
+        processing = std::move(made);
+    } catch (const ServiceError& e) {
+        qWarning("No echo cancellation or noise suppression, the microphone goes out as captured: %s",
+                 qPrintable(e.text()));
+    }
+    return processing;
+}
+
 std::shared_ptr<LkRemoteParticipant> RoomCore::findParticipant(const std::string& identity) const
 {
     const QString wanted = text(identity);
@@ -830,8 +918,17 @@ void RoomCore::onRoomEvent(const proto::RoomEvent& event)
 
 // ---- LiveKitRoom -----------------------------------------------------------------------------
 
+namespace {
+ClientOptions withEnvironment(ClientOptions options)
+{
+    if (qEnvironmentVariable("TESSELVOICE_AUDIO_PROCESSING") == QLatin1String("off"))
+        options.audioProcessing = false;
+    return options;
+}
+} // namespace
+
 LiveKitRoom::LiveKitRoom(std::shared_ptr<media::AudioEngine> audio, ClientOptions options)
-    : m_core(std::make_shared<RoomCore>(std::move(audio), std::move(options)))
+    : m_core(std::make_shared<RoomCore>(std::move(audio), withEnvironment(std::move(options))))
 {
 }
 

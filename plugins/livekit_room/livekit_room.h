@@ -4,6 +4,16 @@
 // the engine's callbacks are moved onto it, decoded audio goes straight from the engine's threads
 // into the audio engine's playout streams, and captured frames from the capture thread straight
 // into the engine.
+//
+// The microphone is cleaned up on its way out: WebRTC's audio processing module (echo
+// cancellation, noise suppression, high-pass filter) runs on each captured frame on the capture
+// thread, with what the audio engine plays as the echo canceller's far end (its playout tap, on
+// the playout thread). It is made when the microphone is first published; when the engine library
+// cannot make it, the microphone goes out unprocessed. The engine's audio source does no
+// processing of its own, so nothing is done twice.
+//
+// TESSELVOICE_AUDIO_PROCESSING=off turns that processing off for the room clients constructed
+// while it is set (it is read once, by the constructor): for hearing or measuring the difference.
 
 #include "app/connection/media_room.h"
 #include "plugins/webrtc_media/audio_engine.h"
@@ -22,6 +32,9 @@ struct ClientOptions {
     QString libraryPath;          ///< the engine library; empty for the default beside the program
     int connectTimeoutMs = 10000; ///< the engine's own limit on one join attempt
     int disconnectTimeoutMs = 5000; ///< a leave never waits longer than this for the server
+    /// Echo cancellation and noise suppression on the microphone. Off for a source whose signal
+    /// must arrive as it was made (the simulated players).
+    bool audioProcessing = true;
 };
 
 class LiveKitRoom final : public Room {
