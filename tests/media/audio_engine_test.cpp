@@ -306,6 +306,40 @@ TEST_F(AudioEngineTest, CapturesTheMicrophoneInTenMillisecondFramesOnAnAudioThre
     EXPECT_TRUE(frames.sizes().empty());
 }
 
+// --- playout tap --------------------------------------------------------------------------------
+
+TEST_F(AudioEngineTest, ThePlayoutTapSeesWhatIsPlayedInTenMillisecondFramesUntilCleared)
+{
+    // A sawtooth over every sample value: each sample says where in the signal it sits, so a
+    // stretch of the tap can be found in the recording and compared sample for sample.
+    const auto sawtooth = [](size_t i) { return static_cast<int16_t>(static_cast<uint16_t>(i)); };
+    auto recording = recordFrom(QStringLiteral("tv_out.monitor"));
+    FrameCollector tapped;
+    engine.setPlayoutTap(tapped.sink());
+    auto stream = engine.addPlayoutStream();
+    test::StreamFeeder feeder(stream, sawtooth);
+
+    ASSERT_TRUE(tapped.waitForFrames(60));
+    // What the tap saw has reached the monitor once the device's buffer has played out.
+    ASSERT_TRUE(recording->waitForSamples(recording->size() + kSettle));
+    for (const size_t size : tapped.sizes())
+        ASSERT_EQ(size, static_cast<size_t>(kFrameSamples));
+    for (QThread* thread : tapped.threads())
+        ASSERT_NE(thread, QThread::currentThread());
+    const auto seen = tapped.samples();
+    const std::span<const int16_t> stretch = std::span<const int16_t>(seen).subspan(40 * kFrameSamples, 10 * kFrameSamples);
+    const auto& played = recording->samples();
+    const auto at = std::search(played.begin(), played.end(), stretch.begin(), stretch.end());
+    EXPECT_NE(at, played.end()) << "100 ms the tap saw, from sample " << stretch.front() << ", were not played";
+
+    // Cleared, it is not called again, while the mix goes on playing.
+    engine.setPlayoutTap({});
+    const size_t frames = tapped.sizes().size();
+    recording->clear();
+    ASSERT_TRUE(recording->waitForSamples(100 * kMs));
+    EXPECT_EQ(tapped.sizes().size(), frames);
+}
+
 
 // --- switching devices --------------------------------------------------------------------------
 
