@@ -13,6 +13,7 @@
 
 #include "app/connection/media_room.h"
 #include "tests/support/flow.h"
+#include "tests/support/room_event_log.h"
 
 #include <gtest/gtest.h>
 
@@ -30,44 +31,7 @@ public:
     virtual Room& room() = 0;
 };
 
-/// Every event a room raised, in order.
-class RoomEventRecord {
-public:
-    explicit RoomEventRecord(Room& room)
-    {
-        m_cancel = room.listen([this](const RoomEvent& event) { events.push_back(event); });
-    }
-    ~RoomEventRecord() { cancel(); }
-    RoomEventRecord(const RoomEventRecord&) = delete;
-    RoomEventRecord& operator=(const RoomEventRecord&) = delete;
-
-    void cancel()
-    {
-        if (auto c = std::exchange(m_cancel, {}))
-            runFlow(c());
-    }
-    [[nodiscard]] int count(RoomEvent::Type type) const
-    {
-        return static_cast<int>(
-            std::count_if(events.begin(), events.end(), [type](const RoomEvent& e) { return e.type == type; }));
-    }
-    /// The event of `type` after `skip` others of that type, once it has come.
-    std::optional<RoomEvent> waitFor(RoomEvent::Type type, int skip = 0)
-    {
-        if (!waitUntil([&] { return count(type) > skip; }, std::chrono::seconds(15)))
-            return std::nullopt;
-        int seen = 0;
-        for (const auto& e : events)
-            if (e.type == type && seen++ == skip)
-                return e;
-        return std::nullopt;
-    }
-
-    std::vector<RoomEvent> events;
-
-private:
-    CancelListen m_cancel;
-};
+using RoomEventRecord = RoomEventLog;
 
 template <class Harness>
 class RoomContract : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include "app/connection/media_room.h"
 #include "devstack/livekit/sim_player_process.h"
 #include "tests/support/flow.h"
+#include "tests/support/room_event_log.h"
 
 #include <QElapsedTimer>
 
@@ -33,41 +34,7 @@ inline QString testRoomName()
         .replace(QLatin1Char('/'), QLatin1Char('-'));
 }
 
-class EventLog {
-public:
-    explicit EventLog(Room& room)
-    {
-        m_cancel = room.listen([this](const RoomEvent& event) { events.push_back(event); });
-    }
-    ~EventLog()
-    {
-        if (m_cancel)
-            runFlow(m_cancel());
-    }
-    EventLog(const EventLog&) = delete;
-    EventLog& operator=(const EventLog&) = delete;
-
-    [[nodiscard]] int count(RoomEvent::Type type) const
-    {
-        return static_cast<int>(std::count_if(events.begin(), events.end(), [type](const auto& e) { return e.type == type; }));
-    }
-    /// The first event of `type` after the first `skip` of them, waiting for it on the loop.
-    std::optional<RoomEvent> waitFor(RoomEvent::Type type, int skip = 0, std::chrono::milliseconds timeout = std::chrono::seconds(15))
-    {
-        if (!waitUntil([&] { return count(type) > skip; }, timeout))
-            return std::nullopt;
-        int seen = 0;
-        for (const auto& e : events)
-            if (e.type == type && seen++ == skip)
-                return e;
-        return std::nullopt;
-    }
-
-    std::vector<RoomEvent> events;
-
-private:
-    CancelListen m_cancel;
-};
+using EventLog = RoomEventLog;
 
 /// The audio publication of `identity`, once the room knows of it.
 inline std::shared_ptr<RemoteTrackPublication> waitForPublication(Room& room, const QString& identity,
