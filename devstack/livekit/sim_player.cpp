@@ -182,7 +182,7 @@ int main(int argc, char** argv)
     const QCommandLineOption room("room", "Room name", "room", "gwd-production-main");
     const QCommandLineOption identity("identity", "Participant identity", "identity");
     const QCommandLineOption sine("sine", "Publish a sine of this frequency (Hz)", "hz");
-    const QCommandLineOption syllables("syllables", "Say the sine in syllables of this many ms, with pauses as long", "ms");
+    const QCommandLineOption syllables("syllables", "Say the sine in syllables of this many ms, pauses as long", "ms");
     const QCommandLineOption amplitude("amplitude", "Signal amplitude, of full scale", "a", "0.3");
     const QCommandLineOption clicks("clicks", "Publish a click every this many ms", "ms");
     const QCommandLineOption listen("listen", "Subscribe to everyone and report the level at this frequency", "hz");

@@ -42,7 +42,8 @@ constexpr int kEchoDelayMs = 30 + 40 + 10;
 /// out as it was captured: a call with some echo beats a silent microphone.
 class MicrophoneSender {
 public:
-    MicrophoneSender(std::weak_ptr<FfiClient> client, uint64_t source, std::shared_ptr<EngineAudioProcessing> processing)
+    MicrophoneSender(std::weak_ptr<FfiClient> client, uint64_t source,
+                     std::shared_ptr<EngineAudioProcessing> processing)
         : m_client(std::move(client)), m_source(source), m_processing(std::move(processing))
     {
     }
@@ -746,7 +747,7 @@ std::shared_ptr<EngineAudioProcessing> RoomCore::microphoneProcessing()
         return processing;
     processingTried = true;
     // Gain control stays off: it would keep lifting the residue of echo and noise in the pauses,
-    // and it fights the listeners' own volumes, which already say how loud we are to each of them.
+    // and level out how loud a player chose to speak, which a proximity chat should carry.
     try {
         auto made = EngineAudioProcessing::create(
             {.echoCancellation = true, .noiseSuppression = true, .highPassFilter = true, .gainControl = false},

@@ -327,7 +327,7 @@ TEST_F(AudioEngineTest, ThePlayoutTapSeesWhatIsPlayedInTenMillisecondFramesUntil
     for (QThread* thread : tapped.threads())
         ASSERT_NE(thread, QThread::currentThread());
     const auto seen = tapped.samples();
-    const std::span<const int16_t> stretch = std::span<const int16_t>(seen).subspan(40 * kFrameSamples, 10 * kFrameSamples);
+    const auto stretch = std::span<const int16_t>(seen).subspan(40 * kFrameSamples, 10 * kFrameSamples);
     const auto& played = recording->samples();
     const auto at = std::search(played.begin(), played.end(), stretch.begin(), stretch.end());
     EXPECT_NE(at, played.end()) << "100 ms the tap saw, from sample " << stretch.front() << ", were not played";
