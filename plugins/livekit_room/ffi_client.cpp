@@ -167,6 +167,18 @@ void FfiClient::forget(uint64_t asyncId)
     m_pending.erase(asyncId);
 }
 
+CallbackAwaiter FfiClient::send(const proto::FfiRequest& request, uint64_t asyncId, int timeoutMs)
+{
+    auto answer = expect(asyncId, timeoutMs);
+    try {
+        this->request(request);
+    } catch (...) {
+        forget(asyncId);
+        throw;
+    }
+    return answer;
+}
+
 void FfiClient::setRoomHandler(uint64_t roomHandle, RoomEventHandler handler)
 {
     m_roomHandlers[roomHandle] = std::move(handler);

@@ -81,6 +81,9 @@ public:
     CallbackAwaiter expect(uint64_t asyncId, int timeoutMs = 0);
     /// Forgets an expected callback whose request failed to go out.
     void forget(uint64_t asyncId);
+    /// Registers the callback of `asyncId`, then sends `request` (which carries that id); when the
+    /// send throws, the callback is forgotten and the error goes on to the caller.
+    CallbackAwaiter send(const proto::FfiRequest& request, uint64_t asyncId, int timeoutMs = 0);
 
     /// Room events for `roomHandle`, delivered on the main thread in arrival order.
     void setRoomHandler(uint64_t roomHandle, RoomEventHandler handler);

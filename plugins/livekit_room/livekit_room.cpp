@@ -383,20 +383,13 @@ public:
         if (self->m_published) {
             auto& client = core->client;
             const uint64_t asyncId = client->nextAsyncId();
-            auto answer = client->expect(asyncId);
             proto::FfiRequest request;
             auto* unpublish = request.mutable_unpublish_track();
             unpublish->set_local_participant_handle(self->m_handle.id());
             unpublish->set_track_sid(self->m_publicationSid.toStdString());
             unpublish->set_stop_on_unpublish(true);
             unpublish->set_request_async_id(asyncId);
-            try {
-                client->request(request);
-            } catch (...) {
-                client->forget(asyncId);
-                throw;
-            }
-            auto event = co_await answer;
+            auto event = co_await client->send(request, asyncId);
             if (!event)
                 throw ServiceError(QStringLiteral("withdrawing the microphone got no answer from the LiveKit engine"));
             if (event->unpublish_track().has_error())
@@ -505,7 +498,6 @@ private:
             m_track = OwnedHandle(client, client->request(request).create_audio_track().track().handle().id());
         }
         const uint64_t asyncId = client->nextAsyncId();
-        auto answer = client->expect(asyncId);
         proto::FfiRequest request;
         auto* publish = request.mutable_publish_track();
         publish->set_local_participant_handle(m_handle.id());
@@ -514,13 +506,7 @@ private:
         publish->mutable_options()->set_source(proto::SOURCE_MICROPHONE);
         publish->mutable_options()->set_dtx(true);
         publish->mutable_options()->set_red(true);
-        try {
-            client->request(request);
-        } catch (...) {
-            client->forget(asyncId);
-            throw;
-        }
-        auto event = co_await answer;
+        auto event = co_await client->send(request, asyncId);
         if (!event)
             throw ServiceError(QStringLiteral("publishing the microphone got no answer from the LiveKit engine"));
         const auto& callback = event->publish_track();
@@ -580,7 +566,6 @@ QCoro::Task<> RoomCore::connect(std::shared_ptr<RoomCore> self, QString url, QSt
     self->state = State::Connecting;
 
     const uint64_t asyncId = client->nextAsyncId();
-    auto answer = client->expect(asyncId);
     proto::FfiRequest request;
     auto* connect = request.mutable_connect();
     connect->set_url(url.toStdString());
@@ -592,15 +577,15 @@ QCoro::Task<> RoomCore::connect(std::shared_ptr<RoomCore> self, QString url, QSt
     roomOptions->set_dynacast(false);
     roomOptions->set_join_retries(1);
     roomOptions->set_connect_timeout_ms(static_cast<uint64_t>(self->options.connectTimeoutMs));
+    std::optional<CallbackAwaiter> answer;
     try {
-        client->request(request);
+        answer.emplace(client->send(request, asyncId));
     } catch (...) {
-        client->forget(asyncId);
         self->state = State::Idle;
         throw;
     }
 
-    auto event = co_await answer;
+    auto event = co_await *answer;
     const bool released = self->state == State::Closed;
     if (!released)
         self->state = State::Idle;
@@ -662,20 +647,18 @@ QCoro::Task<> RoomCore::disconnect(std::shared_ptr<RoomCore> self)
     if (live && self->room) {
         auto client = self->client;
         const uint64_t asyncId = client->nextAsyncId();
-        auto answer = client->expect(asyncId, self->options.disconnectTimeoutMs);
         proto::FfiRequest request;
         request.mutable_disconnect()->set_room_handle(self->room.id());
         request.mutable_disconnect()->set_request_async_id(asyncId);
         request.mutable_disconnect()->set_reason(proto::CLIENT_INITIATED);
-        bool sent = true;
+        std::optional<CallbackAwaiter> answer;
         try {
-            client->request(request);
+            answer.emplace(client->send(request, asyncId, self->options.disconnectTimeoutMs));
         } catch (const ServiceError&) {
-            client->forget(asyncId);
-            sent = false;
+            // The engine refused the request: there is nothing to wait for.
         }
-        if (sent)
-            co_await answer; // no answer within the time-out counts as left: the server may be gone
+        if (answer)
+            co_await *answer; // no answer within the time-out counts as left: the server may be gone
     }
     if (self->state == State::Closed)
         co_return; // released meanwhile; everything is already let go
