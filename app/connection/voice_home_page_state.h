@@ -5,9 +5,9 @@
 // The object is shared: each flow holds a reference for as long as it runs, so a flow that resumes
 // after the page is gone still has a live object and finds it no longer attached.
 
-#include "app/connection/media_room.h"
+#include "app/platform/media_room.h"
 #include "app/connection/text_controller.h"
-#include "app/core/service_endpoint.h"
+#include "app/platform/service_endpoint.h"
 #include "app/hotkeys/hot_key_binding.h"
 #include "app/proximity/player_position.h"
 #include "app/verification/token_service_settings.h"

@@ -1,7 +1,7 @@
 #include "app/screens/app_main.h"
 
-#include "app/connection/media_room.h"
-#include "app/connection/service_keys.h"
+#include "app/platform/media_room.h"
+#include "app/platform/service_keys.h"
 #include "app/screens/module_services.h"
 #include "app/screens/platform_services.h"
 #include "app/screens/voice_home_page.h"

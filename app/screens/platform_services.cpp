@@ -1,9 +1,9 @@
 #include "app/screens/platform_services.h"
 
-#include "app/connection/service_keys.h"
-#include "app/core/failure.h"
+#include "app/platform/service_keys.h"
+#include "app/platform/failure.h"
 #include "app/screens/module_services.h"
-#include "app/verification/secure_store.h"
+#include "app/platform/secure_store.h"
 
 #include <QSettings>
 #include <QStandardPaths>

@@ -1,8 +1,8 @@
 // Device tokens in the per-user secure store, one per canonical player ID.
 
 #include "app/connection/voice_home_page_state.h"
-#include "app/core/failure.h"
-#include "app/verification/secure_store.h"
+#include "app/platform/failure.h"
+#include "app/platform/secure_store.h"
 
 namespace tesselvoice {
 namespace {

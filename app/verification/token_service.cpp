@@ -2,7 +2,7 @@
 // each answer means.
 
 #include "app/connection/voice_home_page_state.h"
-#include "app/core/failure.h"
+#include "app/platform/failure.h"
 #include "app/verification/token_service_client.h"
 
 #include <QNetworkAccessManager>

@@ -1,6 +1,6 @@
 #include "app/verification/token_service_client.h"
 
-#include "app/core/failure.h"
+#include "app/platform/failure.h"
 
 #include <QCoroNetworkReply>
 #include <QNetworkAccessManager>

@@ -4,7 +4,7 @@
 // turned into JSON. The flows that decide what to send and what an answer means are methods of
 // the home page state (token_service.cpp).
 
-#include "app/core/service_endpoint.h"
+#include "app/platform/service_endpoint.h"
 #include "app/verification/token_service_settings.h"
 
 #include <QByteArray>

@@ -1,6 +1,6 @@
 #include "signal_audio.h"
 
-#include "app/core/failure.h"
+#include "app/platform/failure.h"
 
 #include <cmath>
 #include <numbers>

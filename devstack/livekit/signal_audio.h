@@ -4,7 +4,7 @@
 // "microphone" is a known signal produced in real time on a thread of its own, and every stream
 // it is asked to play is kept and measured instead of being heard.
 
-#include "plugins/webrtc_media/audio_engine.h"
+#include "app/platform/audio_engine.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,7 +1,7 @@
 #include "engine_audio_processing.h"
 
-#include "app/core/failure.h"
-#include "plugins/webrtc_media/audio_engine.h"
+#include "app/platform/failure.h"
+#include "app/platform/audio_engine.h"
 
 namespace tesselvoice::livekit {
 

@@ -1,6 +1,6 @@
 #include "ffi_client.h"
 
-#include "app/core/failure.h"
+#include "app/platform/failure.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

@@ -15,8 +15,8 @@
 // TESSELVOICE_AUDIO_PROCESSING=off turns that processing off for the room clients constructed
 // while it is set (it is read once, by the constructor): for hearing or measuring the difference.
 
-#include "app/connection/media_room.h"
-#include "plugins/webrtc_media/audio_engine.h"
+#include "app/platform/media_room.h"
+#include "app/platform/audio_engine.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #include "livekit_room_plugin.h"
 
-#include "app/connection/service_keys.h"
+#include "app/platform/service_keys.h"
 #include "engine/plugin_registrar.h"
 #include "livekit_room.h"
 

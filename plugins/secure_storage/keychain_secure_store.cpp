@@ -1,6 +1,6 @@
 #include "plugins/secure_storage/keychain_secure_store.h"
 
-#include "app/core/failure.h"
+#include "app/platform/failure.h"
 
 #include <QCoroSignal>
 #include <qt6keychain/keychain.h>

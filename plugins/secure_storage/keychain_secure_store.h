@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/verification/secure_store.h"
+#include "app/platform/secure_store.h"
 
 namespace tesselvoice {
 

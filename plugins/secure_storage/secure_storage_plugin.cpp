@@ -1,6 +1,6 @@
 #include "plugins/secure_storage/secure_storage_plugin.h"
 
-#include "app/connection/service_keys.h"
+#include "app/platform/service_keys.h"
 #include "engine/plugin_registrar.h"
 #include "plugins/secure_storage/keychain_secure_store.h"
 

@@ -1,6 +1,6 @@
 #include "plugins/webrtc_media/audio_devices.h"
 
-#include "plugins/webrtc_media/audio_engine.h"
+#include "app/platform/audio_engine.h"
 
 namespace tesselvoice::media {
 

@@ -3,7 +3,7 @@
 // Qt Multimedia devices as the rest of the program sees them: the AudioDevice value (id and label)
 // and the one sample format everything here runs at.
 
-#include "app/connection/media_room.h"
+#include "app/platform/media_room.h"
 
 #include <QAudio>
 #include <QAudioDevice>

@@ -1,6 +1,6 @@
 #include "plugins/webrtc_media/capture_input.h"
 
-#include "app/core/failure.h"
+#include "app/platform/failure.h"
 #include "plugins/webrtc_media/audio_devices.h"
 
 #include <QAudioSource>

@@ -4,7 +4,7 @@
 // 10 ms frames and handed to the sink right there, on the capture thread. Every method must be
 // called on the thread the object lives on (the engine runs them through AudioThread::run).
 
-#include "plugins/webrtc_media/audio_engine.h"
+#include "app/platform/audio_engine.h"
 #include "plugins/webrtc_media/frame_assembler.h"
 
 #include <QAudioDevice>

@@ -5,7 +5,7 @@
 // writes blocks of whatever the device has room for, so the bytes are gathered here and a frame is
 // handed on each time kFrameSamples samples are complete.
 
-#include "plugins/webrtc_media/audio_engine.h"
+#include "app/platform/audio_engine.h"
 
 #include <array>
 #include <cstddef>

@@ -10,7 +10,7 @@
 // dropped stream leave the mix at once: when its destructor returns, no later block contains it.
 // Pushing samples never touches that mutex.
 
-#include "plugins/webrtc_media/audio_engine.h"
+#include "app/platform/audio_engine.h"
 
 #include <array>
 #include <cstddef>

@@ -1,6 +1,6 @@
 #include "plugins/webrtc_media/playout_output.h"
 
-#include "app/core/failure.h"
+#include "app/platform/failure.h"
 #include "plugins/webrtc_media/audio_devices.h"
 
 #include <QAudioSink>

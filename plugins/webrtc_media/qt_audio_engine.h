@@ -7,7 +7,7 @@
 // steps on the audio thread concerned and waits for them (a few milliseconds), so failures come
 // back to it as ServiceError. Audio data never passes through the main thread.
 
-#include "plugins/webrtc_media/audio_engine.h"
+#include "app/platform/audio_engine.h"
 #include "plugins/webrtc_media/audio_thread.h"
 #include "plugins/webrtc_media/playout_mixer.h"
 

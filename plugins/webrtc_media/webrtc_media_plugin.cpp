@@ -1,6 +1,6 @@
 #include "plugins/webrtc_media/webrtc_media_plugin.h"
 
-#include "app/connection/service_keys.h"
+#include "app/platform/service_keys.h"
 #include "engine/plugin_registrar.h"
 #include "plugins/webrtc_media/qt_audio_engine.h"
 

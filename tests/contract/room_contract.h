@@ -11,7 +11,7 @@
 // (identity kRemoteIdentity) publishes one audio track; the room may learn of the publication
 // shortly after the join.
 
-#include "app/connection/media_room.h"
+#include "app/platform/media_room.h"
 #include "tests/support/flow.h"
 #include "tests/support/room_event_log.h"
 

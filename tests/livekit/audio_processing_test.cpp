@@ -2,7 +2,7 @@
 // cancellation do to a known signal, against the same module with the feature off.
 
 #include "plugins/livekit_room/engine_audio_processing.h"
-#include "plugins/webrtc_media/audio_engine.h"
+#include "app/platform/audio_engine.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // engine library's decoder and the real audio engine into a PulseAudio null sink, recorded from
 // its monitor; and the virtual microphone through the real capture into a simulated player.
 
-#include "app/connection/service_keys.h"
+#include "app/platform/service_keys.h"
 #include "engine/binary_messenger.h"
 #include "engine/plugin_registrar.h"
 #include "plugins/livekit_room/livekit_room.h"

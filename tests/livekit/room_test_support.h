@@ -3,7 +3,7 @@
 // What the LiveKit room tests share: the server the test run started, a room per test, and a
 // record of the room events a client raised.
 
-#include "app/connection/media_room.h"
+#include "app/platform/media_room.h"
 #include "devstack/livekit/sim_player_process.h"
 #include "tests/support/flow.h"
 #include "tests/support/room_event_log.h"

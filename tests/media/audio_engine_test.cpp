@@ -1,7 +1,7 @@
 // The audio engine against a real PulseAudio server: what it plays is recorded from the null
 // sink's monitor, what it captures comes from tones played into the virtual microphone.
 
-#include "app/connection/service_keys.h"
+#include "app/platform/service_keys.h"
 #include "engine/binary_messenger.h"
 #include "engine/plugin_registrar.h"
 #include "plugins/webrtc_media/qt_audio_engine.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "plugins/webrtc_media/audio_engine.h"
+#include "app/platform/audio_engine.h"
 
 #include <gtest/gtest.h>
 

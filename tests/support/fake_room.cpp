@@ -1,6 +1,6 @@
 #include "tests/support/fake_room.h"
 
-#include "app/core/failure.h"
+#include "app/platform/failure.h"
 
 #include <QMetaObject>
 

@@ -12,7 +12,7 @@
 // Every media call is recorded, in order, so tests can assert on exactly what the room was asked.
 // Objects are shared like the real client's: an entry the room has dropped stays safe to call.
 
-#include "app/connection/media_room.h"
+#include "app/platform/media_room.h"
 
 #include <QObject>
 #include <QString>

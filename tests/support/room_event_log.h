@@ -2,7 +2,7 @@
 
 // Every event a room raised, in order, for tests of any room implementation.
 
-#include "app/connection/media_room.h"
+#include "app/platform/media_room.h"
 #include "tests/support/flow.h"
 
 #include <algorithm>

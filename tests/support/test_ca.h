@@ -10,7 +10,7 @@
 // The server certificate names 127.0.0.1, ::1 and localhost. A second, self-signed certificate with
 // the same names is not signed by the CA: a client that trusts only the CA refuses it.
 
-#include "app/core/service_endpoint.h"
+#include "app/platform/service_endpoint.h"
 
 #include <QSslCertificate>
 #include <QSslConfiguration>

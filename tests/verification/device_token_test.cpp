@@ -2,9 +2,9 @@
 // tests/support/with_keyring.sh), through the store the secure storage plug-in registers, and the
 // token exchange's use of them.
 #include "app/connection/voice_home_page_state.h"
-#include "app/connection/service_keys.h"
-#include "app/core/failure.h"
-#include "app/verification/secure_store.h"
+#include "app/platform/service_keys.h"
+#include "app/platform/failure.h"
+#include "app/platform/secure_store.h"
 #include "engine/binary_messenger.h"
 #include "engine/plugin_registrar.h"
 #include "plugins/secure_storage/secure_storage_plugin.h"

@@ -1,7 +1,7 @@
 // With no Secret Service to reach (no session bus at all), the device-token store fails with the
 // store's own text, the flows pass it on unchanged, and nothing is written anywhere else instead.
 #include "app/connection/voice_home_page_state.h"
-#include "app/core/failure.h"
+#include "app/platform/failure.h"
 #include "plugins/secure_storage/keychain_secure_store.h"
 #include "tests/support/flow.h"
 #include "tests/support/qt_printers.h"

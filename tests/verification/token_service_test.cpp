@@ -1,7 +1,7 @@
 // The code request and the token exchange against a real local HTTPS server: what goes on the
 // wire, and what every kind of answer (or no answer) makes of the status line or the exchange.
 #include "app/connection/voice_home_page_state.h"
-#include "app/core/failure.h"
+#include "app/platform/failure.h"
 #include "tests/support/flow.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/scripted_https_server.h"

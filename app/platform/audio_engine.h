@@ -9,7 +9,7 @@
 // engine's); the playout tap is called on the playout thread. None of these paths touches the main
 // thread.
 
-#include "app/connection/media_room.h"
+#include "app/platform/media_room.h"
 
 #include <cstdint>
 #include <functional>

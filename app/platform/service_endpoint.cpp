@@ -1,4 +1,4 @@
-#include "app/core/service_endpoint.h"
+#include "app/platform/service_endpoint.h"
 
 #include <QFile>
 #include <QSslCertificate>

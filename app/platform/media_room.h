@@ -8,7 +8,7 @@
 // Participants, publications and tracks are shared: the mixer copies the lists and holds entries
 // across its waits, so an entry the room has since dropped must stay safe to call (and may fail).
 
-#include "app/core/failure.h"
+#include "app/platform/failure.h"
 
 #include <QCoroTask>
 #include <QString>
