@@ -291,6 +291,15 @@ TEST_F(PositionsHandlers, AnAcceptedMessageReplacesThePositionsAndAsksForAPass)
     EXPECT_EQ(scene.state->statusText(), QStringLiteral("Chưa kết nối"));
 }
 
+TEST_F(PositionsHandlers, TheLocalPlayerIsTheOneTheRoomWasJoinedAs)
+{
+    // Editing the ID field while connected changes who the program signed in as for nobody.
+    scene.state->identityController().setText(QStringLiteral("555-555-555"));
+    receive(nearby());
+    scene.settle();
+    EXPECT_EQ(scene.room->calls({MediaCall::Kind::Subscribe}), (std::vector{subscribeCall(QStringLiteral("TR_r"))}));
+}
+
 TEST_F(PositionsHandlers, AnIgnoredMessageChangesNothingAndAsksForNoPass)
 {
     receive(nearby());

@@ -319,6 +319,37 @@ TEST_F(TokenServiceTest, TokenExchangeGivesServerAndToken)
     EXPECT_FALSE(state->hasVerifiedDevice());
 }
 
+TEST_F(TokenServiceTest, TheServiceHandsBackTheIssuedDeviceTokenAndStoresNothing)
+{
+    // The unit alone, with no store anywhere: storing is the state's business.
+    const TokenService service(network, server.endpoint());
+    const std::pair<const char*, std::optional<QString>> cases[] = {
+        {R"("deviceToken":"dev-9")", QStringLiteral("dev-9")},
+        {R"("deviceToken":"")", std::nullopt},
+        {R"("deviceToken":null)", std::nullopt},
+        {R"("other":1)", std::nullopt},
+    };
+    for (const auto& [member, expected] : cases) {
+        server.script(Answer::respond(
+            200, QByteArray(R"({"serverUrl":"wss://media.test","token":"access-1",)") + member + "}"));
+        const TokenGrant grant =
+            runFlow(service.exchangeToken(QStringLiteral("123-456-789"), QStringLiteral("ABC123"), std::nullopt, false));
+        EXPECT_EQ(grant.access.token, QStringLiteral("access-1")) << member;
+        EXPECT_EQ(grant.deviceToken, expected) << member;
+    }
+    server.script(Answer::respond(401, "{}"));
+    EXPECT_THROW(runFlow(service.exchangeToken(QStringLiteral("123-456-789"), QString(), QStringLiteral("dev-9"), true)),
+                 DeviceTokenRejected);
+
+    const TokenService unconfigured(nullptr, std::nullopt);
+    try {
+        runFlow(unconfigured.requestCode(QStringLiteral("123-456-789")));
+        ADD_FAILURE() << "a service with no host went ahead";
+    } catch (const AppException& e) {
+        EXPECT_EQ(e.text(), QStringLiteral("Exception: Token service not configured"));
+    }
+}
+
 TEST_F(TokenServiceTest, ServerThatNeverAnswersEndsAtTheTransferTimeOut)
 {
     state->dispose();
