@@ -10,6 +10,7 @@
 #include <QNetworkAccessManager>
 #include <QVariantMap>
 
+#include <algorithm>
 #include <exception>
 
 namespace tesselvoice {
@@ -123,6 +124,191 @@ void VoiceHomePageState::syncMixerRoom()
 
 // ---- voice connection -----------------------------------------------------------------------
 
+QCoro::Task<> VoiceHomePageState::_connect(bool rememberedOnly)
+{
+    auto self = shared_from_this();
+    if (connecting())
+        co_return;
+    const std::optional<QString> canonicalId = _canonicalOrvaneId(m_identityController.text());
+    const QString code = m_codeController.text().trimmed();
+    if (!canonicalId) {
+        setState([](Fields& s) { s.statusText = QStringLiteral("Orvane ID phải có dạng 123-456-789"); });
+        co_return;
+    }
+
+    std::optional<QString> deviceToken;
+    std::optional<QString> storeError;
+    try {
+        deviceToken = co_await _readDeviceToken(*canonicalId);
+    } catch (const std::exception& e) {
+        storeError = errorText(e);
+    }
+    if (storeError) {
+        // A locked or missing store is shown like any other failure to connect, rather than
+        // leaving the player with no answer at all.
+        if (attached())
+            setState([&](Fields& s) { s.statusText = QStringLiteral("Lỗi kết nối: ") + *storeError; });
+        co_return;
+    }
+    if (connecting())
+        co_return; // another press got past this point during the wait
+    if (rememberedOnly && !deviceToken) {
+        setState([](Fields& s) { s.statusText = QStringLiteral("Thiết bị này chưa được xác minh trước đó"); });
+        co_return;
+    }
+    if (code.isEmpty() && !deviceToken) {
+        setState([](Fields& s) { s.statusText = QStringLiteral("Vui lòng nhập mã xác minh trong game"); });
+        co_return;
+    }
+    setState([](Fields& s) { s.connecting = true; });
+
+    // This attempt's own values; they reach the fields in the last update.
+    std::shared_ptr<Room> newRoom;
+    std::shared_ptr<PositionsFeed> newFeed;
+    std::exception_ptr failure;
+    try {
+        setState([](Fields& s) { s.statusText = QStringLiteral("Đang lấy token..."); });
+        const RoomAccess access = co_await _exchangeToken(*canonicalId, code, deviceToken, rememberedOnly);
+
+        if (!m_services.roomFactory)
+            throw AppException(QStringLiteral("The media room client is not available in this host"));
+        newRoom = std::shared_ptr<Room>(m_services.roomFactory->createRoom());
+        setState([](Fields& s) { s.statusText = QStringLiteral("Đang kết nối voice..."); });
+        co_await newRoom->connect(access.serverUrl, access.token, RoomOptions{.autoSubscribe = false});
+
+        if (auto local = newRoom->localParticipant()) {
+            std::optional<QString> microphoneError;
+            try {
+                co_await local->setMicrophoneEnabled(true);
+            } catch (const std::exception& e) {
+                microphoneError = errorText(e);
+            }
+            if (microphoneError) {
+                co_await newRoom->disconnect();
+                throw AppException(QStringLiteral("Không mở được microphone: ") + *microphoneError);
+            }
+        }
+
+        std::weak_ptr<VoiceHomePageState> weak = weak_from_this();
+        auto roomCancel = newRoom->listen([weak](const RoomEvent& event) {
+            if (auto state = weak.lock())
+                state->_handleRoomEvent(event);
+        });
+        setState([&](Fields& s) { s.roomEventsCancel = std::move(roomCancel); });
+        if (auto local = newRoom->localParticipant()) {
+            auto localCancel = local->listen([weak](const ParticipantEvent& event) {
+                // Who is speaking is drawn from the room itself: a redraw is all it takes.
+                if (event.type != ParticipantEvent::Type::SpeakingChanged)
+                    return;
+                if (auto state = weak.lock(); state && state->attached())
+                    state->setState([](Fields&) {});
+            });
+            setState([&](Fields& s) { s.localEventsCancel = std::move(localCancel); });
+        }
+
+        std::vector<AudioDevice> inputs = co_await newRoom->audioInputDevices();
+        std::vector<AudioDevice> outputs = co_await newRoom->audioOutputDevices();
+        newFeed = _openPositionsFeed();
+
+        setState([&](Fields& s) {
+            s.room = newRoom;
+            s.roomIdentity = *canonicalId;
+            s.positionsChannel = newFeed;
+            s.selectedInputId = inputs.empty() ? std::nullopt : std::optional<QString>(inputs.front().deviceId);
+            s.selectedOutputId = outputs.empty() ? std::nullopt : std::optional<QString>(outputs.front().deviceId);
+            s.audioInputs = std::move(inputs);
+            s.audioOutputs = std::move(outputs);
+            s.microphoneEnabled = true;
+            s.statusText = QStringLiteral("Đã kết nối phòng voice");
+        });
+        _applyProximityAudio();
+
+        auto timer = std::make_unique<QTimer>();
+        timer->setInterval(1000);
+        QObject::connect(timer.get(), &QTimer::timeout, this, [weak] {
+            if (auto state = weak.lock())
+                state->_applyProximityAudio();
+        });
+        timer->start();
+        setState([&](Fields& s) { s.reconcileTimer = std::move(timer); });
+    } catch (...) {
+        failure = std::current_exception(); // handled below: a catch block cannot wait
+    }
+
+    std::exception_ptr cleanupFailure;
+    if (failure) {
+        try {
+            if (m_fields.reconcileTimer)
+                m_fields.reconcileTimer->stop();
+            co_await cancelEventSubscriptions();
+            if (newRoom)
+                co_await newRoom->disconnect();
+            if (newFeed)
+                co_await newFeed->close();
+            setState([this](Fields& s) {
+                s.roomEventsCancel = {};
+                s.localEventsCancel = {};
+                s.room = nullptr;
+                s.roomIdentity.clear();
+                s.positionsChannel = nullptr;
+                m_mixer->markPositionsStale();
+                m_mixer->forgetTracks();
+            });
+            QString text;
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                text = errorText(e);
+            } catch (...) {
+                text = QStringLiteral("Exception: unknown error");
+            }
+            if (attached())
+                setState([&](Fields& s) { s.statusText = QStringLiteral("Lỗi kết nối: ") + text; });
+        } catch (...) {
+            cleanupFailure = std::current_exception(); // the failure path stops where it failed
+        }
+    }
+    if (attached())
+        setState([](Fields& s) { s.connecting = false; });
+    if (cleanupFailure)
+        std::rethrow_exception(cleanupFailure);
+}
+
+QCoro::Task<> VoiceHomePageState::cancelEventSubscriptions()
+{
+    // Each handle is taken before its wait: the field may be replaced meanwhile.
+    if (const CancelListen cancelRoom = m_fields.roomEventsCancel)
+        co_await cancelRoom();
+    if (const CancelListen cancelLocal = m_fields.localEventsCancel)
+        co_await cancelLocal();
+}
+
+QCoro::Task<> VoiceHomePageState::_disconnect()
+{
+    auto self = shared_from_this();
+    if (m_fields.reconcileTimer)
+        m_fields.reconcileTimer->stop();
+    co_await cancelEventSubscriptions();
+    if (const std::shared_ptr<Room> leaving = room())
+        co_await leaving->disconnect();
+    if (const std::shared_ptr<PositionsFeed> feed = positionsChannel())
+        co_await feed->close();
+    setState([this](Fields& s) {
+        s.room = nullptr;
+        s.roomIdentity.clear();
+        s.positionsChannel = nullptr;
+        s.audioInputs.clear();
+        s.audioOutputs.clear();
+        s.selectedInputId.reset();
+        s.selectedOutputId.reset();
+        s.microphoneEnabled = false;
+        s.playerCount = 0;
+        m_mixer->clearPositions();
+        m_mixer->forgetTracks();
+        s.statusText = QStringLiteral("Đã ngắt kết nối");
+    });
+}
+
 QCoro::Task<> VoiceHomePageState::_toggleMicrophone()
 {
     auto self = shared_from_this();
@@ -144,6 +330,52 @@ QCoro::Task<> VoiceHomePageState::_toggleMicrophone()
     }
     if (m_attached)
         setState([](Fields& s) { s.microphoneBusy = false; });
+}
+
+// ---- audio devices --------------------------------------------------------------------------
+
+QCoro::Task<> VoiceHomePageState::_selectAudioInput(std::optional<QString> deviceId)
+{
+    return selectAudioDevice(DeviceKind::Input, std::move(deviceId));
+}
+
+QCoro::Task<> VoiceHomePageState::_selectAudioOutput(std::optional<QString> deviceId)
+{
+    return selectAudioDevice(DeviceKind::Output, std::move(deviceId));
+}
+
+QCoro::Task<> VoiceHomePageState::selectAudioDevice(DeviceKind kind, std::optional<QString> deviceId)
+{
+    auto self = shared_from_this();
+    const std::shared_ptr<Room> activeRoom = room();
+    if (!activeRoom || !deviceId)
+        co_return;
+    const auto& devices = kind == DeviceKind::Input ? audioInputs() : audioOutputs();
+    const bool listed = std::any_of(devices.begin(), devices.end(),
+                                    [&](const AudioDevice& device) { return device.deviceId == *deviceId; });
+    if (!listed)
+        co_return; // only the drop-down's own entries are chosen
+
+    std::optional<QString> error;
+    try {
+        if (kind == DeviceKind::Input)
+            co_await activeRoom->switchAudioInputDevice(*deviceId);
+        else
+            co_await activeRoom->switchAudioOutputDevice(*deviceId);
+    } catch (const std::exception& e) {
+        error = errorText(e);
+    }
+    if (!attached())
+        co_return;
+    if (error) {
+        const QString prefix = kind == DeviceKind::Input ? QStringLiteral("Không chọn được microphone: ")
+                                                         : QStringLiteral("Không chọn được loa/tai nghe: ");
+        setState([&](Fields& s) { s.statusText = prefix + *error; });
+    } else if (kind == DeviceKind::Input) {
+        setState([&](Fields& s) { s.selectedInputId = deviceId; });
+    } else {
+        setState([&](Fields& s) { s.selectedOutputId = deviceId; });
+    }
 }
 
 QVariantList VoiceHomePageState::audioInputsModel() const { return deviceModel(m_fields.audioInputs); }

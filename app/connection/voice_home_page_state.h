@@ -152,10 +152,27 @@ public:
     [[nodiscard]] bool hasVerifiedDevice() const { return m_fields.hasVerifiedDevice; }
     [[nodiscard]] const std::optional<HotKeyBinding>& hotKey() const { return m_fields.hotKey; }
 
-    // ---- voice connection -------------------------------------------------------------------
+    // ---- what the screen's controls start (nobody waits for them) ----------------------------
+    Q_INVOKABLE void connectVoice(bool rememberedOnly = false) { _connect(rememberedOnly); }
+    Q_INVOKABLE void leaveVoice() { _disconnect(); }
     Q_INVOKABLE void toggleMicrophone() { _toggleMicrophone(); }
+    Q_INVOKABLE void requestVoiceCode() { _requestVoiceCode(); }
+    /// An empty id is "no choice".
+    Q_INVOKABLE void selectAudioInput(const QString& deviceId) { _selectAudioInput(optionalId(deviceId)); }
+    Q_INVOKABLE void selectAudioOutput(const QString& deviceId) { _selectAudioOutput(optionalId(deviceId)); }
 
+    // ---- voice connection -------------------------------------------------------------------
+    /// Verifies the player, joins the room with the microphone on and starts the feed and the
+    /// mixer; every failure after the checks shows "Lỗi kết nối: " and its text.
+    QCoro::Task<> _connect(bool rememberedOnly = false);
+    /// Takes the connection down. A failure to leave the room or close the feed ends the flow
+    /// before its last update, so the program still counts as connected.
+    QCoro::Task<> _disconnect();
     QCoro::Task<> _toggleMicrophone();
+
+    // ---- audio devices ----------------------------------------------------------------------
+    QCoro::Task<> _selectAudioInput(std::optional<QString> deviceId);
+    QCoro::Task<> _selectAudioOutput(std::optional<QString> deviceId);
 
     // ---- player identity --------------------------------------------------------------------
     [[nodiscard]] static std::optional<QString> _canonicalOrvaneId(const QString& text);
@@ -197,6 +214,15 @@ signals:
 
 private:
     explicit VoiceHomePageState(VoiceHomePageServices services);
+
+    [[nodiscard]] static std::optional<QString> optionalId(const QString& id)
+    {
+        return id.isEmpty() ? std::nullopt : std::optional<QString>(id);
+    }
+    enum class DeviceKind { Input, Output };
+    QCoro::Task<> selectAudioDevice(DeviceKind kind, std::optional<QString> deviceId);
+    /// Ends both event subscriptions, waiting for each; a failure reaches the caller.
+    QCoro::Task<> cancelEventSubscriptions();
 
     void installHostChannels();
     QCoro::Task<> handleHostCall(QString channel, engine::MethodCall call, engine::MethodChannel::Reply reply);
