@@ -169,12 +169,14 @@ QCoro::Task<> VoiceHomePageState::_connect(bool rememberedOnly)
     try {
         setState([](Fields& s) { s.statusText = QStringLiteral("Đang lấy token..."); });
         const RoomAccess access = co_await _exchangeToken(*canonicalId, code, deviceToken, rememberedOnly);
+        throwIfDetached();
 
         if (!m_services.roomFactory)
             throw AppException(QStringLiteral("The media room client is not available in this host"));
         newRoom = std::shared_ptr<Room>(m_services.roomFactory->createRoom());
         setState([](Fields& s) { s.statusText = QStringLiteral("Đang kết nối voice..."); });
         co_await newRoom->connect(access.serverUrl, access.token, RoomOptions{.autoSubscribe = false});
+        throwIfDetached();
 
         if (auto local = newRoom->localParticipant()) {
             std::optional<QString> microphoneError;
@@ -187,6 +189,7 @@ QCoro::Task<> VoiceHomePageState::_connect(bool rememberedOnly)
                 co_await newRoom->disconnect();
                 throw AppException(QStringLiteral("Không mở được microphone: ") + *microphoneError);
             }
+            throwIfDetached();
         }
 
         std::weak_ptr<VoiceHomePageState> weak = weak_from_this();
@@ -208,6 +211,7 @@ QCoro::Task<> VoiceHomePageState::_connect(bool rememberedOnly)
 
         std::vector<AudioDevice> inputs = co_await newRoom->audioInputDevices();
         std::vector<AudioDevice> outputs = co_await newRoom->audioOutputDevices();
+        throwIfDetached();
         newFeed = _openPositionsFeed();
 
         setState([&](Fields& s) {
@@ -272,6 +276,14 @@ QCoro::Task<> VoiceHomePageState::_connect(bool rememberedOnly)
         setState([](Fields& s) { s.connecting = false; });
     if (cleanupFailure)
         std::rethrow_exception(cleanupFailure);
+}
+
+void VoiceHomePageState::throwIfDetached() const
+{
+    // A page torn down while the connect waited must not end up in a room, its microphone on,
+    // with nobody to leave it: the failure path takes down what this attempt made.
+    if (!m_attached)
+        throw AppException(QStringLiteral("the page was closed"));
 }
 
 QCoro::Task<> VoiceHomePageState::cancelEventSubscriptions()

@@ -221,6 +221,8 @@ private:
     }
     enum class DeviceKind { Input, Output };
     QCoro::Task<> selectAudioDevice(DeviceKind kind, std::optional<QString> deviceId);
+    /// Throws when the state is no longer attached: a connect stops there.
+    void throwIfDetached() const;
     /// Ends both event subscriptions, waiting for each; a failure reaches the caller.
     QCoro::Task<> cancelEventSubscriptions();
 
