@@ -71,6 +71,8 @@ QHttpServerResponse World::requestCode(const QHttpServerRequest& request)
     const QString code = QStringLiteral("%1").arg(QRandomGenerator::global()->bounded(1000, 10000));
     m_codes.insert(identity, code);
     whisper(QStringLiteral("whisper to %1: your Tessel Voice code is %2").arg(identity, code));
+    if (m_options.onCode)
+        m_options.onCode(identity, code);
     return QHttpServerResponse(QJsonObject{{QStringLiteral("ok"), true}});
 }
 
