@@ -15,8 +15,9 @@
 // TESSELVOICE_AUDIO_PROCESSING=off turns that processing off for the room clients constructed
 // while it is set (it is read once, by the constructor): for hearing or measuring the difference.
 
-#include "app/platform/media_room.h"
 #include "app/platform/audio_engine.h"
+#include "app/platform/media_room.h"
+#include "client_options.h"
 
 #include <QString>
 
@@ -26,16 +27,6 @@
 namespace tesselvoice::livekit {
 
 class RoomCore;
-
-/// Connection settings that the application leaves to the client.
-struct ClientOptions {
-    QString libraryPath;          ///< the engine library; empty for the default beside the program
-    int connectTimeoutMs = 10000; ///< the engine's own limit on one join attempt
-    int disconnectTimeoutMs = 5000; ///< a leave never waits longer than this for the server
-    /// Echo cancellation and noise suppression on the microphone. Off for a source whose signal
-    /// must arrive as it was made (the simulated players).
-    bool audioProcessing = true;
-};
 
 class LiveKitRoom final : public Room {
 public:
