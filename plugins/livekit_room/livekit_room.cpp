@@ -4,21 +4,10 @@
 #include "remote_participant.h"
 #include "room_core.h"
 
-#include <QtGlobal>
-
 namespace tesselvoice::livekit {
 
-namespace {
-ClientOptions withEnvironment(ClientOptions options)
-{
-    if (qEnvironmentVariable("TESSELVOICE_AUDIO_PROCESSING") == QLatin1String("off"))
-        options.audioProcessing = false;
-    return options;
-}
-} // namespace
-
 LiveKitRoom::LiveKitRoom(std::shared_ptr<media::AudioEngine> audio, ClientOptions options)
-    : m_core(std::make_shared<RoomCore>(std::move(audio), withEnvironment(std::move(options))))
+    : m_core(std::make_shared<RoomCore>(std::move(audio), std::move(options)))
 {
 }
 

@@ -12,8 +12,8 @@
 // cannot make it, the microphone goes out unprocessed. The engine's audio source does no
 // processing of its own, so nothing is done twice.
 //
-// TESSELVOICE_AUDIO_PROCESSING=off turns that processing off for the room clients constructed
-// while it is set (it is read once, by the constructor): for hearing or measuring the difference.
+// ClientOptions::audioProcessing turns that processing off: for a source whose signal must arrive
+// as it was made, and for hearing or measuring the difference.
 
 #include "app/platform/audio_engine.h"
 #include "app/platform/media_room.h"
@@ -69,6 +69,8 @@ public:
     {
         return std::make_unique<LiveKitRoom>(m_audio, m_options);
     }
+    /// What every room it makes is made with.
+    [[nodiscard]] const ClientOptions& options() const { return m_options; }
 
 private:
     std::shared_ptr<media::AudioEngine> m_audio;

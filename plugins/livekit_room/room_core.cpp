@@ -27,7 +27,8 @@ QCoro::Task<> RoomCore::connect(std::shared_ptr<RoomCore> self, QString url, QSt
     if (self->state != State::Idle)
         throw ServiceError(QStringLiteral("the room client is already in use"));
     self->client = FfiClient::acquire(self->options.libraryPath.isEmpty() ? FfiClient::defaultLibraryPath()
-                                                                          : self->options.libraryPath);
+                                                                          : self->options.libraryPath,
+                                      self->options.engineLog);
     auto client = self->client;
     self->state = State::Connecting;
 
@@ -200,7 +201,7 @@ std::shared_ptr<EngineAudioProcessing> RoomCore::microphoneProcessing()
     try {
         auto made = EngineAudioProcessing::create(
             {.echoCancellation = true, .noiseSuppression = true, .highPassFilter = true, .gainControl = false},
-            options.libraryPath);
+            options.libraryPath, options.engineLog);
         made->setStreamDelay(kEchoDelayMs);
         processing = std::move(made);
     } catch (const ServiceError& e) {
