@@ -9,9 +9,9 @@
 // (the end of the input is no command).
 
 #include "access_token.h"
-#include "plugins/livekit_room/livekit_room.h"
 #include "plugins/livekit_room/livekit_room_plugin.h"
 #include "signal_audio.h"
+#include "sim_player_room.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -44,7 +44,7 @@ class SimPlayer {
 public:
     SimPlayer(Options options, livekit::ClientOptions clientOptions)
         : m_options(std::move(options)), m_audio(std::make_shared<devstack::SignalAudioEngine>(m_options.signal)),
-          m_room(std::make_unique<livekit::LiveKitRoom>(m_audio, std::move(clientOptions)))
+          m_room(std::make_unique<devstack::SimPlayerRoom>(m_audio, std::move(clientOptions)))
     {
     }
 
@@ -155,7 +155,7 @@ private:
 
     Options m_options;
     std::shared_ptr<devstack::SignalAudioEngine> m_audio;
-    std::unique_ptr<livekit::LiveKitRoom> m_room;
+    std::unique_ptr<devstack::SimPlayerRoom> m_room;
     CancelListen m_cancel;
     std::map<QString, std::shared_ptr<devstack::RecordingStream>> m_heard; // by identity, the newest track's
     size_t m_reportedClicks = 0;

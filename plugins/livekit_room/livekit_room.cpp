@@ -11,6 +11,10 @@ LiveKitRoom::LiveKitRoom(std::shared_ptr<media::AudioEngine> audio, ClientOption
 {
 }
 
+LiveKitRoom::LiveKitRoom(SharedCore shared) : m_core(std::move(shared.core))
+{
+}
+
 LiveKitRoom::~LiveKitRoom()
 {
     m_core->release();
@@ -87,30 +91,6 @@ QCoro::Task<> LiveKitRoom::switchAudioOutputDevice(QString deviceId)
 {
     requireAudio(m_core->audio).setOutputDevice(deviceId);
     co_return;
-}
-
-void LiveKitRoom::setLocalTrackSubscribedHandler(std::function<void(const QString&)> handler)
-{
-    m_core->localTrackSubscribed = std::move(handler);
-}
-
-void LiveKitRoom::setSubscriptionPermission(bool allowEveryone)
-{
-    if (!m_core->connected() || !m_core->local)
-        throw notConnected();
-    m_core->local->setSubscriptionPermission(*m_core, allowEveryone);
-}
-
-QCoro::Task<> LiveKitRoom::republishMicrophone()
-{
-    if (!m_core->local)
-        throw notConnected();
-    return LkLocalParticipant::republish(m_core->local);
-}
-
-bool LiveKitRoom::isConnected() const
-{
-    return m_core->connected();
 }
 
 } // namespace tesselvoice::livekit

@@ -28,10 +28,12 @@ namespace tesselvoice::livekit {
 
 class RoomCore;
 
-class LiveKitRoom final : public Room {
+class LiveKitRoom : public Room {
 public:
     LiveKitRoom(std::shared_ptr<media::AudioEngine> audio, ClientOptions options = {});
     ~LiveKitRoom() override;
+    LiveKitRoom(const LiveKitRoom&) = delete;
+    LiveKitRoom& operator=(const LiveKitRoom&) = delete;
 
     QCoro::Task<> connect(QString url, QString token, RoomOptions options) override;
     [[nodiscard]] std::shared_ptr<LocalParticipant> localParticipant() const override;
@@ -45,17 +47,13 @@ public:
     QCoro::Task<> switchAudioInputDevice(QString deviceId) override;
     QCoro::Task<> switchAudioOutputDevice(QString deviceId) override;
 
-    /// Called on the main thread whenever another participant subscribes to one of our tracks
-    /// (the engine does not report the last subscriber leaving). Used by the simulated players.
-    void setLocalTrackSubscribedHandler(std::function<void(const QString& trackSid)> handler);
-    /// Lets everyone (true) or no one (false) subscribe to our tracks. Used by the simulated players.
-    void setSubscriptionPermission(bool allowEveryone);
-    /// Withdraws the published microphone and publishes a new one (a new publication, capturing
-    /// again when it was on). Used by the simulated players.
-    QCoro::Task<> republishMicrophone();
-    /// Whether the engine still holds the session (false before a join, after a leave, and after
-    /// the server or the network ended it).
-    [[nodiscard]] bool isConnected() const;
+protected:
+    /// A core made beforehand, for a subclass that drives it beside the Room contract (the
+    /// devstack's simulated players, through the plug-in's internal room_core.h).
+    struct SharedCore {
+        std::shared_ptr<RoomCore> core;
+    };
+    explicit LiveKitRoom(SharedCore shared);
 
 private:
     std::shared_ptr<RoomCore> m_core;

@@ -3,6 +3,8 @@
 // The program's own participant in a room: its microphone (capture from the audio engine, cleaned
 // up by the room's audio processing on the capture thread, into an engine audio source published
 // as one track), mute, and whether it is speaking.
+//
+// Internal to the plug-in: outside it, only devstack and tests include it.
 
 #include "app/platform/media_room.h"
 #include "owned_handle.h"

@@ -3,6 +3,8 @@
 // The other participants of a room as the client keeps them: each with its publications (of
 // every kind), and a publication with its track once subscribed. An audio track is decoded by the
 // engine straight into a playout stream of the audio engine's mix.
+//
+// Internal to the plug-in.
 
 #include "app/platform/audio_engine.h"
 #include "app/platform/media_room.h"

@@ -3,6 +3,7 @@
 
 #include "devstack/livekit/access_token.h"
 #include "devstack/livekit/signal_audio.h"
+#include "devstack/livekit/sim_player_room.h"
 #include "plugins/livekit_room/livekit_room.h"
 #include "room_test_support.h"
 
@@ -45,12 +46,14 @@ protected:
         return player;
     }
 
-    std::unique_ptr<livekit::LiveKitRoom> joinedRoom(const QString& identity,
-                                                     std::shared_ptr<devstack::SignalAudioEngine> engine = nullptr,
-                                                     livekit::ClientOptions options = asCaptured())
+    /// The program's room client, joined; as the simulated players have it, so that a test can
+    /// also see who subscribed to it and whether it still holds the session.
+    std::unique_ptr<devstack::SimPlayerRoom> joinedRoom(const QString& identity,
+                                                        std::shared_ptr<devstack::SignalAudioEngine> engine = nullptr,
+                                                        livekit::ClientOptions options = asCaptured())
     {
         audio = engine ? engine : std::make_shared<devstack::SignalAudioEngine>();
-        auto room = std::make_unique<livekit::LiveKitRoom>(audio, std::move(options));
+        auto room = std::make_unique<devstack::SimPlayerRoom>(audio, std::move(options));
         runFlow(room->connect(server.url, server.token(identity, roomName), RoomOptions{}), 20s);
         return room;
     }
