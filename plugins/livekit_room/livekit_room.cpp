@@ -93,4 +93,31 @@ QCoro::Task<> LiveKitRoom::switchAudioOutputDevice(QString deviceId)
     co_return;
 }
 
+namespace {
+
+/// A room of a factory that has no audio engine: there is nothing to play or capture through, so
+/// it refuses every join.
+class RoomWithoutAudio final : public LiveKitRoom {
+public:
+    explicit RoomWithoutAudio(ClientOptions options) : LiveKitRoom(SharedCore{refusing(std::move(options))}) {}
+
+private:
+    static std::shared_ptr<RoomCore> refusing(ClientOptions options)
+    {
+        auto core = std::make_shared<RoomCore>(nullptr, std::move(options));
+        core->joinRefusal = QStringLiteral("the room client has no audio engine: the media plug-in "
+                                           "(webrtc_media) must be registered before livekit_room");
+        return core;
+    }
+};
+
+} // namespace
+
+std::unique_ptr<Room> LiveKitRoomFactory::createRoom()
+{
+    if (!m_audio)
+        return std::make_unique<RoomWithoutAudio>(m_options);
+    return std::make_unique<LiveKitRoom>(m_audio, m_options);
+}
+
 } // namespace tesselvoice::livekit

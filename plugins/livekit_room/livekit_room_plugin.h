@@ -8,7 +8,8 @@ class PluginRegistrar;
 
 /// Provides the LiveKit room client factory (tesselvoice::kRoomFactoryService), playing and
 /// capturing through the audio engine registered before it (tesselvoice::kAudioEngineService),
-/// with the developer settings of the environment (see clientOptionsFromEnvironment).
+/// with the developer settings of the environment (see clientOptionsFromEnvironment). When no
+/// audio engine was registered, the factory is still there and its rooms refuse to join, saying why.
 void RegisterLivekitRoomPlugin(tesselvoice::engine::PluginRegistrar* registrar);
 
 namespace tesselvoice::livekit {

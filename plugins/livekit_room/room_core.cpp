@@ -24,6 +24,8 @@ constexpr int kEchoDelayMs = 30 + 40 + 10;
 
 QCoro::Task<> RoomCore::connect(std::shared_ptr<RoomCore> self, QString url, QString token, RoomOptions options)
 {
+    if (!self->joinRefusal.isEmpty())
+        throw ServiceError(self->joinRefusal);
     if (self->state != State::Idle)
         throw ServiceError(QStringLiteral("the room client is already in use"));
     self->client = FfiClient::acquire(self->options.libraryPath.isEmpty() ? FfiClient::defaultLibraryPath()

@@ -70,6 +70,8 @@ public:
     std::function<void(const QString&)> localTrackSubscribed;
     std::shared_ptr<EngineAudioProcessing> processing;
     bool processingTried = false;
+    /// When set, every join fails at once with this text.
+    QString joinRefusal;
 
 private:
     void onRoomEvent(const proto::RoomEvent& event);

@@ -105,4 +105,27 @@ TEST_F(LiveKitRoomPluginTest, ItsRoomsLoadTheEngineLibraryTheEnvironmentNames)
     EXPECT_EQ(room->localParticipant(), nullptr);
 }
 
+TEST_F(LiveKitRoomPluginTest, WithoutAnAudioEngineBeforeItItsRoomsRefuseToJoinSayingWhy)
+{
+    const auto factory = registerPlugin(nullptr);
+    ASSERT_TRUE(factory);
+
+    auto room = factory->createRoom();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        try {
+            runFlow(room->connect(QStringLiteral("ws://127.0.0.1:9"), QStringLiteral("token"), RoomOptions{}));
+            ADD_FAILURE() << "joined";
+        } catch (const ServiceError& e) {
+            EXPECT_TRUE(e.text().contains("no audio engine")) << e.text().toStdString();
+            EXPECT_TRUE(e.text().contains("webrtc_media")) << e.text().toStdString();
+        }
+    }
+    EXPECT_EQ(room->localParticipant(), nullptr);
+    EXPECT_TRUE(room->remoteParticipants().empty());
+    EXPECT_THROW(runFlow(room->audioInputDevices()), ServiceError);
+    runFlow(room->disconnect());
+    room->release();
+}
+
 } // namespace
