@@ -18,6 +18,7 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTest>
+#include <QtQuickTest/quicktest.h>
 
 #include <gtest/gtest.h>
 
@@ -209,6 +210,8 @@ protected:
     /// A click in the middle of a live item, as the user makes it.
     void click(QQuickItem* target)
     {
+        // A state update moves items only when the layout is polished, before the next frame.
+        ASSERT_TRUE(QQuickTest::qWaitForPolish(window.get()));
         const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
         QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre.toPoint());
     }
@@ -289,6 +292,7 @@ TEST_F(HomeScreen, ConnectButtonAndReconnectButtonFollowTheirTable)
     // Without the reconnect button, the code field comes straight after the send-code button.
     state->setState([](VoiceHomePageState::Fields& s) { s.hasVerifiedDevice = false; });
     ASSERT_TRUE(waitUntil([&] { return !item("reconnectButton")->isVisible(); }));
+    ASSERT_TRUE(QQuickTest::qWaitForPolish(window.get()));
     const QQuickItem* send = item("sendCodeButton");
     const QQuickItem* code = item("codeField");
     EXPECT_LT(send->y() + send->height(), code->y());
@@ -778,6 +782,7 @@ TEST_F(HomeScreen, ContentIsAtMost560WideCentredAndScrollsWhenTall)
         window->resize(size.width, size.height);
         owned->setSize(QSizeF(size.width, size.height));
         ASSERT_TRUE(waitUntil([&] { return scroller->width() == size.width; }));
+        ASSERT_TRUE(QQuickTest::qWaitForPolish(window.get()));
         EXPECT_EQ(content->width(), size.contentWidth);
         EXPECT_DOUBLE_EQ(content->x() + content->width() / 2, size.width / 2.0);
         // Shorter than the body: in the middle, nothing to scroll.
@@ -789,6 +794,7 @@ TEST_F(HomeScreen, ContentIsAtMost560WideCentredAndScrollsWhenTall)
     window->resize(800, 360);
     owned->setSize(QSizeF(800, 360));
     ASSERT_TRUE(waitUntil([&] { return scroller->height() < 360; }));
+    ASSERT_TRUE(QQuickTest::qWaitForPolish(window.get()));
     EXPECT_GT(scroller->property("contentHeight").toDouble(), scroller->height());
     EXPECT_EQ(content->y(), 24.0);
     QMetaObject::invokeMethod(scroller, "flick", Q_ARG(qreal, 0), Q_ARG(qreal, -4000));
