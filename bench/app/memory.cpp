@@ -1,0 +1,267 @@
+// Resident memory of the whole program: the engine with the real application module (data/app.so)
+// in a window on a private X server and the plug-ins registered as the host registers them, first
+// idle on the home screen, then signed in to the devstack world (token service and feed in this
+// process) with simulated players speaking, all within hearing range and so all subscribed.
+//
+//   tests/livekit/with_livekit_server.sh .tools/bin/server devstack/livekit/livekit.yaml --
+//       bash tests/support/with_keyring.sh build/release/app_memory_bench [players]
+//
+// The sign-in goes through the page's own properties and invokables, as the screen's controls do.
+
+#include "devstack/livekit/sim_player_process.h"
+#include "devstack/world/world.h"
+#include "engine/view_controller.h"
+#include "plugins/livekit_room/livekit_room_plugin.h"
+#include "plugins/secure_storage/secure_storage_plugin.h"
+#include "plugins/webrtc_media/webrtc_media_plugin.h"
+#include "tests/support/flow.h"
+#include "tests/support/pulse_server.h"
+#include "tests/support/test_ca.h"
+
+#include <QFile>
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <optional>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace tesselvoice;
+using namespace std::chrono_literals;
+
+namespace {
+
+/// A private X server; the display number comes back on a pipe once it listens.
+struct Xvfb {
+    pid_t pid = -1;
+    std::string display;
+
+    Xvfb()
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 3);
+            const int devnull = open("/dev/null", O_WRONLY);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+            execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        char buffer[32] = {};
+        const ssize_t n = read(fds[0], buffer, sizeof buffer - 1);
+        close(fds[0]);
+        if (n > 0)
+            display = ":" + std::string(buffer, static_cast<size_t>(n - (buffer[n - 1] == '\n' ? 1 : 0)));
+    }
+    ~Xvfb()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+/// VmRSS of this process, in MiB.
+double residentMiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    }
+    return -1;
+}
+
+/// Of the resident size: anonymous memory (the program's own heap and stacks), and the pages of
+/// the software OpenGL stack (Mesa's llvmpipe and its LLVM), which a machine with a graphics
+/// driver does not load.
+struct Breakdown {
+    double anonymousMiB = 0;
+    double softwareGlMiB = 0;
+};
+Breakdown breakdown()
+{
+    Breakdown b;
+    QFile smaps(QStringLiteral("/proc/self/smaps"));
+    if (!smaps.open(QIODevice::ReadOnly))
+        return b;
+    bool softwareGl = false;
+    for (const QByteArray& line : smaps.readAll().split('\n')) {
+        if (!line.isEmpty() && QByteArray("0123456789abcdef").contains(line.front()) && line.contains('-')) {
+            softwareGl = line.contains("libLLVM") || line.contains("/dri/");
+        } else if (line.startsWith("Rss:") && softwareGl) {
+            b.softwareGlMiB += line.mid(4).trimmed().split(' ').value(0).toDouble() / 1024.0;
+        } else if (line.startsWith("Anonymous:")) {
+            b.anonymousMiB += line.mid(10).trimmed().split(' ').value(0).toDouble() / 1024.0;
+        }
+    }
+    return b;
+}
+
+struct Sample {
+    double residentMiB = 0;
+    Breakdown parts;
+};
+
+/// The sample with the largest resident size over `span`, taken twice a second while the loop runs.
+Sample peakOver(std::chrono::milliseconds span)
+{
+    Sample peak{residentMiB(), breakdown()};
+    for (auto waited = 0ms; waited < span; waited += 500ms) {
+        test::drainEvents(500ms);
+        if (const double now = residentMiB(); now > peak.residentMiB)
+            peak = {now, breakdown()};
+    }
+    return peak;
+}
+
+void print(const char* what, const Sample& sample)
+{
+    std::printf("  %-54s %6.1f MiB resident: %5.1f anonymous, %5.1f software OpenGL, %5.1f without it\n", what,
+                sample.residentMiB, sample.parts.anonymousMiB, sample.parts.softwareGlMiB,
+                sample.residentMiB - sample.parts.softwareGlMiB);
+}
+
+int run(int argc, char** argv, const std::string& display)
+{
+    const int playerCount = argc > 1 ? std::atoi(argv[1]) : 10;
+    setenv("DISPLAY", display.c_str(), 1);
+    QGuiApplication app(argc, argv);
+    QGuiApplication::setApplicationName(QStringLiteral("TesselVoice"));
+
+    const auto server = devstack::LiveKitServerEnv::fromEnvironment();
+    if (!server) {
+        std::fprintf(stderr, "run through tests/livekit/with_livekit_server.sh\n");
+        return 2;
+    }
+    test::PulseServer pulse;
+
+    // The world, with every walker a few hundred units from the players who sign in.
+    QString whispered;
+    devstack::WorldOptions options;
+    options.port = 0;
+    options.tls = test::TestCa::instance().serverConfiguration();
+    options.livekitUrl = server->url;
+    options.apiKey = server->apiKey;
+    options.apiSecret = server->apiSecret;
+    options.onCode = [&](const QString&, const QString& code) { whispered = code; };
+    std::vector<devstack::Walker> walkers;
+    std::vector<std::unique_ptr<devstack::SimPlayerProcess>> players;
+    for (int i = 0; i < playerCount; ++i) {
+        const QString identity = QStringLiteral("%1-000-000").arg(200 + i);
+        walkers.push_back({identity, false, 100.0 + 20 * i, 300.0 + 20 * i, 30.0 + i});
+        players.push_back(std::make_unique<devstack::SimPlayerProcess>(
+            *server, identity,
+            QStringList{"--sine", QString::number(300 + 40 * i), "--room", "gwd-production-main"}));
+    }
+    devstack::World world(options, walkers);
+    if (!world.start()) {
+        std::fprintf(stderr, "the world cannot listen\n");
+        return 1;
+    }
+    for (auto& player : players) {
+        if (!player->waitForLine(QStringLiteral("published"))) {
+            std::fprintf(stderr, "a simulated player did not publish: %s\n", qPrintable(player->errorOutput()));
+            return 1;
+        }
+    }
+
+    // The program, composed as the host composes it.
+    qputenv("TESSELVOICE_SERVICE_HOST", QStringLiteral("127.0.0.1:%1").arg(world.port()).toUtf8());
+    qputenv("TESSELVOICE_CA_FILE", test::TestCa::instance().caFile().toUtf8());
+    engine::ViewController controller(1280, 720, engine::EngineProject::fromDataFolder(QStringLiteral(TV_DATA_DIR)));
+    if (!controller.hasEngine()) {
+        std::fprintf(stderr, "%s\n", qPrintable(controller.errorString()));
+        return 1;
+    }
+    const std::pair<const char*, void (*)(engine::PluginRegistrar*)> plugins[] = {
+        {"secure_storage", &RegisterSecureStoragePlugin},
+        {"webrtc_media", &RegisterWebrtcMediaPlugin},
+        {"livekit_room", &RegisterLivekitRoomPlugin},
+    };
+    for (const auto& [name, registerPlugin] : plugins) {
+        auto registrar = controller.registrarForPlugin(QString::fromLatin1(name));
+        registerPlugin(&registrar);
+    }
+    bool shown = false;
+    controller.setNextFrameCallback([&] {
+        controller.view()->show();
+        shown = true;
+    });
+    controller.forceRedraw();
+    if (!test::waitUntil([&] { return shown; }, 20s))
+        return 1;
+
+    QObject* page = nullptr;
+    test::waitUntil([&] {
+        // The module's root is a child item of the view, not a QObject child.
+        for (QQuickItem* root : controller.view()->contentItem()->childItems()) {
+            if (!page)
+                page = root->findChild<QObject*>(QStringLiteral("voiceHomePage"));
+        }
+        return page && page->property("pageState").value<QObject*>();
+    });
+    QObject* state = page ? page->property("pageState").value<QObject*>() : nullptr;
+    if (!state) {
+        std::fprintf(stderr, "no home page\n");
+        return 1;
+    }
+
+    test::drainEvents(3s);
+    const Sample idle = peakOver(5s);
+
+    state->property("identityController").value<QObject*>()->setProperty("text", QStringLiteral("123456789"));
+    QMetaObject::invokeMethod(state, "requestVoiceCode");
+    if (!test::waitUntil([&] { return !whispered.isEmpty(); }, 20s)) {
+        std::fprintf(stderr, "no code: %s\n", qPrintable(state->property("statusText").toString()));
+        return 1;
+    }
+    state->property("codeController").value<QObject*>()->setProperty("text", whispered);
+    QMetaObject::invokeMethod(state, "connectVoice", Q_ARG(bool, false));
+    if (!test::waitUntil([&] { return state->property("connected").toBool(); }, 30s)) {
+        std::fprintf(stderr, "not connected: %s\n", qPrintable(state->property("statusText").toString()));
+        return 1;
+    }
+    test::drainEvents(5s); // every player subscribed and its stream playing
+    const Sample connected = peakOver(15s);
+    const int heard = state->property("playerCount").toInt();
+
+    std::printf("resident memory of the whole program in one process (engine, module, plug-ins, X11 window),\n"
+                "the largest sample of each span:\n");
+    print("idle on the home screen (5 s):", idle);
+    const QByteArray label = QStringLiteral("connected, %1 players speaking, feed lists %2 (15 s):")
+                                 .arg(playerCount)
+                                 .arg(heard)
+                                 .toUtf8();
+    print(label.constData(), connected);
+    QMetaObject::invokeMethod(state, "leaveVoice");
+    test::waitUntil([&] { return !state->property("connected").toBool(); }, 20s);
+    for (auto& player : players)
+        player->quit();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Xvfb xvfb;
+    if (xvfb.display.empty()) {
+        std::fprintf(stderr, "Xvfb did not start\n");
+        return 1;
+    }
+    return run(argc, argv, xvfb.display);
+}
