@@ -17,6 +17,7 @@
 #include "tests/support/flow.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/test_ca.h"
+#include "bench/support/xvfb.h"
 
 #include <QFile>
 #include <QGuiApplication>
@@ -35,42 +36,6 @@ using namespace tesselvoice;
 using namespace std::chrono_literals;
 
 namespace {
-
-/// A private X server; the display number comes back on a pipe once it listens.
-struct Xvfb {
-    pid_t pid = -1;
-    std::string display;
-
-    Xvfb()
-    {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], 3);
-            const int devnull = open("/dev/null", O_WRONLY);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        char buffer[32] = {};
-        const ssize_t n = read(fds[0], buffer, sizeof buffer - 1);
-        close(fds[0]);
-        if (n > 0)
-            display = ":" + std::string(buffer, static_cast<size_t>(n - (buffer[n - 1] == '\n' ? 1 : 0)));
-    }
-    ~Xvfb()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 /// VmRSS of this process, in MiB.
 double residentMiB()
@@ -258,7 +223,7 @@ int run(int argc, char** argv, const std::string& display)
 
 int main(int argc, char** argv)
 {
-    Xvfb xvfb;
+    tesselvoice::bench::Xvfb xvfb;
     if (xvfb.display.empty()) {
         std::fprintf(stderr, "Xvfb did not start\n");
         return 1;

@@ -6,6 +6,8 @@
 //                and the page background beside it.
 // Prints each run and the median of both.
 //   startup_first_frame_bench [PROGRAM] [RUNS]   (default: the tessel_voice of this build, 10)
+#include "bench/support/xvfb.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -36,42 +38,6 @@ double millisSince(Clock::time_point start)
 }
 
 int ignoreErrors(Display*, XErrorEvent*) { return 0; }
-
-/// A private X server; the display number comes back on a pipe once it listens.
-struct Xvfb {
-    pid_t pid = -1;
-    std::string display;
-
-    Xvfb()
-    {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], 3);
-            int devnull = open("/dev/null", O_WRONLY);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        char buffer[32] = {};
-        ssize_t n = read(fds[0], buffer, sizeof buffer - 1);
-        close(fds[0]);
-        if (n > 0)
-            display = ":" + std::string(buffer, static_cast<size_t>(n - (buffer[n - 1] == '\n' ? 1 : 0)));
-    }
-    ~Xvfb()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 std::optional<std::string> windowName(Display* d, Window w)
 {
@@ -179,7 +145,7 @@ int main(int argc, char** argv)
     const char* program = argc > 1 ? argv[1] : TV_HOST_PROGRAM;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 10;
 
-    Xvfb xvfb;
+    tesselvoice::bench::Xvfb xvfb;
     if (xvfb.display.empty()) {
         std::fprintf(stderr, "Xvfb did not start\n");
         return 1;
