@@ -30,6 +30,7 @@ bool MainWindow::open()
     view->installEventFilter(this);
 
     registerNativePlugins(*m_controller);
+    m_hotkeys = std::make_unique<HotkeyBridge>(m_controller->messenger());
 
     // Shown only once a frame exists, so the window never appears empty.
     m_controller->setNextFrameCallback([this] {
@@ -59,6 +60,7 @@ void MainWindow::close()
     if (!m_controller)
         return;
     m_controller->view()->removeEventFilter(this);
+    m_hotkeys.reset(); // releases the hotkey
     m_controller.reset(); // shuts the module and the engine down
     emit closed();
 }

@@ -1,4 +1,5 @@
 #include "tests/host/x11_window.h"
+#include "tests/host/xvfb.h"
 #include "tests/support/flow.h"
 
 #include <QDir>
@@ -89,29 +90,6 @@ INSTANTIATE_TEST_SUITE_P(
                                  },
                                  "application module lacks its registrant"}),
     [](const auto& p) { return std::string(p.param.name); });
-
-/// A private X server for the test.
-class Xvfb {
-public:
-    Xvfb()
-    {
-        m_process.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                                 QStringLiteral("0"), QStringLiteral("1920x1080x24"), QStringLiteral("-nolisten"),
-                                                 QStringLiteral("tcp")});
-        if (m_process.waitForReadyRead(10000))
-            m_display = QStringLiteral(":") + QString::fromLatin1(m_process.readLine()).trimmed();
-    }
-    ~Xvfb()
-    {
-        m_process.terminate();
-        m_process.waitForFinished(5000);
-    }
-    [[nodiscard]] const QString& display() const { return m_display; }
-
-private:
-    QProcess m_process;
-    QString m_display;
-};
 
 TEST(HostProgram, ShowsTheWindowAfterItsFirstFrameAndExitsZeroOnClose)
 {
