@@ -398,16 +398,15 @@ TEST_F(Win32Host, EachHotkeyMessageReachesTheModuleAsHotkeyPressed)
                                     engine::StandardMethodCodec::encodeMethodCall({QStringLiteral("hotkeyPressed"), {}}).toHex()));
 
     // Posted: once per message, never for another id.
-    run.command(QStringLiteral("post 0x312 20566 0"), QStringLiteral("posted"));
-    run.command(QStringLiteral("post 0x312 20566 0"), QStringLiteral("posted"));
-    run.command(QStringLiteral("post 0x312 7 0"), QStringLiteral("posted"));
-    run.command(QStringLiteral("window"), QStringLiteral("window "));
+    run.program->send(QStringLiteral("post 0x312 20566 0"));
+    run.program->send(QStringLiteral("post 0x312 20566 0"));
+    run.program->send(QStringLiteral("post 0x312 7 0"));
     EXPECT_FALSE(run.program->take(pressed, 10s).isEmpty()) << run.program->diagnostics().toStdString();
-    EXPECT_FALSE(run.program->take(pressed, 10s).isEmpty());
+    EXPECT_FALSE(run.program->take(pressed, 10s).isEmpty()) << run.program->diagnostics().toStdString();
+    // A round trip after the third message: whatever it caused is in the transcript by now.
     run.command(QStringLiteral("window"), QStringLiteral("window "));
-    EXPECT_EQ(lineIndex(run.program->transcript(), QStringLiteral("call ")),
-              lineIndex(run.program->transcript(), pressed));
-    EXPECT_EQ(run.program->transcript().count(pressed), 2) << run.program->diagnostics().toStdString();
+    const QStringList calls = run.program->transcript().filter(QRegularExpression(QStringLiteral("^call ")));
+    EXPECT_EQ(calls, QStringList({pressed, pressed})) << run.program->diagnostics().toStdString();
 
     // Pressed on the keyboard while the game has the focus: the host hears it, the game does not.
     Game game;
