@@ -7,6 +7,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <X11/X.h>
+
 #include <gtest/gtest.h>
 
 using namespace tesselvoice::test;
@@ -119,6 +121,50 @@ TEST(HostProgram, ShowsTheWindowAfterItsFirstFrameAndExitsZeroOnClose)
     x.requestClose(*window);
     ASSERT_TRUE(host.waitForFinished(15000));
     EXPECT_EQ(host.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(host.exitCode(), 0) << QString::fromUtf8(host.readAllStandardError()).toStdString();
+}
+
+TEST(HostProgram, ServesTheSystemWideHotkeyToTheModuleUntilClosed)
+{
+    Xvfb xvfb;
+    ASSERT_FALSE(xvfb.display().isEmpty()) << "Xvfb did not start";
+    X11Display x(xvfb.display());
+    ASSERT_TRUE(x.isOpen());
+    HostCopy copy;
+    ASSERT_TRUE(QFile::copy(QStringLiteral(TV_HOTKEY_PROBE_MODULE), copy.dataFile(QStringLiteral("app.so"))));
+
+    QProcess host;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("DISPLAY"), xvfb.display());
+    env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
+    host.setProcessEnvironment(env);
+    host.start(copy.program, {});
+    ASSERT_TRUE(host.waitForStarted());
+    QByteArray out;
+    const auto said = [&](const char* line) {
+        return waitUntil(
+            [&] {
+                host.waitForReadyRead(50);
+                out += host.readAllStandardOutput();
+                return out.contains(line);
+            },
+            30s);
+    };
+
+    ASSERT_TRUE(said("register: success")) << out.toStdString() << QString::fromUtf8(host.readAllStandardError()).toStdString();
+    EXPECT_FALSE(x.canGrabKey('g', ControlMask)) << "the host holds control+G";
+    std::optional<unsigned long> window;
+    ASSERT_TRUE(waitUntil([&] { return (window = x.findViewableWindow(QStringLiteral("Tessel Voice"))).has_value(); }, 30s));
+
+    QProcess press;
+    press.setProcessEnvironment(env);
+    press.start(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+g")});
+    ASSERT_TRUE(press.waitForFinished(15000));
+    EXPECT_TRUE(said("call hotkeyPressed")) << out.toStdString();
+
+    x.requestClose(*window);
+    ASSERT_TRUE(host.waitForFinished(15000));
     EXPECT_EQ(host.exitCode(), 0) << QString::fromUtf8(host.readAllStandardError()).toStdString();
 }
 
