@@ -249,7 +249,8 @@ TEST_P(Win32HostAtDpi, OpensHiddenAtTheScaledRectangleAndShowsWithTheFirstFrame)
         previous = at;
     }
     EXPECT_GT(lineIndex(lines, QStringLiteral("engine: module entry")), previous);
-    EXPECT_GE(lineIndex(lines, QStringLiteral("module: entry visible=0 parented=1")), 0) << lines.join(u'\n').toStdString();
+    EXPECT_GE(lineIndex(lines, QStringLiteral("module: entry visible=0 parented=1 apartment=sta")), 0)
+        << lines.join(u'\n').toStdString();
     const qsizetype firstFrame = lineIndex(lines, QStringLiteral("engine: frame 1 drawn, window visible=0"));
     const qsizetype shown = lineIndex(lines, QStringLiteral("engine: shown VOICE_HOST_WINDOW"));
     EXPECT_GE(firstFrame, 0) << lines.join(u'\n').toStdString();

@@ -5,6 +5,8 @@
 // success, as the application does.
 #include "tests/host/win32/standin_module_api.h"
 
+#include <objbase.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -233,11 +235,17 @@ extern "C" __declspec(dllexport) void tv_standin_module_main(ModuleHost* host)
             g_host->print(std::string("shutdown probe ") + Probe(g_shutdownModifiers, g_shutdownKey));
         g_host->print("module: disposed");
     });
+    // Asking for the multi-threaded apartment tells which one the host set up on this thread.
+    const HRESULT apartment = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    const char* kind = apartment == RPC_E_CHANGED_MODE ? "sta" : "none";
+    if (SUCCEEDED(apartment))
+        CoUninitialize();
     std::string arguments;
     for (const std::string& argument : host->arguments())
         arguments += " " + Hex(Bytes(argument.begin(), argument.end()));
     g_host->print("module: entry visible=" + std::to_string(IsWindowVisible(TopLevel()) ? 1 : 0) +
-                  " parented=" + std::to_string(GetParent(host->view()) == TopLevel() ? 1 : 0) + " arguments" + arguments);
+                  " parented=" + std::to_string(GetParent(host->view()) == TopLevel() ? 1 : 0) + " apartment=" + kind +
+                  " arguments" + arguments);
     CloseHandle(CreateThread(nullptr, 0, ReadCommands, nullptr, 0, nullptr));
     g_host->print("module: ready");
 }
