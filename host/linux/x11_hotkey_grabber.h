@@ -52,6 +52,13 @@ private:
 
 /// Where there is no X11 (a Wayland session): every registration is refused, with a message that
 /// says why. The hotkey inside the window works regardless; it is the application's own.
+///
+/// A Wayland backend would go through the desktop portal's GlobalShortcuts interface
+/// (org.freedesktop.portal.GlobalShortcuts, xdg-desktop-portal 1.16 and a compositor that offers
+/// it): a session made over D-Bus with CreateSession, BindShortcuts with the combination as a
+/// preferred trigger, and the Activated signal for each press. The compositor asks the user to
+/// confirm the binding and may give another trigger, so "register" could only answer after that
+/// dialog; there is no refusal for a combination held elsewhere and no auto-repeat.
 class UnavailableHotkeyGrabber final : public HotkeyGrabber {
 public:
     [[nodiscard]] bool supportsKey(std::uint32_t) const override { return true; }

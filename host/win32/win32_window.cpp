@@ -33,8 +33,7 @@ public:
             windowClass.hIcon = LoadIconW(windowClass.hInstance, MAKEINTRESOURCEW(IDI_APP_ICON));
             windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
             windowClass.lpszClassName = kWindowClassName;
-            RegisterClassW(&windowClass);
-            m_registered = true;
+            m_registered = RegisterClassW(&windowClass) != 0;
         }
         return kWindowClassName;
     }

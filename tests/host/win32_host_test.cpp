@@ -388,6 +388,27 @@ TEST_F(Win32Host, ACombinationHeldByAnotherProgramIsRefusedAndLeavesNoneRegister
     EXPECT_TRUE(game.hold(kModControl, 'G')) << "released when the host closed";
 }
 
+TEST_F(Win32Host, ASecondInstanceOpensItsOwnWindowAndCannotTakeTheFirstsHotkey)
+{
+    HostRun first;
+    HostRun second;
+    ASSERT_FALSE(first.program->take(QStringLiteral("module: ready")).isEmpty()) << first.program->diagnostics().toStdString();
+    ASSERT_FALSE(second.program->take(QStringLiteral("module: ready")).isEmpty()) << second.program->diagnostics().toStdString();
+    const engine::EncodableValue controlG =
+        registerArguments(QStringLiteral("keyG"), engine::EncodableList{QStringLiteral("control")});
+    EXPECT_TRUE(isSuccess(first.call(QStringLiteral("register"), controlG)));
+    EXPECT_TRUE(isError(second.call(QStringLiteral("register"), controlG), "register_failed",
+                        "Windows could not register this hotkey"));
+    EXPECT_TRUE(first.command(QStringLiteral("window"), QStringLiteral("window ")).startsWith(u"window visible=1"));
+    EXPECT_TRUE(second.command(QStringLiteral("window"), QStringLiteral("window ")).startsWith(u"window visible=1"));
+
+    first.program->send(QStringLiteral("close"));
+    EXPECT_EQ(first.program->waitForExit(), 0);
+    EXPECT_TRUE(isSuccess(second.call(QStringLiteral("register"), controlG))) << "free once the first one closed";
+    second.program->send(QStringLiteral("close"));
+    EXPECT_EQ(second.program->waitForExit(), 0);
+}
+
 TEST_F(Win32Host, EachHotkeyMessageReachesTheModuleAsHotkeyPressed)
 {
     HostRun run;
