@@ -48,23 +48,29 @@ bool Engine::start(QQuickWindow* view)
         return false;
     }
     m_qml->addImportPath(m_project.assetFolder);
-    registrant(this);
-    entry(this);
+    // The module runs once the host has finished its own set-up (plug-ins, channels); a redraw the
+    // host asks for meanwhile is queued behind this and so sees the module's root.
+    QTimer::singleShot(0, m_qml.get(), [this, registrant, entry] { runModule(registrant, entry); });
     return true;
 }
 
-void Engine::runApp(const QUrl& rootComponent)
+void Engine::runModule(TvModuleRegistrant registrant, TvModuleEntry entry)
 {
-    // Like a first frame: the root is built once the host has finished its own set-up.
-    QTimer::singleShot(0, m_qml.get(), [this, rootComponent] { createRoot(rootComponent); });
+    registrant(this);
+    entry(this);
+    m_entryRan = true;
 }
 
-void Engine::createRoot(const QUrl& rootComponent)
+void Engine::runApp(const QUrl& rootComponent, RootSetup setup)
 {
     if (!m_view || m_root)
         return;
     QQmlComponent component(m_qml.get(), rootComponent);
-    QObject* object = component.create();
+    QObject* object = component.beginCreate(m_qml->rootContext());
+    if (object && setup)
+        setup(object);
+    if (object)
+        component.completeCreate();
     auto* item = qobject_cast<QQuickItem*>(object);
     if (!item) {
         delete object;

@@ -23,8 +23,11 @@ public:
     explicit Engine(EngineProject project);
     ~Engine() override;
 
-    /// Loads the module and runs its registrant, then its entry. False with errorString() on failure.
+    /// Loads the module and finds its two symbols (false with errorString() when it cannot), then
+    /// runs the registrant and the entry on the event loop's next turn.
     bool start(QQuickWindow* view);
+    /// True once the module's entry has run.
+    [[nodiscard]] bool entryRan() const { return m_entryRan; }
     [[nodiscard]] const QString& errorString() const { return m_error; }
 
     /// Tears the module's UI down; the module's objects see their dispose hooks run.
@@ -40,10 +43,10 @@ public:
     QQmlEngine& qmlEngine() override { return *m_qml; }
     const QStringList& arguments() const override { return m_project.entryArguments; }
     const QString& assetFolder() const override { return m_project.assetFolder; }
-    void runApp(const QUrl& rootComponent) override;
+    void runApp(const QUrl& rootComponent, RootSetup setup = {}) override;
 
 private:
-    void createRoot(const QUrl& rootComponent);
+    void runModule(TvModuleRegistrant registrant, TvModuleEntry entry);
 
     EngineProject m_project;
     QLibrary m_module;
@@ -54,6 +57,7 @@ private:
     QPointer<QQuickWindow> m_view;
     QPointer<QQuickItem> m_root;
     QString m_error;
+    bool m_entryRan = false;
 };
 
 } // namespace tesselvoice::engine

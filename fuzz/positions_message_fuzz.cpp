@@ -64,18 +64,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         checkAccepted(*message);
 
     VoiceHomePageState& s = state();
-    const int countBefore = s.playerCount;
-    const auto stampBefore = s.positionsUpdatedAt;
+    const int countBefore = s.playerCount();
+    const auto stampBefore = s.positionsUpdatedAt();
     const QString text = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
     const auto decoded = positions::decodePositionsMessage(QStringView(text));
     s._handlePositionsMessage(text);
     if (decoded) {
-        require(s.playerCount == decoded->playerCount);
-        require(sameEntries(s.playerPositions, decoded->players));
-        require(s.positionsUpdatedAt.has_value());
+        require(s.playerCount() == decoded->playerCount);
+        require(sameEntries(s.playerPositions(), decoded->players));
+        require(s.positionsUpdatedAt().has_value());
     } else {
-        require(s.playerCount == countBefore && s.positionsUpdatedAt == stampBefore);
+        require(s.playerCount() == countBefore && s.positionsUpdatedAt() == stampBefore);
     }
-    require(!s.reconcileRunning);
+    require(!s.reconcileRunning());
     return 0;
 }

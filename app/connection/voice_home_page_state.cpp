@@ -1,10 +1,17 @@
 #include "app/connection/voice_home_page_state.h"
 
-#include "app/proximity/positions_feed.h" // closeWithoutWaiting() at tear-down
+#include "app/platform/failure.h"
+#include "app/proximity/positions_feed.h"
+#include "app/proximity/positions_message.h"
+#include "app/proximity/proximity_mixer.h"
+#include "app/verification/player_identity.h"
 
 #include <QCoroTask>
 #include <QNetworkAccessManager>
 #include <QVariantMap>
+
+#include <algorithm>
+#include <exception>
 
 namespace tesselvoice {
 namespace {
@@ -33,9 +40,16 @@ std::shared_ptr<VoiceHomePageState> VoiceHomePageState::create(VoiceHomePageServ
                                                [](VoiceHomePageState* state) { state->deleteLater(); });
 }
 
-VoiceHomePageState::VoiceHomePageState(VoiceHomePageServices services) : m_services(std::move(services)) {}
+VoiceHomePageState::VoiceHomePageState(VoiceHomePageServices services)
+    : m_services(std::move(services)), m_mixer(ProximityMixer::create(m_services.clock)),
+      m_tokenService(m_services.network, m_services.service, m_services.tokenService),
+      m_deviceTokens(m_services.secureStore)
+{
+}
 
 VoiceHomePageState::~VoiceHomePageState() = default;
+
+// ---- lifecycle ------------------------------------------------------------------------------
 
 void VoiceHomePageState::initState()
 {
@@ -69,7 +83,7 @@ QCoro::Task<> VoiceHomePageState::handleHostCall(QString channel, engine::Method
     // Every call is answered with success once its action is done, whatever its method name.
     try {
         if (channel == kHotkeyChannel && call.method == QLatin1String("hotkeyPressed")) {
-            if (room && !microphoneBusy)
+            if (connected() && !microphoneBusy())
                 co_await _toggleMicrophone();
         } else if (channel == kBackgroundAudioChannel && call.method == QLatin1String("overlayMicToggle")) {
             co_await _toggleMicrophone();
@@ -86,42 +100,477 @@ void VoiceHomePageState::dispose()
         return;
     // Nothing here is waited for.
     m_attached = false;
-    if (room)
-        room->release();
-    if (reconcileTimer)
-        reconcileTimer->stop();
-    if (roomEventsCancel)
-        (void)roomEventsCancel();
-    if (localEventsCancel)
-        (void)localEventsCancel();
-    if (positionsChannel)
-        positionsChannel->closeWithoutWaiting();
+    if (m_fields.room)
+        m_fields.room->release();
+    if (m_fields.reconcileTimer)
+        m_fields.reconcileTimer->stop();
+    if (m_fields.roomEventsCancel)
+        (void)m_fields.roomEventsCancel();
+    if (m_fields.localEventsCancel)
+        (void)m_fields.localEventsCancel();
+    if (m_fields.positionsChannel)
+        m_fields.positionsChannel->closeWithoutWaiting();
     if (m_hotkeyChannel)
         m_hotkeyChannel->invokeMethod(QStringLiteral("unregister"));
+}
+
+void VoiceHomePageState::syncMixerRoom()
+{
+    if (m_mixer->room() != m_fields.room || m_mixerIdentity != m_fields.roomIdentity) {
+        m_mixer->setRoom(m_fields.room, m_fields.roomIdentity);
+        m_mixerIdentity = m_fields.roomIdentity;
+    }
+}
+
+// ---- voice connection -----------------------------------------------------------------------
+
+QCoro::Task<> VoiceHomePageState::_connect(bool rememberedOnly)
+{
+    auto self = shared_from_this();
+    if (connecting())
+        co_return;
+    const std::optional<QString> canonicalId = _canonicalOrvaneId(m_identityController.text());
+    const QString code = m_codeController.text().trimmed();
+    if (!canonicalId) {
+        setState([](Fields& s) { s.statusText = QStringLiteral("Orvane ID phải có dạng 123-456-789"); });
+        co_return;
+    }
+
+    std::optional<QString> deviceToken;
+    std::optional<QString> storeError;
+    try {
+        deviceToken = co_await _readDeviceToken(*canonicalId);
+    } catch (const std::exception& e) {
+        storeError = errorText(e);
+    }
+    if (storeError) {
+        // A locked or missing store is shown like any other failure to connect, rather than
+        // leaving the player with no answer at all.
+        if (attached())
+            setState([&](Fields& s) { s.statusText = QStringLiteral("Lỗi kết nối: ") + *storeError; });
+        co_return;
+    }
+    if (connecting())
+        co_return; // another press got past this point during the wait
+    if (rememberedOnly && !deviceToken) {
+        setState([](Fields& s) { s.statusText = QStringLiteral("Thiết bị này chưa được xác minh trước đó"); });
+        co_return;
+    }
+    if (code.isEmpty() && !deviceToken) {
+        setState([](Fields& s) { s.statusText = QStringLiteral("Vui lòng nhập mã xác minh trong game"); });
+        co_return;
+    }
+    setState([](Fields& s) { s.connecting = true; });
+
+    // This attempt's own values; they reach the fields in the last update.
+    std::shared_ptr<Room> newRoom;
+    std::shared_ptr<PositionsFeed> newFeed;
+    std::exception_ptr failure;
+    try {
+        setState([](Fields& s) { s.statusText = QStringLiteral("Đang lấy token..."); });
+        const RoomAccess access = co_await _exchangeToken(*canonicalId, code, deviceToken, rememberedOnly);
+        throwIfDetached();
+
+        if (!m_services.roomFactory)
+            throw AppException(QStringLiteral("The media room client is not available in this host"));
+        newRoom = std::shared_ptr<Room>(m_services.roomFactory->createRoom());
+        setState([](Fields& s) { s.statusText = QStringLiteral("Đang kết nối voice..."); });
+        co_await newRoom->connect(access.serverUrl, access.token, RoomOptions{.autoSubscribe = false});
+        throwIfDetached();
+
+        if (auto local = newRoom->localParticipant()) {
+            std::optional<QString> microphoneError;
+            try {
+                co_await local->setMicrophoneEnabled(true);
+            } catch (const std::exception& e) {
+                microphoneError = errorText(e);
+            }
+            if (microphoneError) {
+                co_await newRoom->disconnect();
+                throw AppException(QStringLiteral("Không mở được microphone: ") + *microphoneError);
+            }
+            throwIfDetached();
+        }
+
+        std::weak_ptr<VoiceHomePageState> weak = weak_from_this();
+        auto roomCancel = newRoom->listen([weak](const RoomEvent& event) {
+            if (auto state = weak.lock())
+                state->_handleRoomEvent(event);
+        });
+        setState([&](Fields& s) { s.roomEventsCancel = std::move(roomCancel); });
+        if (auto local = newRoom->localParticipant()) {
+            auto localCancel = local->listen([weak](const ParticipantEvent& event) {
+                // Who is speaking is drawn from the room itself: a redraw is all it takes.
+                if (event.type != ParticipantEvent::Type::SpeakingChanged)
+                    return;
+                if (auto state = weak.lock(); state && state->attached())
+                    state->setState([](Fields&) {});
+            });
+            setState([&](Fields& s) { s.localEventsCancel = std::move(localCancel); });
+        }
+
+        std::vector<AudioDevice> inputs = co_await newRoom->audioInputDevices();
+        std::vector<AudioDevice> outputs = co_await newRoom->audioOutputDevices();
+        throwIfDetached();
+        newFeed = _openPositionsFeed();
+
+        setState([&](Fields& s) {
+            s.room = newRoom;
+            s.roomIdentity = *canonicalId;
+            s.positionsChannel = newFeed;
+            s.selectedInputId = inputs.empty() ? std::nullopt : std::optional<QString>(inputs.front().deviceId);
+            s.selectedOutputId = outputs.empty() ? std::nullopt : std::optional<QString>(outputs.front().deviceId);
+            s.audioInputs = std::move(inputs);
+            s.audioOutputs = std::move(outputs);
+            s.microphoneEnabled = true;
+            s.statusText = QStringLiteral("Đã kết nối phòng voice");
+        });
+        _applyProximityAudio();
+
+        auto timer = std::make_unique<QTimer>();
+        timer->setInterval(1000);
+        QObject::connect(timer.get(), &QTimer::timeout, this, [weak] {
+            if (auto state = weak.lock())
+                state->_applyProximityAudio();
+        });
+        timer->start();
+        setState([&](Fields& s) { s.reconcileTimer = std::move(timer); });
+    } catch (...) {
+        failure = std::current_exception(); // handled below: a catch block cannot wait
+    }
+
+    std::exception_ptr cleanupFailure;
+    if (failure) {
+        try {
+            if (m_fields.reconcileTimer)
+                m_fields.reconcileTimer->stop();
+            co_await cancelEventSubscriptions();
+            if (newRoom)
+                co_await newRoom->disconnect();
+            if (newFeed)
+                co_await newFeed->close();
+            setState([this](Fields& s) {
+                s.roomEventsCancel = {};
+                s.localEventsCancel = {};
+                s.room = nullptr;
+                s.roomIdentity.clear();
+                s.positionsChannel = nullptr;
+                m_mixer->markPositionsStale();
+                m_mixer->forgetTracks();
+            });
+            QString text;
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                text = errorText(e);
+            } catch (...) {
+                text = QStringLiteral("Exception: unknown error");
+            }
+            if (attached())
+                setState([&](Fields& s) { s.statusText = QStringLiteral("Lỗi kết nối: ") + text; });
+        } catch (...) {
+            cleanupFailure = std::current_exception(); // the failure path stops where it failed
+        }
+    }
+    if (attached())
+        setState([](Fields& s) { s.connecting = false; });
+    if (cleanupFailure)
+        std::rethrow_exception(cleanupFailure);
+}
+
+void VoiceHomePageState::throwIfDetached() const
+{
+    // A page torn down while the connect waited must not end up in a room, its microphone on,
+    // with nobody to leave it: the failure path takes down what this attempt made.
+    if (!m_attached)
+        throw AppException(QStringLiteral("the page was closed"));
+}
+
+QCoro::Task<> VoiceHomePageState::cancelEventSubscriptions()
+{
+    // Each handle is taken before its wait: the field may be replaced meanwhile.
+    if (const CancelListen cancelRoom = m_fields.roomEventsCancel)
+        co_await cancelRoom();
+    if (const CancelListen cancelLocal = m_fields.localEventsCancel)
+        co_await cancelLocal();
+}
+
+QCoro::Task<> VoiceHomePageState::_disconnect()
+{
+    auto self = shared_from_this();
+    if (m_fields.reconcileTimer)
+        m_fields.reconcileTimer->stop();
+    co_await cancelEventSubscriptions();
+    if (const std::shared_ptr<Room> leaving = room())
+        co_await leaving->disconnect();
+    if (const std::shared_ptr<PositionsFeed> feed = positionsChannel())
+        co_await feed->close();
+    setState([this](Fields& s) {
+        s.room = nullptr;
+        s.roomIdentity.clear();
+        s.positionsChannel = nullptr;
+        s.audioInputs.clear();
+        s.audioOutputs.clear();
+        s.selectedInputId.reset();
+        s.selectedOutputId.reset();
+        s.microphoneEnabled = false;
+        s.playerCount = 0;
+        m_mixer->clearPositions();
+        m_mixer->forgetTracks();
+        s.statusText = QStringLiteral("Đã ngắt kết nối");
+    });
 }
 
 QCoro::Task<> VoiceHomePageState::_toggleMicrophone()
 {
     auto self = shared_from_this();
-    if (!room || microphoneBusy)
+    if (!room() || microphoneBusy())
         co_return;
-    const bool wanted = !microphoneEnabled;
-    setState([&] { microphoneBusy = true; });
+    const bool wanted = !microphoneEnabled();
+    setState([](Fields& s) { s.microphoneBusy = true; });
     try {
-        if (auto local = room->localParticipant())
+        // The room of this toggle, even if a disconnect drops the state's meanwhile.
+        const std::shared_ptr<Room> activeRoom = room();
+        if (auto local = activeRoom->localParticipant())
             co_await local->setMicrophoneEnabled(wanted);
-        setState([&] {
-            microphoneEnabled = wanted;
-            statusText = wanted ? QStringLiteral("Microphone đang bật") : QStringLiteral("Microphone đang tắt");
+        setState([&](Fields& s) {
+            s.microphoneEnabled = wanted;
+            s.statusText = wanted ? QStringLiteral("Microphone đang bật") : QStringLiteral("Microphone đang tắt");
         });
     } catch (const std::exception& e) {
-        setState([&] { statusText = QStringLiteral("Không đổi được microphone: ") + errorText(e); });
+        setState([&](Fields& s) { s.statusText = QStringLiteral("Không đổi được microphone: ") + errorText(e); });
     }
     if (m_attached)
-        setState([&] { microphoneBusy = false; });
+        setState([](Fields& s) { s.microphoneBusy = false; });
 }
 
-QVariantList VoiceHomePageState::audioInputsModel() const { return deviceModel(audioInputs); }
-QVariantList VoiceHomePageState::audioOutputsModel() const { return deviceModel(audioOutputs); }
+// ---- audio devices --------------------------------------------------------------------------
+
+QCoro::Task<> VoiceHomePageState::_selectAudioInput(std::optional<QString> deviceId)
+{
+    return selectAudioDevice(DeviceKind::Input, std::move(deviceId));
+}
+
+QCoro::Task<> VoiceHomePageState::_selectAudioOutput(std::optional<QString> deviceId)
+{
+    return selectAudioDevice(DeviceKind::Output, std::move(deviceId));
+}
+
+QCoro::Task<> VoiceHomePageState::selectAudioDevice(DeviceKind kind, std::optional<QString> deviceId)
+{
+    auto self = shared_from_this();
+    const std::shared_ptr<Room> activeRoom = room();
+    if (!activeRoom || !deviceId)
+        co_return;
+    const auto& devices = kind == DeviceKind::Input ? audioInputs() : audioOutputs();
+    const bool listed = std::any_of(devices.begin(), devices.end(),
+                                    [&](const AudioDevice& device) { return device.deviceId == *deviceId; });
+    if (!listed)
+        co_return; // only the drop-down's own entries are chosen
+
+    std::optional<QString> error;
+    try {
+        if (kind == DeviceKind::Input)
+            co_await activeRoom->switchAudioInputDevice(*deviceId);
+        else
+            co_await activeRoom->switchAudioOutputDevice(*deviceId);
+    } catch (const std::exception& e) {
+        error = errorText(e);
+    }
+    if (!attached())
+        co_return;
+    if (error) {
+        const QString prefix = kind == DeviceKind::Input ? QStringLiteral("Không chọn được microphone: ")
+                                                         : QStringLiteral("Không chọn được loa/tai nghe: ");
+        setState([&](Fields& s) { s.statusText = prefix + *error; });
+    } else if (kind == DeviceKind::Input) {
+        setState([&](Fields& s) { s.selectedInputId = deviceId; });
+    } else {
+        setState([&](Fields& s) { s.selectedOutputId = deviceId; });
+    }
+}
+
+QVariantList VoiceHomePageState::audioInputsModel() const { return deviceModel(m_fields.audioInputs); }
+QVariantList VoiceHomePageState::audioOutputsModel() const { return deviceModel(m_fields.audioOutputs); }
+
+// ---- player identity ------------------------------------------------------------------------
+
+std::optional<QString> VoiceHomePageState::_canonicalOrvaneId(const QString& text) { return canonicalOrvaneId(text); }
+
+QString VoiceHomePageState::_normalizeIdentity(const QString& text) { return normalizeIdentity(text); }
+
+// ---- token service and device tokens --------------------------------------------------------
+
+QCoro::Task<> VoiceHomePageState::_requestVoiceCode()
+{
+    auto self = shared_from_this();
+    const std::optional<QString> identity = _canonicalOrvaneId(m_identityController.text());
+    if (!identity) {
+        setState([](Fields& s) { s.statusText = QStringLiteral("Orvane ID phải có dạng 123-456-789"); });
+        co_return;
+    }
+    if (requestingCode())
+        co_return;
+    setState([](Fields& s) {
+        s.requestingCode = true;
+        s.statusText = QStringLiteral("Đang gửi mã vào trong game...");
+    });
+
+    try {
+        co_await m_tokenService.requestCode(*identity);
+        if (attached()) {
+            setState([](Fields& s) {
+                s.codeSent = true;
+                s.statusText = QStringLiteral("Đã gửi mã vào whisper trong game");
+            });
+        }
+    } catch (const std::exception& e) {
+        if (attached())
+            setState([&](Fields& s) { s.statusText = QStringLiteral("Lỗi gửi mã: ") + errorText(e); });
+    }
+    if (attached())
+        setState([](Fields& s) { s.requestingCode = false; });
+}
+
+QCoro::Task<RoomAccess> VoiceHomePageState::_exchangeToken(QString canonicalId, QString code,
+                                                           std::optional<QString> deviceToken, bool rememberedOnly)
+{
+    auto self = shared_from_this();
+    std::optional<TokenGrant> grant;
+    bool deviceRejected = false;
+    try {
+        grant = co_await m_tokenService.exchangeToken(canonicalId, std::move(code), std::move(deviceToken),
+                                                      rememberedOnly);
+    } catch (const DeviceTokenRejected&) {
+        deviceRejected = true; // handled below: a catch block cannot wait
+    }
+    if (deviceRejected) {
+        // The service no longer accepts this device: its token is forgotten before the error shows.
+        co_await _deleteDeviceToken(canonicalId);
+        throw DeviceTokenRejected();
+    }
+    if (grant->deviceToken)
+        co_await _saveDeviceToken(canonicalId, *grant->deviceToken);
+    co_return grant->access;
+}
+
+// Store failures reach the caller as the store raised them.
+
+QCoro::Task<std::optional<QString>> VoiceHomePageState::_readDeviceToken(QString canonicalId)
+{
+    auto self = shared_from_this();
+    co_return co_await m_deviceTokens.read(std::move(canonicalId));
+}
+
+QCoro::Task<> VoiceHomePageState::_saveDeviceToken(QString canonicalId, QString token)
+{
+    auto self = shared_from_this();
+    co_await m_deviceTokens.save(std::move(canonicalId), std::move(token));
+    if (attached())
+        setState([](Fields& s) { s.hasVerifiedDevice = true; });
+}
+
+QCoro::Task<> VoiceHomePageState::_deleteDeviceToken(QString canonicalId)
+{
+    auto self = shared_from_this();
+    co_await m_deviceTokens.remove(std::move(canonicalId));
+    if (attached())
+        setState([](Fields& s) { s.hasVerifiedDevice = false; });
+}
+
+// ---- positions feed -------------------------------------------------------------------------
+
+std::shared_ptr<PositionsFeed> VoiceHomePageState::_openPositionsFeed()
+{
+    if (!m_services.service)
+        throw AppException(QStringLiteral("No service host is configured for the positions feed"));
+    const ServiceEndpoint& service = *m_services.service;
+
+    // The feed may outlive the state (a flow still holds it); its handlers then find no state.
+    std::weak_ptr<VoiceHomePageState> weak = weak_from_this();
+    PositionsFeed::Handlers handlers;
+    handlers.onText = [weak](const QString& text) {
+        if (auto self = weak.lock())
+            self->_handlePositionsMessage(text);
+    };
+    // Frames of raw bytes are not messages of this feed: no handler for them.
+    handlers.onError = [weak] {
+        if (auto self = weak.lock())
+            self->_handlePositionsError();
+    };
+    handlers.onDone = [weak] {
+        if (auto self = weak.lock())
+            self->_handlePositionsDone();
+    };
+    return PositionsFeed::open(service.url(QStringLiteral("wss"), QStringLiteral("/positions")),
+                               service.sslConfiguration(), std::move(handlers));
+}
+
+void VoiceHomePageState::_handlePositionsMessage(const QString& text)
+{
+    // Decoding changes nothing, so a state that is no longer attached can skip it altogether.
+    if (!m_attached)
+        return;
+    auto message = positions::decodePositionsMessage(QStringView(text));
+    if (!message)
+        return;
+    const auto receivedAt = now();
+    setState([&](Fields& s) {
+        s.playerCount = message->playerCount;
+        m_mixer->setPositions(std::move(message->players), receivedAt);
+    });
+    _applyProximityAudio();
+}
+
+void VoiceHomePageState::_handlePositionsError()
+{
+    if (!m_attached)
+        return;
+    setState([this](Fields& s) {
+        m_mixer->markPositionsStale();
+        s.statusText = QStringLiteral("Lỗi WebSocket tọa độ");
+    });
+    _applyProximityAudio();
+}
+
+void VoiceHomePageState::_handlePositionsDone()
+{
+    if (!m_attached)
+        return;
+    setState([this](Fields& s) {
+        m_mixer->markPositionsStale();
+        s.statusText = QStringLiteral("Mất kết nối tọa độ");
+    });
+    _applyProximityAudio();
+}
+
+std::optional<PlayerPosition> VoiceHomePageState::_parsePosition(const simdjson::dom::element& value)
+{
+    return positions::parsePosition(value);
+}
+
+// ---- proximity mixer ------------------------------------------------------------------------
+// The passes are the mixer's; each holds the mixer, not the state, while it waits.
+
+QCoro::Task<> VoiceHomePageState::_applyProximityAudio() { return m_mixer->apply(); }
+
+QCoro::Task<> VoiceHomePageState::_reconcileProximityAudio() { return m_mixer->reconcile(); }
+
+QCoro::Task<> VoiceHomePageState::_setTrackVolumeIfChanged(std::shared_ptr<RemoteAudioTrack> track, double volume)
+{
+    return m_mixer->setTrackVolumeIfChanged(std::move(track), volume);
+}
+
+void VoiceHomePageState::_handleRoomEvent(const RoomEvent& event) { m_mixer->handleRoomEvent(event); }
+
+const PlayerPositions& VoiceHomePageState::playerPositions() const { return m_mixer->playerPositions(); }
+const QHash<QString, double>& VoiceHomePageState::appliedVolumes() const { return m_mixer->appliedVolumes(); }
+const QSet<QString>& VoiceHomePageState::requestedSubscriptions() const { return m_mixer->requestedSubscriptions(); }
+const std::optional<WallClock::time_point>& VoiceHomePageState::positionsUpdatedAt() const
+{
+    return m_mixer->positionsUpdatedAt();
+}
+bool VoiceHomePageState::reconcileRunning() const { return m_mixer->reconcileRunning(); }
+bool VoiceHomePageState::reconcileAgain() const { return m_mixer->reconcileAgain(); }
 
 } // namespace tesselvoice

@@ -4,12 +4,18 @@
 // program as a coroutine method. Flows run on the one event loop and interleave only at their waits.
 // The object is shared: each flow holds a reference for as long as it runs, so a flow that resumes
 // after the page is gone still has a live object and finds it no longer attached.
+//
+// The bookkeeping behind the flows lives in units the state owns: the proximity mixer (positions,
+// applied volumes, requested subscriptions, its runner), the token service and the device-token
+// store. Fields change only in a state update (setState), which then notifies the screen once.
 
-#include "app/platform/media_room.h"
 #include "app/connection/text_controller.h"
-#include "app/platform/service_endpoint.h"
 #include "app/hotkeys/hot_key_binding.h"
+#include "app/platform/media_room.h"
+#include "app/platform/service_endpoint.h"
 #include "app/proximity/player_position.h"
+#include "app/verification/device_token_store.h"
+#include "app/verification/token_service.h"
 #include "app/verification/token_service_settings.h"
 #include "engine/method_channel.h"
 
@@ -20,14 +26,12 @@
 #include <QTimer>
 #include <QVariantList>
 
-#include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QNetworkAccessManager;
-class QJsonValue;
 
 namespace simdjson::dom {
 class element;
@@ -36,10 +40,8 @@ class element;
 namespace tesselvoice {
 
 class PositionsFeed;
+class ProximityMixer;
 class SecureStore;
-class TokenServiceClient;
-
-using WallClock = std::chrono::system_clock;
 
 /// What the state needs from outside; the module's entry fills it from the platform services,
 /// tests fill it with real loopback parts (and a fake room).
@@ -49,6 +51,7 @@ struct VoiceHomePageServices {
     std::shared_ptr<SecureStore> secureStore;         // null: the store is unavailable
     std::shared_ptr<QNetworkAccessManager> network;   // the HTTPS client
     std::optional<ServiceEndpoint> service;           // token service and positions feed
+    TokenServiceSettings tokenService;                // how token service requests are made
     std::function<WallClock::time_point()> clock;     // local wall clock; defaults to the system's
 };
 
@@ -56,54 +59,52 @@ class VoiceHomePageState : public QObject, public std::enable_shared_from_this<V
     Q_OBJECT
     Q_PROPERTY(QObject* identityController READ identityControllerObject CONSTANT)
     Q_PROPERTY(QObject* codeController READ codeControllerObject CONSTANT)
-    Q_PROPERTY(bool connected READ isConnected NOTIFY changed)
-    Q_PROPERTY(QString statusText READ statusTextValue NOTIFY changed)
-    Q_PROPERTY(int playerCount READ playerCountValue NOTIFY changed)
-    Q_PROPERTY(bool microphoneEnabled READ microphoneEnabledValue NOTIFY changed)
-    Q_PROPERTY(bool microphoneBusy READ microphoneBusyValue NOTIFY changed)
-    Q_PROPERTY(bool connecting READ connectingValue NOTIFY changed)
-    Q_PROPERTY(bool requestingCode READ requestingCodeValue NOTIFY changed)
-    Q_PROPERTY(bool codeSent READ codeSentValue NOTIFY changed)
-    Q_PROPERTY(bool rememberIdentity READ rememberIdentityValue NOTIFY changed)
-    Q_PROPERTY(bool hasVerifiedDevice READ hasVerifiedDeviceValue NOTIFY changed)
+    Q_PROPERTY(bool connected READ connected NOTIFY changed)
+    Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
+    Q_PROPERTY(int playerCount READ playerCount NOTIFY changed)
+    Q_PROPERTY(bool microphoneEnabled READ microphoneEnabled NOTIFY changed)
+    Q_PROPERTY(bool microphoneBusy READ microphoneBusy NOTIFY changed)
+    Q_PROPERTY(bool connecting READ connecting NOTIFY changed)
+    Q_PROPERTY(bool requestingCode READ requestingCode NOTIFY changed)
+    Q_PROPERTY(bool codeSent READ codeSent NOTIFY changed)
+    Q_PROPERTY(bool rememberIdentity READ rememberIdentity NOTIFY changed)
+    Q_PROPERTY(bool hasVerifiedDevice READ hasVerifiedDevice NOTIFY changed)
     Q_PROPERTY(QVariantList audioInputs READ audioInputsModel NOTIFY changed)
     Q_PROPERTY(QVariantList audioOutputs READ audioOutputsModel NOTIFY changed)
-    Q_PROPERTY(QString selectedInputId READ selectedInputIdValue NOTIFY changed)
-    Q_PROPERTY(QString selectedOutputId READ selectedOutputIdValue NOTIFY changed)
+    Q_PROPERTY(QString selectedInputId READ selectedInputIdText NOTIFY changed)
+    Q_PROPERTY(QString selectedOutputId READ selectedOutputIdText NOTIFY changed)
 
 public:
+    /// The state's own fields, in declaration order. The mixer's (`playerPositions`,
+    /// `appliedVolumes`, `requestedSubscriptions`, `positionsUpdatedAt`, `reconcileRunning`,
+    /// `reconcileAgain`) are the mixer's, read through the state's getters of the same names.
+    struct Fields {
+        std::shared_ptr<Room> room;
+        /// The canonical player ID the room was joined as; the mixer finds the local player by it.
+        QString roomIdentity;
+        std::shared_ptr<PositionsFeed> positionsChannel;
+        CancelListen roomEventsCancel;  // empty: none
+        CancelListen localEventsCancel; // empty: none
+        std::unique_ptr<QTimer> reconcileTimer;
+        std::vector<AudioDevice> audioInputs;
+        std::vector<AudioDevice> audioOutputs;
+        std::optional<QString> selectedInputId;
+        std::optional<QString> selectedOutputId;
+        QString statusText = QStringLiteral("Chưa kết nối");
+        int playerCount = 0;
+        bool microphoneEnabled = false;
+        bool microphoneBusy = false;
+        bool connecting = false;
+        bool requestingCode = false;
+        bool codeSent = false;
+        bool rememberIdentity = false;
+        bool hasVerifiedDevice = false;
+        std::optional<HotKeyBinding> hotKey;
+    };
+
     /// `VoiceHomePage.createState`: a new state with the initial values of every field.
     static std::shared_ptr<VoiceHomePageState> create(VoiceHomePageServices services);
     ~VoiceHomePageState() override;
-
-    // ---- fields, in declaration order -------------------------------------------------------
-    TextController identityController;
-    TextController codeController;
-    std::shared_ptr<Room> room;
-    std::shared_ptr<PositionsFeed> positionsChannel;
-    CancelListen roomEventsCancel;   // empty: none
-    CancelListen localEventsCancel;  // empty: none
-    std::unique_ptr<QTimer> reconcileTimer;
-    PlayerPositions playerPositions;
-    QHash<QString, double> appliedVolumes;
-    QSet<QString> requestedSubscriptions;
-    std::optional<WallClock::time_point> positionsUpdatedAt;
-    bool reconcileRunning = false;
-    bool reconcileAgain = false;
-    std::vector<AudioDevice> audioInputs;
-    std::vector<AudioDevice> audioOutputs;
-    std::optional<QString> selectedInputId;
-    std::optional<QString> selectedOutputId;
-    QString statusText = QStringLiteral("Chưa kết nối");
-    int playerCount = 0;
-    bool microphoneEnabled = false;
-    bool microphoneBusy = false;
-    bool connecting = false;
-    bool requestingCode = false;
-    bool codeSent = false;
-    bool rememberIdentity = false;
-    bool hasVerifiedDevice = false;
-    std::optional<HotKeyBinding> hotKey;
 
     // ---- lifecycle --------------------------------------------------------------------------
     void initState();
@@ -111,18 +112,67 @@ public:
     void dispose();
     [[nodiscard]] bool attached() const { return m_attached; }
 
-    /// A state update: run `change`, then one notification that redraws the screen.
+    /// A state update: `change` gets the fields to change, then one notification redraws the
+    /// screen. A change of `room` (or `roomIdentity`) reaches the mixer in the same update.
     template <class F>
     void setState(F&& change)
     {
-        std::forward<F>(change)();
+        std::forward<F>(change)(m_fields);
+        syncMixerRoom();
         emit changed();
     }
 
-    // ---- voice connection -------------------------------------------------------------------
-    Q_INVOKABLE void toggleMicrophone() { _toggleMicrophone(); }
+    // ---- fields, for reading ----------------------------------------------------------------
+    [[nodiscard]] TextController& identityController() { return m_identityController; }
+    [[nodiscard]] TextController& codeController() { return m_codeController; }
+    [[nodiscard]] const std::shared_ptr<Room>& room() const { return m_fields.room; }
+    [[nodiscard]] bool connected() const { return m_fields.room != nullptr; }
+    [[nodiscard]] const std::shared_ptr<PositionsFeed>& positionsChannel() const { return m_fields.positionsChannel; }
+    [[nodiscard]] bool hasRoomEventsCancel() const { return static_cast<bool>(m_fields.roomEventsCancel); }
+    [[nodiscard]] bool hasLocalEventsCancel() const { return static_cast<bool>(m_fields.localEventsCancel); }
+    [[nodiscard]] const QTimer* reconcileTimer() const { return m_fields.reconcileTimer.get(); }
+    [[nodiscard]] const PlayerPositions& playerPositions() const;
+    [[nodiscard]] const QHash<QString, double>& appliedVolumes() const;
+    [[nodiscard]] const QSet<QString>& requestedSubscriptions() const;
+    [[nodiscard]] const std::optional<WallClock::time_point>& positionsUpdatedAt() const;
+    [[nodiscard]] bool reconcileRunning() const;
+    [[nodiscard]] bool reconcileAgain() const;
+    [[nodiscard]] const std::vector<AudioDevice>& audioInputs() const { return m_fields.audioInputs; }
+    [[nodiscard]] const std::vector<AudioDevice>& audioOutputs() const { return m_fields.audioOutputs; }
+    [[nodiscard]] const std::optional<QString>& selectedInputId() const { return m_fields.selectedInputId; }
+    [[nodiscard]] const std::optional<QString>& selectedOutputId() const { return m_fields.selectedOutputId; }
+    [[nodiscard]] const QString& statusText() const { return m_fields.statusText; }
+    [[nodiscard]] int playerCount() const { return m_fields.playerCount; }
+    [[nodiscard]] bool microphoneEnabled() const { return m_fields.microphoneEnabled; }
+    [[nodiscard]] bool microphoneBusy() const { return m_fields.microphoneBusy; }
+    [[nodiscard]] bool connecting() const { return m_fields.connecting; }
+    [[nodiscard]] bool requestingCode() const { return m_fields.requestingCode; }
+    [[nodiscard]] bool codeSent() const { return m_fields.codeSent; }
+    [[nodiscard]] bool rememberIdentity() const { return m_fields.rememberIdentity; }
+    [[nodiscard]] bool hasVerifiedDevice() const { return m_fields.hasVerifiedDevice; }
+    [[nodiscard]] const std::optional<HotKeyBinding>& hotKey() const { return m_fields.hotKey; }
 
+    // ---- what the screen's controls start (nobody waits for them) ----------------------------
+    Q_INVOKABLE void connectVoice(bool rememberedOnly = false) { _connect(rememberedOnly); }
+    Q_INVOKABLE void leaveVoice() { _disconnect(); }
+    Q_INVOKABLE void toggleMicrophone() { _toggleMicrophone(); }
+    Q_INVOKABLE void requestVoiceCode() { _requestVoiceCode(); }
+    /// An empty id is "no choice".
+    Q_INVOKABLE void selectAudioInput(const QString& deviceId) { _selectAudioInput(optionalId(deviceId)); }
+    Q_INVOKABLE void selectAudioOutput(const QString& deviceId) { _selectAudioOutput(optionalId(deviceId)); }
+
+    // ---- voice connection -------------------------------------------------------------------
+    /// Verifies the player, joins the room with the microphone on and starts the feed and the
+    /// mixer; every failure after the checks shows "Lỗi kết nối: " and its text.
+    QCoro::Task<> _connect(bool rememberedOnly = false);
+    /// Takes the connection down. A failure to leave the room or close the feed ends the flow
+    /// before its last update, so the program still counts as connected.
+    QCoro::Task<> _disconnect();
     QCoro::Task<> _toggleMicrophone();
+
+    // ---- audio devices ----------------------------------------------------------------------
+    QCoro::Task<> _selectAudioInput(std::optional<QString> deviceId);
+    QCoro::Task<> _selectAudioOutput(std::optional<QString> deviceId);
 
     // ---- player identity --------------------------------------------------------------------
     [[nodiscard]] static std::optional<QString> _canonicalOrvaneId(const QString& text);
@@ -130,19 +180,13 @@ public:
 
     // ---- token service and device tokens ----------------------------------------------------
     QCoro::Task<> _requestVoiceCode();
-    struct RoomAccess {
-        QString serverUrl;
-        QString token;
-    };
+    /// The token exchange of a connect: room access for the player, storing the device token the
+    /// service issues with it, and forgetting the stored one when the service refuses it.
     QCoro::Task<RoomAccess> _exchangeToken(QString canonicalId, QString code, std::optional<QString> deviceToken,
                                            bool rememberedOnly);
     QCoro::Task<std::optional<QString>> _readDeviceToken(QString canonicalId);
     QCoro::Task<> _saveDeviceToken(QString canonicalId, QString token);
     QCoro::Task<> _deleteDeviceToken(QString canonicalId);
-
-    // ---- token service client settings (app/verification) ----------------------------------
-    /// How each token service request is made; tests shorten the transfer time-out.
-    TokenServiceSettings tokenServiceSettings;
 
     // ---- positions feed ---------------------------------------------------------------------
     /// Opens the feed with its three handlers attached; the connection is made in the background.
@@ -150,6 +194,8 @@ public:
     void _handlePositionsMessage(const QString& text);
     void _handlePositionsError();
     void _handlePositionsDone();
+    /// A position from any decoded JSON value (the "location" of a feed entry), or none.
+    [[nodiscard]] static std::optional<PlayerPosition> _parsePosition(const simdjson::dom::element& value);
 
     // ---- proximity mixer --------------------------------------------------------------------
     QCoro::Task<> _applyProximityAudio();
@@ -157,15 +203,9 @@ public:
     QCoro::Task<> _setTrackVolumeIfChanged(std::shared_ptr<RemoteAudioTrack> track, double volume);
     void _handleRoomEvent(const RoomEvent& event);
 
-    // ---- proximity audio: additions of the positions feed and the mixer ---------------------
-    /// A position from any decoded JSON value (the "location" of a feed entry), or none; the only
-    /// maker of PlayerPosition values.
-    [[nodiscard]] static std::optional<PlayerPosition> _parsePosition(const simdjson::dom::element& value);
-
     // ---- host channels ----------------------------------------------------------------------
     [[nodiscard]] engine::MethodChannel* windowsHotkeyChannel() const { return m_hotkeyChannel.get(); }
 
-    [[nodiscard]] const VoiceHomePageServices& services() const { return m_services; }
     [[nodiscard]] WallClock::time_point now() const { return m_services.clock(); }
 
 signals:
@@ -175,48 +215,36 @@ signals:
 private:
     explicit VoiceHomePageState(VoiceHomePageServices services);
 
+    [[nodiscard]] static std::optional<QString> optionalId(const QString& id)
+    {
+        return id.isEmpty() ? std::nullopt : std::optional<QString>(id);
+    }
+    enum class DeviceKind { Input, Output };
+    QCoro::Task<> selectAudioDevice(DeviceKind kind, std::optional<QString> deviceId);
+    /// Throws when the state is no longer attached: a connect stops there.
+    void throwIfDetached() const;
+    /// Ends both event subscriptions, waiting for each; a failure reaches the caller.
+    QCoro::Task<> cancelEventSubscriptions();
+
     void installHostChannels();
     QCoro::Task<> handleHostCall(QString channel, engine::MethodCall call, engine::MethodChannel::Reply reply);
+    void syncMixerRoom();
 
-    [[nodiscard]] QObject* identityControllerObject() { return &identityController; }
-    [[nodiscard]] QObject* codeControllerObject() { return &codeController; }
-    [[nodiscard]] bool isConnected() const { return room != nullptr; }
-    [[nodiscard]] QString statusTextValue() const { return statusText; }
-    [[nodiscard]] int playerCountValue() const { return playerCount; }
-    [[nodiscard]] bool microphoneEnabledValue() const { return microphoneEnabled; }
-    [[nodiscard]] bool microphoneBusyValue() const { return microphoneBusy; }
-    [[nodiscard]] bool connectingValue() const { return connecting; }
-    [[nodiscard]] bool requestingCodeValue() const { return requestingCode; }
-    [[nodiscard]] bool codeSentValue() const { return codeSent; }
-    [[nodiscard]] bool rememberIdentityValue() const { return rememberIdentity; }
-    [[nodiscard]] bool hasVerifiedDeviceValue() const { return hasVerifiedDevice; }
+    [[nodiscard]] QObject* identityControllerObject() { return &m_identityController; }
+    [[nodiscard]] QObject* codeControllerObject() { return &m_codeController; }
     [[nodiscard]] QVariantList audioInputsModel() const;
     [[nodiscard]] QVariantList audioOutputsModel() const;
-    [[nodiscard]] QString selectedInputIdValue() const { return selectedInputId.value_or(QString()); }
-    [[nodiscard]] QString selectedOutputIdValue() const { return selectedOutputId.value_or(QString()); }
-
-    // ---- proximity audio: what the mixer keeps from one pass to the next ----------------------
-    /// The positions under their normalised keys (a later entry wins), rebuilt only when
-    /// `playerPositions` has changed since the last pass; the caller gets its own copy.
-    [[nodiscard]] QHash<QString, PlayerPosition> proximityKeyMap();
-    /// True when `volume` is what `appliedVolumes` holds for the track: the pass then skips the
-    /// call to `_setTrackVolumeIfChanged`, which would return at once (a steady pass costs no waits).
-    [[nodiscard]] bool volumeApplied(const RemoteAudioTrack& track, double volume) const;
-    /// A participant's position in the key map named `keyMapId` (the revision it was built from, 0
-    /// for the empty one), remembered per identity in m_identityMatches until the map changes.
-    [[nodiscard]] std::optional<PlayerPosition> positionOf(const QString& identity,
-                                                           const QHash<QString, PlayerPosition>& keyMap,
-                                                           std::uint64_t keyMapId);
-    struct IdentityMatch {
-        QString key; // the identity's normalised key
-        std::uint64_t keyMapId = 0;
-        std::optional<PlayerPosition> position;
-    };
-    std::uint64_t m_keyMapRevision = 0; // revision of `playerPositions` that m_keyMap was built from
-    QHash<QString, PlayerPosition> m_keyMap;
-    QHash<QString, IdentityMatch> m_identityMatches; // for the participants of the latest passes
+    [[nodiscard]] QString selectedInputIdText() const { return m_fields.selectedInputId.value_or(QString()); }
+    [[nodiscard]] QString selectedOutputIdText() const { return m_fields.selectedOutputId.value_or(QString()); }
 
     VoiceHomePageServices m_services;
+    TextController m_identityController;
+    TextController m_codeController;
+    Fields m_fields;
+    std::shared_ptr<ProximityMixer> m_mixer;
+    QString m_mixerIdentity; // the roomIdentity the mixer was last given
+    TokenService m_tokenService;
+    DeviceTokenStore m_deviceTokens;
     bool m_attached = true;
     std::unique_ptr<engine::MethodChannel> m_hotkeyChannel;
     std::unique_ptr<engine::MethodChannel> m_backgroundAudioChannel;

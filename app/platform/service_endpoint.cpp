@@ -5,14 +5,13 @@
 
 namespace tesselvoice {
 
-ServiceEndpoint ServiceEndpoint::fromEnvironment()
+ServiceEndpoint ServiceEndpoint::fromSettings(const QString& hostSetting, const QString& caFile)
 {
-    QString host = qEnvironmentVariable("TESSELVOICE_SERVICE_HOST").trimmed();
+    QString host = hostSetting.trimmed();
     if (host.isEmpty())
         host = QString::fromLatin1(kDefaultHost);
 
     QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-    const QString caFile = qEnvironmentVariable("TESSELVOICE_CA_FILE");
     if (!caFile.isEmpty()) {
         const auto extra = QSslCertificate::fromPath(caFile, QSsl::Pem);
         if (!extra.isEmpty())

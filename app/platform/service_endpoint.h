@@ -7,18 +7,19 @@
 namespace tesselvoice {
 
 /// Where the token service and the positions feed live, and which certificates are trusted for it.
-/// One setting serves both: a built-in host, overridden by TESSELVOICE_SERVICE_HOST ("host" or
-/// "host:port"); TESSELVOICE_CA_FILE adds one trusted CA (PEM) to the system's. Verification is
-/// never turned off.
+/// One setting serves both: a built-in host, or another ("host" or "host:port"; the module entry
+/// takes it from TESSELVOICE_SERVICE_HOST), and one extra trusted CA (PEM) beside the system's
+/// (TESSELVOICE_CA_FILE). Verification is never turned off.
 class ServiceEndpoint {
 public:
     static constexpr const char* kDefaultHost = "voice.grimwold.net";
 
     ServiceEndpoint(QString host, QSslConfiguration ssl) : m_host(std::move(host)), m_ssl(std::move(ssl)) {}
 
-    /// Reads the environment. A CA file that cannot be read or holds no certificate is ignored, so
-    /// connections then fail certificate verification with the client's own error text.
-    static ServiceEndpoint fromEnvironment();
+    /// The endpoint of a host setting (blank: the built-in host) and an extra CA file (empty:
+    /// none). A CA file that cannot be read or holds no certificate is ignored, so connections
+    /// then fail certificate verification with the client's own error text.
+    static ServiceEndpoint fromSettings(const QString& hostSetting, const QString& caFile);
 
     [[nodiscard]] const QString& host() const { return m_host; }
     [[nodiscard]] const QSslConfiguration& sslConfiguration() const { return m_ssl; }

@@ -4,11 +4,15 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 namespace tesselvoice {
+
+/// The local wall clock that positions are stamped with.
+using WallClock = std::chrono::system_clock;
 
 /// One player's position from the positions feed, in game units.
 struct PlayerPosition {

@@ -2,15 +2,13 @@
 // a position, subscribes the audio of players in range, sets each track's volume from the distance
 // table, and turns down and unsubscribes the players out of range or without a position.
 
-#include "app/connection/voice_home_page_state.h"
+#include "app/proximity/proximity_mixer.h"
+
 #include "app/proximity/proximity_key.h"
 #include "app/proximity/proximity_volume.h"
 
 namespace tesselvoice {
 namespace {
-
-/// Positions older than this no longer count; the pass then treats every position as missing.
-constexpr std::chrono::seconds kPositionsFreshFor{3};
 
 std::optional<PlayerPosition> lookup(const QHash<QString, PlayerPosition>& keyMap, const QString& key)
 {
@@ -20,89 +18,91 @@ std::optional<PlayerPosition> lookup(const QHash<QString, PlayerPosition>& keyMa
 
 } // namespace
 
-QString proximityKey(const QString& text)
+std::shared_ptr<ProximityMixer> ProximityMixer::create(Clock clock)
 {
-    bool isKey = true;
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        if (u >= 0x80)
-            return VoiceHomePageState::_normalizeIdentity(text); // lower-casing beyond ASCII
-        if (!((u >= 'a' && u <= 'z') || (u >= '0' && u <= '9')))
-            isKey = false;
-    }
-    if (isKey)
-        return text;
-    // ASCII: white space at the ends goes with every other character outside a-z and 0-9, so
-    // trimming needs no step of its own.
-    QString key(text.size(), Qt::Uninitialized);
-    QChar* out = key.data();
-    qsizetype length = 0;
-    for (const QChar c : text) {
-        char16_t u = c.unicode();
-        if (u >= 'A' && u <= 'Z')
-            u = static_cast<char16_t>(u - 'A' + 'a');
-        if ((u >= 'a' && u <= 'z') || (u >= '0' && u <= '9'))
-            out[length++] = QChar(u);
-    }
-    key.truncate(length);
-    return key;
+    if (!clock)
+        clock = [] { return WallClock::now(); };
+    return std::shared_ptr<ProximityMixer>(new ProximityMixer(std::move(clock)));
 }
 
-QCoro::Task<> VoiceHomePageState::_applyProximityAudio()
+void ProximityMixer::setRoom(std::shared_ptr<Room> room, const QString& localIdentity)
+{
+    m_room = std::move(room);
+    m_localKey = proximityKey(localIdentity);
+}
+
+void ProximityMixer::setPositions(PlayerPositions positions, WallClock::time_point receivedAt)
+{
+    m_playerPositions = std::move(positions);
+    m_positionsUpdatedAt = std::chrono::floor<std::chrono::microseconds>(receivedAt);
+}
+
+void ProximityMixer::clearPositions()
+{
+    m_playerPositions.clear();
+    m_positionsUpdatedAt.reset();
+}
+
+void ProximityMixer::forgetTracks()
+{
+    m_appliedVolumes.clear();
+    m_requestedSubscriptions.clear();
+}
+
+QCoro::Task<> ProximityMixer::apply()
 {
     auto self = shared_from_this();
-    if (reconcileRunning) {
-        reconcileAgain = true;
+    if (m_reconcileRunning) {
+        m_reconcileAgain = true;
         co_return;
     }
-    reconcileRunning = true;
+    m_reconcileRunning = true;
     try {
         do {
-            reconcileAgain = false;
-            co_await _reconcileProximityAudio();
-        } while (reconcileAgain);
+            m_reconcileAgain = false;
+            co_await reconcile();
+        } while (m_reconcileAgain);
     } catch (...) {
-        // A failed pass ends this runner quietly; `reconcileAgain` stays as it is and the next
+        // A failed pass ends this runner quietly; the again flag stays as it is and the next
         // request starts a new runner.
     }
-    reconcileRunning = false;
+    m_reconcileRunning = false;
 }
 
-QHash<QString, PlayerPosition> VoiceHomePageState::proximityKeyMap()
+QHash<QString, PlayerPosition> ProximityMixer::keyMap()
 {
-    if (m_keyMapRevision != playerPositions.revision()) {
+    if (m_keyMapRevision != m_playerPositions.revision()) {
         QHash<QString, PlayerPosition> keyMap;
-        keyMap.reserve(playerPositions.size());
-        for (const auto& [id, position] : playerPositions)
+        keyMap.reserve(m_playerPositions.size());
+        for (const auto& [id, position] : m_playerPositions)
             keyMap.insert(proximityKey(id), position); // a later entry wins
         m_keyMap = std::move(keyMap);
-        m_keyMapRevision = playerPositions.revision();
+        m_keyMapRevision = m_playerPositions.revision();
     }
     return m_keyMap;
 }
 
-QCoro::Task<> VoiceHomePageState::_reconcileProximityAudio()
+QCoro::Task<> ProximityMixer::reconcile()
 {
     auto self = shared_from_this();
     // The pass keeps this room to its end, even if the state's room changes while it waits.
-    const std::shared_ptr<Room> activeRoom = room;
+    const std::shared_ptr<Room> activeRoom = m_room;
     if (!activeRoom)
         co_return;
 
-    const QString localKey = proximityKey(identityController.text());
     QHash<QString, PlayerPosition> keyMap;
     std::uint64_t keyMapId = 0; // the empty map
-    if (positionsUpdatedAt) {
+    if (m_positionsUpdatedAt) {
         using std::chrono::floor;
         using std::chrono::microseconds;
         // A time ahead of the clock (the clock was set back) counts as fresh.
-        const auto age = floor<microseconds>(now()) - floor<microseconds>(*positionsUpdatedAt);
+        const auto age = floor<microseconds>(m_clock()) - floor<microseconds>(*m_positionsUpdatedAt);
         if (age <= kPositionsFreshFor) {
-            keyMap = proximityKeyMap();
+            keyMap = this->keyMap();
             keyMapId = m_keyMapRevision;
         }
     }
-    const std::optional<PlayerPosition> local = lookup(keyMap, localKey);
+    const std::optional<PlayerPosition> local = lookup(keyMap, m_localKey);
 
     const auto participants = activeRoom->remoteParticipants();
     // Identities come back every second: what they matched is remembered for the participants of now.
@@ -121,8 +121,8 @@ QCoro::Task<> VoiceHomePageState::_reconcileProximityAudio()
                 if (volume > 0) {
                     if (publication->subscriptionAllowed() && !publication->track()) {
                         const QString sid = publication->sid();
-                        if (!requestedSubscriptions.contains(sid)) {
-                            requestedSubscriptions.insert(sid);
+                        if (!m_requestedSubscriptions.contains(sid)) {
+                            m_requestedSubscriptions.insert(sid);
                             bool subscribed = false;
                             try {
                                 co_await publication->subscribe();
@@ -131,7 +131,7 @@ QCoro::Task<> VoiceHomePageState::_reconcileProximityAudio()
                             }
                             if (!subscribed) {
                                 // The next pass with the player in range asks again.
-                                requestedSubscriptions.remove(sid);
+                                m_requestedSubscriptions.remove(sid);
                                 continue;
                             }
                         }
@@ -139,13 +139,13 @@ QCoro::Task<> VoiceHomePageState::_reconcileProximityAudio()
                     // Usually no track yet: it arrives with its track-subscribed event, whose pass
                     // sets the volume.
                     if (auto track = publication->track(); track && !volumeApplied(*track, volume))
-                        co_await _setTrackVolumeIfChanged(std::move(track), volume);
+                        co_await setTrackVolumeIfChanged(std::move(track), volume);
                 } else {
-                    requestedSubscriptions.remove(publication->sid());
+                    m_requestedSubscriptions.remove(publication->sid());
                     const auto noted = publication->track();
                     if (noted && !volumeApplied(*noted, 0.0)) {
                         try {
-                            co_await _setTrackVolumeIfChanged(noted, 0.0);
+                            co_await setTrackVolumeIfChanged(noted, 0.0);
                         } catch (const std::exception&) {
                             // Unsubscribing silences the track anyway.
                         }
@@ -153,7 +153,7 @@ QCoro::Task<> VoiceHomePageState::_reconcileProximityAudio()
                     if (publication->subscriptionAllowed() && publication->track())
                         co_await publication->unsubscribe(); // a failure keeps the applied volume
                     if (noted)
-                        appliedVolumes.remove(noted->mediaStreamTrackId());
+                        m_appliedVolumes.remove(noted->mediaStreamTrackId());
                 }
             } catch (const std::exception&) {
             }
@@ -161,7 +161,7 @@ QCoro::Task<> VoiceHomePageState::_reconcileProximityAudio()
     }
 }
 
-std::optional<PlayerPosition> VoiceHomePageState::positionOf(const QString& identity,
+std::optional<PlayerPosition> ProximityMixer::positionOf(const QString& identity,
                                                              const QHash<QString, PlayerPosition>& keyMap,
                                                              std::uint64_t keyMapId)
 {
@@ -177,39 +177,39 @@ std::optional<PlayerPosition> VoiceHomePageState::positionOf(const QString& iden
     return it->position;
 }
 
-bool VoiceHomePageState::volumeApplied(const RemoteAudioTrack& track, double volume) const
+bool ProximityMixer::volumeApplied(const RemoteAudioTrack& track, double volume) const
 {
-    const auto it = appliedVolumes.constFind(track.mediaStreamTrackId());
-    return it != appliedVolumes.cend() && *it == volume;
+    const auto it = m_appliedVolumes.constFind(track.mediaStreamTrackId());
+    return it != m_appliedVolumes.cend() && *it == volume;
 }
 
-QCoro::Task<> VoiceHomePageState::_setTrackVolumeIfChanged(std::shared_ptr<RemoteAudioTrack> track, double volume)
+QCoro::Task<> ProximityMixer::setTrackVolumeIfChanged(std::shared_ptr<RemoteAudioTrack> track, double volume)
 {
     auto self = shared_from_this();
     const QString key = track->mediaStreamTrackId();
-    if (const auto it = appliedVolumes.constFind(key); it != appliedVolumes.cend() && *it == volume)
+    if (const auto it = m_appliedVolumes.constFind(key); it != m_appliedVolumes.cend() && *it == volume)
         co_return;
     co_await track->setVolume(volume); // a failure goes to the caller, and nothing is recorded
-    appliedVolumes.insert(key, volume);
+    m_appliedVolumes.insert(key, volume);
 }
 
-void VoiceHomePageState::_handleRoomEvent(const RoomEvent& event)
+void ProximityMixer::handleRoomEvent(const RoomEvent& event)
 {
     switch (event.type) {
     case RoomEvent::Type::TrackUnsubscribed:
         if (event.publication)
-            requestedSubscriptions.remove(event.publication->sid());
+            m_requestedSubscriptions.remove(event.publication->sid());
         if (event.track)
-            appliedVolumes.remove(event.track->mediaStreamTrackId());
-        _applyProximityAudio();
+            m_appliedVolumes.remove(event.track->mediaStreamTrackId());
+        apply();
         break;
     case RoomEvent::Type::TrackSubscribed:
         // Only audio is mixed; a video track needs no pass.
         if (std::dynamic_pointer_cast<RemoteAudioTrack>(event.track))
-            _applyProximityAudio();
+            apply();
         break;
     case RoomEvent::Type::TrackPublished:
-        _applyProximityAudio();
+        apply();
         break;
     default:
         // Joins, leaves, mute and permission changes wait for the next timer tick.

@@ -1,6 +1,7 @@
 #include "app/screens/app_main.h"
 
 #include "app/platform/media_room.h"
+#include "app/platform/service_endpoint.h"
 #include "app/platform/service_keys.h"
 #include "app/screens/module_services.h"
 #include "app/screens/platform_services.h"
@@ -9,7 +10,6 @@
 #include <QFontDatabase>
 #include <QLocale>
 #include <QNetworkAccessManager>
-#include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickStyle>
 
@@ -28,24 +28,6 @@ void registerQmlTypes()
     (void)registered;
 }
 
-namespace {
-/// Finds the host's room client factory when a room is made: plug-ins register after the entry.
-class HostRoomFactory final : public RoomFactory {
-public:
-    explicit HostRoomFactory(engine::ServiceRegistry& hostServices) : m_hostServices(hostServices) {}
-    std::unique_ptr<Room> createRoom() override
-    {
-        auto factory = m_hostServices.find(kRoomFactoryService);
-        if (!factory)
-            throw ServiceError(QStringLiteral("The media room client is not available in this host"));
-        return factory->createRoom();
-    }
-
-private:
-    engine::ServiceRegistry& m_hostServices;
-};
-} // namespace
-
 void main(engine::ModuleContext& context)
 {
     registerQmlTypes();
@@ -54,16 +36,25 @@ void main(engine::ModuleContext& context)
     QQuickStyle::setStyle(QStringLiteral("Material"));
     QFontDatabase::addApplicationFont(context.assetFolder() + QStringLiteral("/fonts/MaterialIcons-Regular.ttf"));
 
+    // The plug-ins registered before the entry runs: every service is taken here, once.
     VoiceHomePageServices services;
     services.messenger = &context.messenger();
-    services.roomFactory = std::make_shared<HostRoomFactory>(context.hostServices());
+    services.roomFactory = context.hostServices().find(kRoomFactoryService);
     services.secureStore = context.moduleServices().find(kModuleSecureStoreService);
     services.network = std::make_shared<QNetworkAccessManager>();
-    services.service = ServiceEndpoint::fromEnvironment();
+    services.service = serviceEndpointFromEnvironment();
 
-    auto* appServices = new AppServices(std::move(services), &context.qmlEngine());
-    context.qmlEngine().rootContext()->setContextProperty(QStringLiteral("appServices"), appServices);
-    context.runApp(QUrl(QStringLiteral("qrc:/qt/qml/TesselVoice/VoiceChatApp.qml")));
+    context.runApp(QUrl(QStringLiteral("qrc:/qt/qml/TesselVoice/VoiceChatApp.qml")), [&services](QObject* root) {
+        // The one page gets its services before it is completed, when it makes its state.
+        for (auto* page : root->findChildren<VoiceHomePage*>())
+            page->setServices(services);
+    });
+}
+
+ServiceEndpoint serviceEndpointFromEnvironment()
+{
+    return ServiceEndpoint::fromSettings(qEnvironmentVariable("TESSELVOICE_SERVICE_HOST"),
+                                         qEnvironmentVariable("TESSELVOICE_CA_FILE"));
 }
 
 } // namespace tesselvoice

@@ -12,33 +12,6 @@
 #include <exception>
 
 namespace tesselvoice {
-namespace {
-
-/// The module's side of secure storage: finds the host's store when it is used, since the host
-/// registers its plug-ins after the module has started.
-class ModuleSecureStore final : public SecureStore {
-public:
-    explicit ModuleSecureStore(engine::ServiceRegistry& hostServices) : m_hostServices(hostServices) {}
-
-    QCoro::Task<std::optional<QString>> read(QString key) override { co_return co_await store().read(std::move(key)); }
-    QCoro::Task<> write(QString key, QString value) override { co_await store().write(std::move(key), std::move(value)); }
-    QCoro::Task<> remove(QString key) override { co_await store().remove(std::move(key)); }
-
-private:
-    SecureStore& store()
-    {
-        m_store = m_hostServices.find(kSecureStoreService);
-        if (!m_store)
-            throw ServiceError(QStringLiteral("Secure storage is not available in this host"));
-        return *m_store;
-    }
-
-    engine::ServiceRegistry& m_hostServices;
-    std::shared_ptr<SecureStore> m_store;
-};
-
-} // namespace
-
 std::vector<ServiceRegistration> platformServiceRegistrations()
 {
     return {
@@ -51,8 +24,11 @@ std::vector<ServiceRegistration> platformServiceRegistrations()
          }},
         {QStringLiteral("secure storage"),
          [](engine::ModuleContext& context) {
-             context.moduleServices().provide(kModuleSecureStoreService,
-                                              std::make_shared<ModuleSecureStore>(context.hostServices()));
+             // The host's plug-ins are registered by now; the module uses the host's store as it is.
+             auto store = context.hostServices().find(kSecureStoreService);
+             if (!store)
+                 throw ServiceError(QStringLiteral("no secure store is registered by the host"));
+             context.moduleServices().provide(kModuleSecureStoreService, std::move(store));
          }},
         {QStringLiteral("application data folders"),
          [](engine::ModuleContext& context) {

@@ -1,48 +1,37 @@
-// Device tokens in the per-user secure store, one per canonical player ID.
+#include "app/verification/device_token_store.h"
 
-#include "app/connection/voice_home_page_state.h"
 #include "app/platform/failure.h"
-#include "app/platform/secure_store.h"
 
 namespace tesselvoice {
-namespace {
 
-QString deviceTokenKey(const QString& canonicalId) { return QStringLiteral("tesselvoice.device_token.") + canonicalId; }
-
-std::shared_ptr<SecureStore> requireStore(const VoiceHomePageServices& services)
+QString DeviceTokenStore::key(const QString& canonicalId)
 {
-    if (!services.secureStore)
+    return QStringLiteral("tesselvoice.device_token.") + canonicalId;
+}
+
+std::shared_ptr<SecureStore> DeviceTokenStore::store() const
+{
+    if (!m_store)
         throw AppException(QStringLiteral("Secure store unavailable"));
-    return services.secureStore;
+    return m_store;
 }
 
-} // namespace
-
-// Store failures reach the caller as the store raised them.
-
-QCoro::Task<std::optional<QString>> VoiceHomePageState::_readDeviceToken(QString canonicalId)
+QCoro::Task<std::optional<QString>> DeviceTokenStore::read(QString canonicalId) const
 {
-    auto self = shared_from_this();
-    const auto store = requireStore(m_services);
-    co_return co_await store->read(deviceTokenKey(canonicalId));
+    const auto secure = store();
+    co_return co_await secure->read(key(canonicalId));
 }
 
-QCoro::Task<> VoiceHomePageState::_saveDeviceToken(QString canonicalId, QString token)
+QCoro::Task<> DeviceTokenStore::save(QString canonicalId, QString token) const
 {
-    auto self = shared_from_this();
-    const auto store = requireStore(m_services);
-    co_await store->write(deviceTokenKey(canonicalId), std::move(token));
-    if (attached())
-        setState([&] { hasVerifiedDevice = true; });
+    const auto secure = store();
+    co_await secure->write(key(canonicalId), std::move(token));
 }
 
-QCoro::Task<> VoiceHomePageState::_deleteDeviceToken(QString canonicalId)
+QCoro::Task<> DeviceTokenStore::remove(QString canonicalId) const
 {
-    auto self = shared_from_this();
-    const auto store = requireStore(m_services);
-    co_await store->remove(deviceTokenKey(canonicalId));
-    if (attached())
-        setState([&] { hasVerifiedDevice = false; });
+    const auto secure = store();
+    co_await secure->remove(key(canonicalId));
 }
 
 } // namespace tesselvoice

@@ -1,8 +1,8 @@
-#include "app/connection/voice_home_page_state.h"
+#include "app/verification/player_identity.h"
 
 namespace tesselvoice {
 
-std::optional<QString> VoiceHomePageState::_canonicalOrvaneId(const QString& text)
+std::optional<QString> canonicalOrvaneId(const QString& text)
 {
     // Only ASCII digits count; digits of other scripts are dropped, not converted.
     QString digits;
@@ -16,7 +16,7 @@ std::optional<QString> VoiceHomePageState::_canonicalOrvaneId(const QString& tex
     return digits.left(3) + u'-' + digits.mid(3, 3) + u'-' + digits.right(3);
 }
 
-QString VoiceHomePageState::_normalizeIdentity(const QString& text)
+QString normalizeIdentity(const QString& text)
 {
     // Lower-casing first: capital ASCII letters stay (as small ones); letters with diacritics and
     // everything else outside a-z and 0-9 are dropped.

@@ -1,8 +1,5 @@
-// The code request and the token exchange: what the program sends to the token service and what
-// each answer means.
+#include "app/verification/token_service.h"
 
-#include "app/connection/voice_home_page_state.h"
-#include "app/platform/failure.h"
 #include "app/verification/token_service_client.h"
 
 #include <QNetworkAccessManager>
@@ -10,60 +7,32 @@
 namespace tesselvoice {
 namespace {
 
-const QString kRoomName = QStringLiteral("gwd-production-main");
-
-TokenServiceClient tokenServiceClient(const VoiceHomePageServices& services, const TokenServiceSettings& settings)
-{
-    if (!services.network || !services.service)
-        throw AppException(QStringLiteral("Token service not configured"));
-    return TokenServiceClient(*services.network, *services.service, settings);
-}
-
 std::string utf8(const QString& text) { return text.toStdString(); }
 
 } // namespace
 
-QCoro::Task<> VoiceHomePageState::_requestVoiceCode()
+QCoro::Task<> TokenService::requestCode(QString canonicalId) const
 {
-    auto self = shared_from_this();
-    const std::optional<QString> identity = _canonicalOrvaneId(identityController.text());
-    if (!identity) {
-        setState([&] { statusText = QStringLiteral("Orvane ID phải có dạng 123-456-789"); });
-        co_return;
-    }
-    if (requestingCode)
-        co_return;
-    setState([&] {
-        requestingCode = true;
-        statusText = QStringLiteral("Đang gửi mã vào trong game...");
-    });
+    if (!m_network || !m_endpoint)
+        throw AppException(QStringLiteral("Token service not configured"));
+    // The network stays alive across the wait, whatever happens to this object meanwhile.
+    const auto network = m_network;
+    TokenServiceClient client(*network, *m_endpoint, m_settings);
 
-    try {
-        nlohmann::ordered_json body;
-        body["identity"] = utf8(*identity);
-        auto client = tokenServiceClient(m_services, tokenServiceSettings);
-        const TokenServiceAnswer answer = co_await client.post(QStringLiteral("/request-code"), compactJson(body));
-        if (answer.status != 200)
-            throw AppException(answerErrorMessage(answer.body).value_or(QStringLiteral("Không gửi được mã xác minh")));
-        if (attached()) {
-            setState([&] {
-                codeSent = true;
-                statusText = QStringLiteral("Đã gửi mã vào whisper trong game");
-            });
-        }
-    } catch (const std::exception& e) {
-        if (attached())
-            setState([&] { statusText = QStringLiteral("Lỗi gửi mã: ") + errorText(e); });
-    }
-    if (attached())
-        setState([&] { requestingCode = false; });
+    nlohmann::ordered_json body;
+    body["identity"] = utf8(canonicalId);
+    const TokenServiceAnswer answer = co_await client.post(QStringLiteral("/request-code"), compactJson(body));
+    if (answer.status != 200)
+        throw AppException(answerErrorMessage(answer.body).value_or(QStringLiteral("Không gửi được mã xác minh")));
 }
 
-QCoro::Task<VoiceHomePageState::RoomAccess> VoiceHomePageState::_exchangeToken(QString canonicalId, QString code,
-                                                                                std::optional<QString> deviceToken,
-                                                                                bool rememberedOnly)
+QCoro::Task<TokenGrant> TokenService::exchangeToken(QString canonicalId, QString code,
+                                                    std::optional<QString> deviceToken, bool rememberedOnly) const
 {
-    auto self = shared_from_this();
+    if (!m_network || !m_endpoint)
+        throw AppException(QStringLiteral("Token service not configured"));
+    const auto network = m_network;
+    TokenServiceClient client(*network, *m_endpoint, m_settings);
     const QString trimmedCode = code.trimmed();
 
     // Exactly one of the code and the device token goes out: a typed code wins on the connect
@@ -76,15 +45,11 @@ QCoro::Task<VoiceHomePageState::RoomAccess> VoiceHomePageState::_exchangeToken(Q
     if (deviceToken && (rememberedOnly || trimmedCode.isEmpty()))
         body["deviceToken"] = utf8(*deviceToken);
 
-    auto client = tokenServiceClient(m_services, tokenServiceSettings);
     const TokenServiceAnswer answer = co_await client.post(QStringLiteral("/token"), compactJson(body));
 
     if (answer.status != 200) {
-        if (rememberedOnly && answer.status == 401) {
-            co_await _deleteDeviceToken(canonicalId);
-            throw AppException(
-                QStringLiteral("Thiết bị đã xác minh hết hạn hoặc không còn hợp lệ; hãy gửi mã mới"));
-        }
+        if (rememberedOnly && answer.status == 401)
+            throw DeviceTokenRejected();
         throw AppException(answerErrorMessage(answer.body)
                                .value_or(QStringLiteral("Token server HTTP ") + QString::number(answer.status)));
     }
@@ -99,11 +64,10 @@ QCoro::Task<VoiceHomePageState::RoomAccess> VoiceHomePageState::_exchangeToken(Q
     if (!serverUrl || !token)
         throw AppException(QStringLiteral("Token server trả dữ liệu không hợp lệ"));
 
-    const std::optional<QString> newDeviceToken = optionalStringMember(*data, "deviceToken");
-    if (newDeviceToken && !newDeviceToken->isEmpty())
-        co_await _saveDeviceToken(canonicalId, *newDeviceToken);
-
-    co_return RoomAccess{*serverUrl, *token};
+    TokenGrant grant{RoomAccess{*serverUrl, *token}, optionalStringMember(*data, "deviceToken")};
+    if (grant.deviceToken && grant.deviceToken->isEmpty())
+        grant.deviceToken.reset();
+    co_return grant;
 }
 
 } // namespace tesselvoice

@@ -2,7 +2,7 @@
 
 // The HTTPS side of the token service: one POST of a JSON body per call, and the answer's body
 // turned into JSON. The flows that decide what to send and what an answer means are methods of
-// the home page state (token_service.cpp).
+// TokenService (token_service.h).
 
 #include "app/platform/service_endpoint.h"
 #include "app/verification/token_service_settings.h"

@@ -11,6 +11,7 @@
 #include "devstack/livekit/signal_audio.h"
 #include "devstack/livekit/sim_player_process.h"
 #include "plugins/livekit_room/livekit_room.h"
+#include "plugins/livekit_room/livekit_room_plugin.h"
 #include "tests/support/flow.h"
 
 #include <QCoreApplication>
@@ -77,7 +78,7 @@ int run(int playerCount, int seconds)
 
     auto audio = std::make_shared<devstack::SignalAudioEngine>(
         devstack::Signal{.kind = devstack::Signal::Kind::Sine, .frequency = 880, .amplitude = 0.3});
-    livekit::LiveKitRoom room(audio);
+    livekit::LiveKitRoom room(audio, livekit::clientOptionsFromEnvironment());
     test::runFlow(room.connect(server->url, server->token("measured", roomName), RoomOptions{}), std::chrono::seconds(20));
     test::runFlow(room.localParticipant()->setMicrophoneEnabled(true), std::chrono::seconds(15));
     const bool allPublished = test::waitUntil([&] {

@@ -12,6 +12,7 @@
 #include "devstack/livekit/signal_audio.h"
 #include "devstack/livekit/sim_player_process.h"
 #include "plugins/livekit_room/livekit_room.h"
+#include "plugins/livekit_room/livekit_room_plugin.h"
 #include "tests/support/flow.h"
 
 #include <QCoreApplication>
@@ -46,7 +47,7 @@ int run(int wantedClicks)
         return 1;
     }
     auto audio = std::make_shared<devstack::SignalAudioEngine>();
-    livekit::LiveKitRoom room(audio);
+    livekit::LiveKitRoom room(audio, livekit::clientOptionsFromEnvironment());
     test::runFlow(room.connect(server->url, server->token("listener", roomName), RoomOptions{}), std::chrono::seconds(20));
     std::shared_ptr<RemoteTrackPublication> publication;
     test::waitUntil([&] {

@@ -48,9 +48,9 @@ void BM_FeedMessageHandler(benchmark::State& bench)
     state->_handlePositionsMessage(text); // warm the decoder's buffers
     for (auto _ : bench) {
         state->_handlePositionsMessage(text);
-        benchmark::DoNotOptimize(state->playerCount);
+        benchmark::DoNotOptimize(state->playerCount());
     }
-    if (state->playerCount != players || state->playerPositions.size() != players)
+    if (state->playerCount() != players || state->playerPositions().size() != players)
         bench.SkipWithError("the message was not accepted whole");
     bench.SetBytesProcessed(bench.iterations() * text.toUtf8().size());
     bench.counters["players"] = players;
@@ -104,12 +104,12 @@ void BM_HandlerOverRawParse(benchmark::State& bench)
         benchmark::DoNotOptimize(root);
         const auto t1 = Clock::now();
         state->_handlePositionsMessage(text);
-        benchmark::DoNotOptimize(state->playerCount);
+        benchmark::DoNotOptimize(state->playerCount());
         const auto t2 = Clock::now();
         raw += t1 - t0;
         handler += t2 - t1;
     }
-    if (state->playerPositions.size() != players)
+    if (state->playerPositions().size() != players)
         bench.SkipWithError("the message was not accepted whole");
     const double n = static_cast<double>(bench.iterations());
     bench.counters["raw_us"] = std::chrono::duration<double, std::micro>(raw).count() / n;

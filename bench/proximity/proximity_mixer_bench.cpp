@@ -2,7 +2,7 @@
 // of range already silent and unsubscribed, the positions unchanged. Such a pass must cost no
 // media calls (counted) and grow linearly with the number of participants.
 
-#include "app/connection/voice_home_page_state.h"
+#include "app/proximity/proximity_mixer.h"
 #include "tests/support/fake_room.h"
 
 #include <QCoreApplication>
@@ -18,9 +18,9 @@ namespace {
 using namespace tesselvoice;
 using tesselvoice::test::FakeRoom;
 
-void settle(VoiceHomePageState& state)
+void settle(const ProximityMixer& mixer)
 {
-    for (int i = 0; i < 20 || state.reconcileRunning; ++i)
+    for (int i = 0; i < 20 || mixer.reconcileRunning(); ++i)
         QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
@@ -30,16 +30,13 @@ void BM_SteadyMixerPass(benchmark::State& bench)
     const int positions = participants * 5;
     const auto now = WallClock::now();
 
-    VoiceHomePageServices services;
-    services.clock = [now] { return now; };
-    auto state = VoiceHomePageState::create(std::move(services));
-    state->identityController.setText(QStringLiteral("100-000-000"));
+    auto mixer = ProximityMixer::create([now] { return now; });
     auto room = FakeRoom::create();
-    state->room = room;
-    std::weak_ptr<VoiceHomePageState> weak = state;
-    state->roomEventsCancel = room->listen([weak](const RoomEvent& event) {
-        if (auto s = weak.lock())
-            s->_handleRoomEvent(event);
+    mixer->setRoom(room, QStringLiteral("100-000-000"));
+    std::weak_ptr<ProximityMixer> weak = mixer;
+    auto cancelEvents = room->listen([weak](const RoomEvent& event) {
+        if (auto m = weak.lock())
+            m->handleRoomEvent(event);
     });
 
     // Players on a line 150 units apart: the first ~66 are in range at one of the four volumes,
@@ -56,29 +53,27 @@ void BM_SteadyMixerPass(benchmark::State& bench)
         room->addParticipant(digits.left(3) + u'-' + digits.mid(3, 3) + u'-' + digits.right(3))
             ->addAudioPublication(QStringLiteral("TR_%1").arg(i));
     }
-    state->playerPositions = feed;
-    state->playerCount = positions;
-    state->positionsUpdatedAt = now;
+    mixer->setPositions(std::move(feed), now);
 
     // Reach the steady scene: subscribed tracks arrive and get their volumes.
     for (int round = 0; round < 3; ++round) {
-        state->_applyProximityAudio();
-        settle(*state);
+        mixer->apply();
+        settle(*mixer);
     }
     room->clearCalls();
 
     for (auto _ : bench) {
-        auto pass = state->_applyProximityAudio();
+        auto pass = mixer->apply();
         if (!pass.isReady())
             bench.SkipWithError("a steady pass waited on the room");
     }
 
     bench.counters["media_calls_per_pass"] =
         benchmark::Counter(static_cast<double>(room->mixerCalls().size()) / static_cast<double>(bench.iterations()));
-    bench.counters["audible"] = static_cast<double>(state->appliedVolumes.size());
+    bench.counters["audible"] = static_cast<double>(mixer->appliedVolumes().size());
     bench.counters["participants"] = participants;
     bench.counters["positions"] = positions;
-    state->dispose();
+    (void)cancelEvents();
 }
 
 } // namespace

@@ -9,8 +9,9 @@
 // (the end of the input is no command).
 
 #include "access_token.h"
-#include "plugins/livekit_room/livekit_room.h"
+#include "plugins/livekit_room/livekit_room_plugin.h"
 #include "signal_audio.h"
+#include "sim_player_room.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -39,19 +40,11 @@ struct Options {
     double listenFrequency = 440.0;
 };
 
-livekit::ClientOptions clientOptions()
-{
-    // What it publishes must arrive as generated: no echo cancellation or noise suppression.
-    livekit::ClientOptions options;
-    options.audioProcessing = false;
-    return options;
-}
-
 class SimPlayer {
 public:
-    explicit SimPlayer(Options options)
+    SimPlayer(Options options, livekit::ClientOptions clientOptions)
         : m_options(std::move(options)), m_audio(std::make_shared<devstack::SignalAudioEngine>(m_options.signal)),
-          m_room(std::make_unique<livekit::LiveKitRoom>(m_audio, clientOptions()))
+          m_room(std::make_unique<devstack::SimPlayerRoom>(m_audio, std::move(clientOptions)))
     {
     }
 
@@ -162,7 +155,7 @@ private:
 
     Options m_options;
     std::shared_ptr<devstack::SignalAudioEngine> m_audio;
-    std::unique_ptr<livekit::LiveKitRoom> m_room;
+    std::unique_ptr<devstack::SimPlayerRoom> m_room;
     CancelListen m_cancel;
     std::map<QString, std::shared_ptr<devstack::RecordingStream>> m_heard; // by identity, the newest track's
     size_t m_reportedClicks = 0;
@@ -213,7 +206,11 @@ int main(int argc, char** argv)
         options.listenFrequency = parser.value(listen).toDouble();
     }
 
-    SimPlayer player(std::move(options));
+    // The engine library and its log as the program would take them; what the player publishes
+    // must arrive as generated, so no echo cancellation or noise suppression.
+    auto clientOptions = livekit::clientOptionsFromEnvironment();
+    clientOptions.audioProcessing = false;
+    SimPlayer player(std::move(options), std::move(clientOptions));
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, [&player, &input] {
         std::string line;

@@ -3,6 +3,7 @@
 #include "devstack/livekit/access_token.h"
 
 #include <QDateTime>
+#include <QHttpServerResponder>
 #include <QHttpServerResponse>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -47,6 +48,10 @@ World::World(WorldOptions options, std::vector<Walker> walkers)
                  [this](const QHttpServerRequest& request) { return requestCode(request); });
     m_http.route(QStringLiteral("/token"), QHttpServerRequest::Method::Post,
                  [this](const QHttpServerRequest& request) { return token(request); });
+    // Qt 6.4 upgrades a WebSocket request only once a route has taken it; the route answers
+    // nothing, the upgrade does.
+    m_http.route(QStringLiteral("/positions"), QHttpServerRequest::Method::Get,
+                 [](const QHttpServerRequest&, QHttpServerResponder&&) {});
     connect(&m_http, &QAbstractHttpServer::newWebSocketConnection, this, &World::acceptFeeds);
     connect(&m_tick, &QTimer::timeout, this, &World::broadcastPositions);
 }
@@ -71,6 +76,8 @@ QHttpServerResponse World::requestCode(const QHttpServerRequest& request)
     const QString code = QStringLiteral("%1").arg(QRandomGenerator::global()->bounded(1000, 10000));
     m_codes.insert(identity, code);
     whisper(QStringLiteral("whisper to %1: your Tessel Voice code is %2").arg(identity, code));
+    if (m_options.onCode)
+        m_options.onCode(identity, code);
     return QHttpServerResponse(QJsonObject{{QStringLiteral("ok"), true}});
 }
 

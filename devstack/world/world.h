@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QWebSocket>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -24,6 +25,8 @@ struct WorldOptions {
     QString apiSecret;
     QString room = QStringLiteral("gwd-production-main");
     int tickMs = 250;
+    /// Sees each code the game would whisper (the world prints it too); tests sign in with it.
+    std::function<void(const QString& identity, const QString& code)> onCode;
 };
 
 /// One simulated player: an id as the feed sends it and a path around the origin.

@@ -13,9 +13,10 @@ void check(const std::string& error)
 }
 } // namespace
 
-std::unique_ptr<EngineAudioProcessing> EngineAudioProcessing::create(Options options, const QString& libraryPath)
+std::unique_ptr<EngineAudioProcessing> EngineAudioProcessing::create(Options options, const QString& libraryPath,
+                                                                     bool engineLog)
 {
-    auto client = FfiClient::acquire(libraryPath.isEmpty() ? FfiClient::defaultLibraryPath() : libraryPath);
+    auto client = FfiClient::acquire(libraryPath.isEmpty() ? FfiClient::defaultLibraryPath() : libraryPath, engineLog);
     proto::FfiRequest request;
     auto* apm = request.mutable_new_apm();
     apm->set_echo_canceller_enabled(options.echoCancellation);

@@ -28,9 +28,11 @@ public:
         bool gainControl = false;
     };
 
-    /// Main thread (it may load the engine library). Throws ServiceError when the library is
-    /// missing or refuses.
-    static std::unique_ptr<EngineAudioProcessing> create(Options options, const QString& libraryPath = {});
+    /// Main thread (it may load the engine library: `libraryPath`, empty for the default, and
+    /// `engineLog` as in FfiClient::acquire). Throws ServiceError when the library is missing or
+    /// refuses.
+    static std::unique_ptr<EngineAudioProcessing> create(Options options, const QString& libraryPath = {},
+                                                         bool engineLog = false);
 
     /// One 10 ms microphone frame, changed in place. Any thread, one call at a time per direction.
     void processCapture(std::span<int16_t> frame);

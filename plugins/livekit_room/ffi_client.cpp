@@ -51,13 +51,10 @@ void CallbackAwaiter::await_suspend(std::coroutine_handle<> waiter)
 
 QString FfiClient::defaultLibraryPath()
 {
-    const QString overridePath = qEnvironmentVariable("TESSELVOICE_LIVEKIT_LIBRARY");
-    if (!overridePath.isEmpty())
-        return overridePath;
     return QCoreApplication::applicationDirPath() + QStringLiteral("/data/") + libraryFileName();
 }
 
-std::shared_ptr<FfiClient> FfiClient::acquire(const QString& libraryPath)
+std::shared_ptr<FfiClient> FfiClient::acquire(const QString& libraryPath, bool engineLog)
 {
     const QString canonical = QFileInfo(libraryPath).absoluteFilePath();
     if (g_client && g_clientPath == canonical)
@@ -89,8 +86,8 @@ std::shared_ptr<FfiClient> FfiClient::acquire(const QString& libraryPath)
     g_callbackTarget.store(client.get());
 
     // With captured logs the engine hands them to us and we drop them (the program keeps no
-    // log); TESSELVOICE_LIVEKIT_LOG lets the engine write its own to standard error instead.
-    const bool captureLogs = qEnvironmentVariableIsEmpty("TESSELVOICE_LIVEKIT_LOG");
+    // log); without, the engine writes its own to standard error.
+    const bool captureLogs = !engineLog;
     initialize(&FfiClient::onEngineEvent, captureLogs, "cpp", "0.1.0");
 
     qAddPostRoutine([] {

@@ -59,11 +59,11 @@ public:
     using RoomEventHandler = std::function<void(const proto::RoomEvent&)>;
     using AudioSink = std::function<void(std::span<const int16_t> samples, int sampleRate, int channels)>;
 
-    /// The engine loaded from `libraryPath`, initialised once per process and path. Main thread.
-    /// Throws ServiceError naming the library when it is missing or cannot be loaded.
-    static std::shared_ptr<FfiClient> acquire(const QString& libraryPath);
-    /// The library file of this build: "data" beside the program, unless
-    /// TESSELVOICE_LIVEKIT_LIBRARY names another.
+    /// The engine loaded from `libraryPath`, initialised once per process and path (with its own
+    /// log on standard error when `engineLog` is set). Main thread. Throws ServiceError naming the
+    /// library when it is missing or cannot be loaded.
+    static std::shared_ptr<FfiClient> acquire(const QString& libraryPath, bool engineLog);
+    /// The library file of this build, in "data" beside the program.
     static QString defaultLibraryPath();
 
     ~FfiClient();

@@ -12,11 +12,12 @@
 // cannot make it, the microphone goes out unprocessed. The engine's audio source does no
 // processing of its own, so nothing is done twice.
 //
-// TESSELVOICE_AUDIO_PROCESSING=off turns that processing off for the room clients constructed
-// while it is set (it is read once, by the constructor): for hearing or measuring the difference.
+// ClientOptions::audioProcessing turns that processing off: for a source whose signal must arrive
+// as it was made, and for hearing or measuring the difference.
 
-#include "app/platform/media_room.h"
 #include "app/platform/audio_engine.h"
+#include "app/platform/media_room.h"
+#include "client_options.h"
 
 #include <QString>
 
@@ -27,20 +28,12 @@ namespace tesselvoice::livekit {
 
 class RoomCore;
 
-/// Connection settings that the application leaves to the client.
-struct ClientOptions {
-    QString libraryPath;          ///< the engine library; empty for the default beside the program
-    int connectTimeoutMs = 10000; ///< the engine's own limit on one join attempt
-    int disconnectTimeoutMs = 5000; ///< a leave never waits longer than this for the server
-    /// Echo cancellation and noise suppression on the microphone. Off for a source whose signal
-    /// must arrive as it was made (the simulated players).
-    bool audioProcessing = true;
-};
-
-class LiveKitRoom final : public Room {
+class LiveKitRoom : public Room {
 public:
     LiveKitRoom(std::shared_ptr<media::AudioEngine> audio, ClientOptions options = {});
     ~LiveKitRoom() override;
+    LiveKitRoom(const LiveKitRoom&) = delete;
+    LiveKitRoom& operator=(const LiveKitRoom&) = delete;
 
     QCoro::Task<> connect(QString url, QString token, RoomOptions options) override;
     [[nodiscard]] std::shared_ptr<LocalParticipant> localParticipant() const override;
@@ -54,17 +47,13 @@ public:
     QCoro::Task<> switchAudioInputDevice(QString deviceId) override;
     QCoro::Task<> switchAudioOutputDevice(QString deviceId) override;
 
-    /// Called on the main thread whenever another participant subscribes to one of our tracks
-    /// (the engine does not report the last subscriber leaving). Used by the simulated players.
-    void setLocalTrackSubscribedHandler(std::function<void(const QString& trackSid)> handler);
-    /// Lets everyone (true) or no one (false) subscribe to our tracks. Used by the simulated players.
-    void setSubscriptionPermission(bool allowEveryone);
-    /// Withdraws the published microphone and publishes a new one (a new publication, capturing
-    /// again when it was on). Used by the simulated players.
-    QCoro::Task<> republishMicrophone();
-    /// Whether the engine still holds the session (false before a join, after a leave, and after
-    /// the server or the network ended it).
-    [[nodiscard]] bool isConnected() const;
+protected:
+    /// A core made beforehand, for a subclass that drives it beside the Room contract (the
+    /// devstack's simulated players, through the plug-in's internal room_core.h).
+    struct SharedCore {
+        std::shared_ptr<RoomCore> core;
+    };
+    explicit LiveKitRoom(SharedCore shared);
 
 private:
     std::shared_ptr<RoomCore> m_core;
@@ -72,12 +61,13 @@ private:
 
 class LiveKitRoomFactory final : public RoomFactory {
 public:
+    /// Rooms that play and capture through `audio`. Without an audio engine (none was registered
+    /// before the plug-in) each room it makes refuses to join, saying so.
     LiveKitRoomFactory(std::shared_ptr<media::AudioEngine> audio, ClientOptions options = {})
         : m_audio(std::move(audio)), m_options(std::move(options)) {}
-    [[nodiscard]] std::unique_ptr<Room> createRoom() override
-    {
-        return std::make_unique<LiveKitRoom>(m_audio, m_options);
-    }
+    [[nodiscard]] std::unique_ptr<Room> createRoom() override;
+    /// What every room it makes is made with.
+    [[nodiscard]] const ClientOptions& options() const { return m_options; }
 
 private:
     std::shared_ptr<media::AudioEngine> m_audio;

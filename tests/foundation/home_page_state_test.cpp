@@ -32,28 +32,28 @@ struct HostedState {
 TEST(HomePageState, StartsWithTheInitialValues)
 {
     auto state = VoiceHomePageState::create({});
-    EXPECT_EQ(state->identityController.text(), QString());
-    EXPECT_EQ(state->codeController.text(), QString());
-    EXPECT_EQ(state->room, nullptr);
-    EXPECT_EQ(state->positionsChannel, nullptr);
-    EXPECT_FALSE(state->roomEventsCancel);
-    EXPECT_FALSE(state->localEventsCancel);
-    EXPECT_EQ(state->reconcileTimer, nullptr);
-    EXPECT_TRUE(state->playerPositions.isEmpty());
-    EXPECT_TRUE(state->appliedVolumes.isEmpty());
-    EXPECT_TRUE(state->requestedSubscriptions.isEmpty());
-    EXPECT_FALSE(state->positionsUpdatedAt.has_value());
-    EXPECT_TRUE(state->audioInputs.empty());
-    EXPECT_TRUE(state->audioOutputs.empty());
-    EXPECT_FALSE(state->selectedInputId.has_value());
-    EXPECT_FALSE(state->selectedOutputId.has_value());
-    EXPECT_EQ(state->statusText, QStringLiteral("Chưa kết nối"));
-    EXPECT_EQ(state->playerCount, 0);
-    for (bool flag : {state->reconcileRunning, state->reconcileAgain, state->microphoneEnabled, state->microphoneBusy,
-                      state->connecting, state->requestingCode, state->codeSent, state->rememberIdentity,
-                      state->hasVerifiedDevice})
+    EXPECT_EQ(state->identityController().text(), QString());
+    EXPECT_EQ(state->codeController().text(), QString());
+    EXPECT_EQ(state->room(), nullptr);
+    EXPECT_EQ(state->positionsChannel(), nullptr);
+    EXPECT_FALSE(state->hasRoomEventsCancel());
+    EXPECT_FALSE(state->hasLocalEventsCancel());
+    EXPECT_EQ(state->reconcileTimer(), nullptr);
+    EXPECT_TRUE(state->playerPositions().isEmpty());
+    EXPECT_TRUE(state->appliedVolumes().isEmpty());
+    EXPECT_TRUE(state->requestedSubscriptions().isEmpty());
+    EXPECT_FALSE(state->positionsUpdatedAt().has_value());
+    EXPECT_TRUE(state->audioInputs().empty());
+    EXPECT_TRUE(state->audioOutputs().empty());
+    EXPECT_FALSE(state->selectedInputId().has_value());
+    EXPECT_FALSE(state->selectedOutputId().has_value());
+    EXPECT_EQ(state->statusText(), QStringLiteral("Chưa kết nối"));
+    EXPECT_EQ(state->playerCount(), 0);
+    for (bool flag : {state->reconcileRunning(), state->reconcileAgain(), state->microphoneEnabled(), state->microphoneBusy(),
+                      state->connecting(), state->requestingCode(), state->codeSent(), state->rememberIdentity(),
+                      state->hasVerifiedDevice()})
         EXPECT_FALSE(flag);
-    EXPECT_FALSE(state->hotKey.has_value());
+    EXPECT_FALSE(state->hotKey().has_value());
     EXPECT_TRUE(state->attached());
 }
 
@@ -65,9 +65,9 @@ TEST(HomePageState, AStateUpdateIsOneNotificationAfterAllItsChanges)
     QObject::connect(state.get(), &VoiceHomePageState::changed, state.get(), [&] {
         seenStatus = state->property("statusText").toString() + "|" + state->property("playerCount").toString();
     });
-    state->setState([&] {
-        state->statusText = QStringLiteral("Đã kết nối phòng voice");
-        state->playerCount = 3;
+    state->setState([](VoiceHomePageState::Fields& s) {
+        s.statusText = QStringLiteral("Đã kết nối phòng voice");
+        s.playerCount = 3;
     });
     EXPECT_EQ(spy.count(), 1);
     EXPECT_EQ(seenStatus, QStringLiteral("Đã kết nối phòng voice|3"));
@@ -90,8 +90,8 @@ TEST_P(HostCallWhileNotConnected, IsAnsweredWithSuccessAndChangesNothing)
     EXPECT_EQ(result.kind, MethodResult::Kind::Success);
     EXPECT_TRUE(result.value.isNull());
     EXPECT_EQ(spy.count(), 0);
-    EXPECT_FALSE(hosted.state->microphoneEnabled);
-    EXPECT_EQ(hosted.state->statusText, QStringLiteral("Chưa kết nối"));
+    EXPECT_FALSE(hosted.state->microphoneEnabled());
+    EXPECT_EQ(hosted.state->statusText(), QStringLiteral("Chưa kết nối"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, HostCallWhileNotConnected,
@@ -134,8 +134,11 @@ struct ConnectedState : HostedState {
     std::shared_ptr<FakeRoom> room = FakeRoom::create();
     ConnectedState()
     {
-        state->room = room;
-        state->microphoneEnabled = true;
+        state->setState([this](VoiceHomePageState::Fields& s) {
+            s.room = room;
+            s.roomIdentity = QStringLiteral("123-456-789");
+            s.microphoneEnabled = true;
+        });
     }
     [[nodiscard]] std::vector<MediaCall> micCalls() const { return room->calls({MediaCall::Kind::SetMicrophoneEnabled}); }
 };
@@ -149,21 +152,21 @@ TEST(HomePageState, HotkeyPressedTogglesTheMicrophoneBeforeAnswering)
         answered = r.kind == MethodResult::Kind::Success;
     });
     ASSERT_TRUE(waitUntil([&] { return connected.room->heldCount() == 1; }));
-    EXPECT_TRUE(connected.state->microphoneBusy);
+    EXPECT_TRUE(connected.state->microphoneBusy());
     drainEvents();
     EXPECT_FALSE(answered) << "the handler answers once the toggle is done";
 
     connected.room->stopHolding();
     connected.room->releaseHeld();
     ASSERT_TRUE(waitUntil([&] { return answered; }));
-    EXPECT_FALSE(connected.state->microphoneEnabled);
-    EXPECT_FALSE(connected.state->microphoneBusy);
-    EXPECT_EQ(connected.state->statusText, QStringLiteral("Microphone đang tắt"));
+    EXPECT_FALSE(connected.state->microphoneEnabled());
+    EXPECT_FALSE(connected.state->microphoneBusy());
+    EXPECT_EQ(connected.state->statusText(), QStringLiteral("Microphone đang tắt"));
 
     EXPECT_EQ(runFlow(connected.backgroundAudio.call(QStringLiteral("overlayMicToggle"))).kind,
               MethodResult::Kind::Success);
-    EXPECT_TRUE(connected.state->microphoneEnabled);
-    EXPECT_EQ(connected.state->statusText, QStringLiteral("Microphone đang bật"));
+    EXPECT_TRUE(connected.state->microphoneEnabled());
+    EXPECT_EQ(connected.state->statusText(), QStringLiteral("Microphone đang bật"));
     EXPECT_EQ(connected.micCalls(), (std::vector<MediaCall>{{MediaCall::Kind::SetMicrophoneEnabled, {}, 0},
                                                             {MediaCall::Kind::SetMicrophoneEnabled, {}, 1}}));
 }
@@ -180,7 +183,7 @@ TEST(HomePageState, HotkeyPressedDuringAToggleIsAnsweredAndDoesNothing)
               MethodResult::Kind::Success);
     EXPECT_EQ(connected.micCalls().size(), 1u);
     connected.room->releaseHeld();
-    ASSERT_TRUE(waitUntil([&] { return !connected.state->microphoneBusy; }));
+    ASSERT_TRUE(waitUntil([&] { return !connected.state->microphoneBusy(); }));
 }
 
 TEST(HomePageState, AFailedToggleKeepsTheMicrophoneAndShowsTheError)
@@ -188,9 +191,9 @@ TEST(HomePageState, AFailedToggleKeepsTheMicrophoneAndShowsTheError)
     ConnectedState connected;
     connected.room->failCalls(MediaCall::Kind::SetMicrophoneEnabled, QStringLiteral("track not published"));
     EXPECT_EQ(runFlow(connected.hotkey.call(QStringLiteral("hotkeyPressed"))).kind, MethodResult::Kind::Success);
-    EXPECT_TRUE(connected.state->microphoneEnabled);
-    EXPECT_FALSE(connected.state->microphoneBusy);
-    EXPECT_EQ(connected.state->statusText, QStringLiteral("Không đổi được microphone: track not published"));
+    EXPECT_TRUE(connected.state->microphoneEnabled());
+    EXPECT_FALSE(connected.state->microphoneBusy());
+    EXPECT_EQ(connected.state->statusText(), QStringLiteral("Không đổi được microphone: track not published"));
 }
 
 TEST(HomePageState, DisposeWhileConnectedReleasesTheRoomAndCancelsEverything)
@@ -198,16 +201,18 @@ TEST(HomePageState, DisposeWhileConnectedReleasesTheRoomAndCancelsEverything)
     ConnectedState connected;
     int roomCancels = 0;
     int localCancels = 0;
-    connected.state->roomEventsCancel = [&]() -> QCoro::Task<> {
-        ++roomCancels;
-        co_return;
-    };
-    connected.state->localEventsCancel = [&]() -> QCoro::Task<> {
-        ++localCancels;
-        co_return;
-    };
-    connected.state->reconcileTimer = std::make_unique<QTimer>();
-    connected.state->reconcileTimer->start(1000);
+    connected.state->setState([&](VoiceHomePageState::Fields& s) {
+        s.roomEventsCancel = [&]() -> QCoro::Task<> {
+            ++roomCancels;
+            co_return;
+        };
+        s.localEventsCancel = [&]() -> QCoro::Task<> {
+            ++localCancels;
+            co_return;
+        };
+        s.reconcileTimer = std::make_unique<QTimer>();
+        s.reconcileTimer->start(1000);
+    });
     QStringList received;
     connected.hotkey.setMethodCallHandler([&](const MethodCall& call, MethodChannel::Reply reply) {
         received << call.method;
@@ -216,7 +221,7 @@ TEST(HomePageState, DisposeWhileConnectedReleasesTheRoomAndCancelsEverything)
 
     connected.state->dispose();
     EXPECT_TRUE(connected.room->released());
-    EXPECT_FALSE(connected.state->reconcileTimer->isActive());
+    EXPECT_FALSE(connected.state->reconcileTimer()->isActive());
     EXPECT_EQ(roomCancels, 1);
     EXPECT_EQ(localCancels, 1);
     ASSERT_TRUE(waitUntil([&] { return !received.isEmpty(); }));

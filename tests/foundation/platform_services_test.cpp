@@ -1,6 +1,8 @@
+#include "app/platform/service_keys.h"
 #include "app/screens/module_services.h"
 #include "app/screens/platform_services.h"
 #include "engine/engine.h"
+#include "plugins/secure_storage/keychain_secure_store.h"
 
 #include <gtest/gtest.h>
 
@@ -25,9 +27,17 @@ QString runAndCapture(engine::ModuleContext& context, const std::vector<ServiceR
     return QString::fromUtf8(text);
 }
 
+/// An engine whose host registered its secure store, as the host program's plug-in does.
+struct HostedEngine {
+    engine::Engine engine{engine::EngineProject::fromDataFolder(QStringLiteral("/nonexistent"))};
+    std::shared_ptr<SecureStore> hostStore = std::make_shared<KeychainSecureStore>();
+    HostedEngine() { engine.hostServices().provide(kSecureStoreService, hostStore); }
+};
+
 TEST(PlatformServices, AllFourRegisterInOrder)
 {
-    engine::Engine engine(engine::EngineProject::fromDataFolder(QStringLiteral("/nonexistent")));
+    HostedEngine hosted;
+    engine::Engine& engine = hosted.engine;
     const auto registrations = platformServiceRegistrations();
     ASSERT_EQ(registrations.size(), 4u);
     EXPECT_EQ(registrations[0].name, "device information");
@@ -40,14 +50,28 @@ TEST(PlatformServices, AllFourRegisterInOrder)
     EXPECT_EQ(failed, 0);
     EXPECT_TRUE(output.isEmpty()) << output.toStdString();
     EXPECT_NE(engine.moduleServices().find(kDeviceInfoService), nullptr);
-    EXPECT_NE(engine.moduleServices().find(kModuleSecureStoreService), nullptr);
+    EXPECT_EQ(engine.moduleServices().find(kModuleSecureStoreService), hosted.hostStore)
+        << "the module uses the host's store itself";
     EXPECT_NE(engine.moduleServices().find(kAppFoldersService), nullptr);
+    EXPECT_NE(engine.moduleServices().find(kPreferencesService), nullptr);
+}
+
+TEST(PlatformServices, WithoutTheHostsSecureStoreThatRegistrationFailsWithOneLine)
+{
+    engine::Engine engine(engine::EngineProject::fromDataFolder(QStringLiteral("/nonexistent")));
+    int failed = -1;
+    const QString output = runAndCapture(engine, platformServiceRegistrations(), failed);
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(output.count(u'\n'), 1) << output.toStdString();
+    EXPECT_TRUE(output.contains("the secure storage service failed to register")) << output.toStdString();
+    EXPECT_TRUE(output.contains("no secure store is registered by the host")) << output.toStdString();
     EXPECT_NE(engine.moduleServices().find(kPreferencesService), nullptr);
 }
 
 TEST(PlatformServices, AFailingRegistrationPrintsOneLineAndTheRestStillRun)
 {
-    engine::Engine engine(engine::EngineProject::fromDataFolder(QStringLiteral("/nonexistent")));
+    HostedEngine hosted;
+    engine::Engine& engine = hosted.engine;
     auto registrations = platformServiceRegistrations();
     registrations[1].registerService = [](engine::ModuleContext&) { throw std::runtime_error("keyring\nlocked"); };
 

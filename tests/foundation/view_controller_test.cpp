@@ -1,6 +1,10 @@
 // The engine's embedding interface with the real application module loaded in-process.
+#include "app/platform/service_keys.h"
+#include "app/screens/module_services.h"
+#include "engine/engine.h"
 #include "engine/method_channel.h"
 #include "engine/view_controller.h"
+#include "plugins/secure_storage/keychain_secure_store.h"
 #include "tests/support/flow.h"
 
 #include <QGuiApplication>
@@ -57,6 +61,25 @@ TEST(ViewController, PlatformQueries)
     EXPECT_EQ(controller.registrarForPlugin(QStringLiteral("secure_storage")).pluginName(), "secure_storage");
     controller.reloadSystemFonts(); // must not disturb the running view
     EXPECT_TRUE(controller.hasView());
+}
+
+TEST(ViewController, TheModuleRunsAfterTheHostHasRegisteredItsPlugins)
+{
+    QQuickWindow view;
+    Engine engine(builtProject());
+    ASSERT_TRUE(engine.start(&view)) << engine.errorString().toStdString();
+    EXPECT_FALSE(engine.entryRan()) << "none of the module's code runs inside start";
+    EXPECT_EQ(engine.rootItem(), nullptr);
+
+    // What the host's secure storage plug-in does once the engine has started.
+    auto store = std::make_shared<tesselvoice::KeychainSecureStore>();
+    engine.hostServices().provide(tesselvoice::kSecureStoreService, store);
+
+    ASSERT_TRUE(waitUntil([&] { return engine.entryRan(); }));
+    EXPECT_EQ(engine.moduleServices().find(tesselvoice::kModuleSecureStoreService),
+              std::shared_ptr<tesselvoice::SecureStore>(store))
+        << "the module's registrant found the host's store";
+    EXPECT_NE(engine.rootItem(), nullptr) << "the entry built the root in the same turn";
 }
 
 TEST(ViewController, WithoutAModuleThereIsNoEngine)

@@ -123,12 +123,9 @@ protected:
     /// alone (played, so echoed), six of both talking at once, then four of our player alone.
     Heard call(const QString& identity, bool processing)
     {
-        if (processing)
-            qunsetenv("TESSELVOICE_AUDIO_PROCESSING");
-        else
-            qputenv("TESSELVOICE_AUDIO_PROCESSING", "off");
-        livekit::LiveKitRoom room(audio);
-        qunsetenv("TESSELVOICE_AUDIO_PROCESSING");
+        livekit::ClientOptions options;
+        options.audioProcessing = processing;
+        livekit::LiveKitRoom room(audio, options);
 
         runFlow(room.connect(server.url, server.token(identity, roomName), RoomOptions{}), 20s);
         EventLog log(room);

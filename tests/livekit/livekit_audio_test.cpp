@@ -41,7 +41,11 @@ protected:
     {
         server = requireServer();
         roomName = testRoomName();
-        room = std::make_unique<livekit::LiveKitRoom>(audio);
+        // The microphone's tone is measured as it was captured (a noise suppressor would take a
+        // steady tone down).
+        livekit::ClientOptions options;
+        options.audioProcessing = false;
+        room = std::make_unique<livekit::LiveKitRoom>(audio, options);
     }
 
     void join()

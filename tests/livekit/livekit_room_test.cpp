@@ -3,6 +3,7 @@
 
 #include "devstack/livekit/access_token.h"
 #include "devstack/livekit/signal_audio.h"
+#include "devstack/livekit/sim_player_room.h"
 #include "plugins/livekit_room/livekit_room.h"
 #include "room_test_support.h"
 
@@ -20,6 +21,15 @@ constexpr double kToneAmplitude = 0.3;
 constexpr double kToneTolerance = 0.03;
 constexpr double kSilence = 0.01;
 
+// A noise suppressor takes a steady tone for noise, as it should: the tests that measure our own
+// microphone's tone send it as it was captured.
+livekit::ClientOptions asCaptured()
+{
+    livekit::ClientOptions options;
+    options.audioProcessing = false;
+    return options;
+}
+
 class LiveKitRoomTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -36,11 +46,14 @@ protected:
         return player;
     }
 
-    std::unique_ptr<livekit::LiveKitRoom> joinedRoom(const QString& identity,
-                                                     std::shared_ptr<devstack::SignalAudioEngine> engine = nullptr)
+    /// The program's room client, joined; as the simulated players have it, so that a test can
+    /// also see who subscribed to it and whether it still holds the session.
+    std::unique_ptr<devstack::SimPlayerRoom> joinedRoom(const QString& identity,
+                                                        std::shared_ptr<devstack::SignalAudioEngine> engine = nullptr,
+                                                        livekit::ClientOptions options = asCaptured())
     {
         audio = engine ? engine : std::make_shared<devstack::SignalAudioEngine>();
-        auto room = std::make_unique<livekit::LiveKitRoom>(audio);
+        auto room = std::make_unique<devstack::SimPlayerRoom>(audio, std::move(options));
         runFlow(room->connect(server.url, server.token(identity, roomName), RoomOptions{}), 20s);
         return room;
     }
@@ -322,7 +335,8 @@ TEST_F(LiveKitRoomTest, AServerThatStopsMidCallLeavesAStateTheFlowsCanLeave)
     auto alice = startPlayer("alice", {"--sine", "440"});
     auto engine = std::make_shared<devstack::SignalAudioEngine>(
         devstack::Signal{.kind = devstack::Signal::Kind::Sine, .frequency = 660, .amplitude = kToneAmplitude});
-    auto room = joinedRoom("player-1", engine);
+    // The microphone's processing runs, as in the program: it too must let go when the call ends.
+    auto room = joinedRoom("player-1", engine, livekit::ClientOptions{});
     EventLog log(*room);
     runFlow(room->localParticipant()->setMicrophoneEnabled(true), 15s);
     auto publication = waitForPublication(*room, "alice");

@@ -1,10 +1,10 @@
 #pragma once
 
-// A connected home page state over a fake room: the local player, the remote participants and the
-// positions the feed reported, with the room's events routed to the mixer as the connect flow
-// routes them. The clock stands still unless a test moves it.
+// A proximity mixer over a fake room: the local player, the remote participants and the positions
+// the feed reported, with the room's events routed to the mixer as the connect flow routes them.
+// The clock stands still unless a test moves it.
 
-#include "app/connection/voice_home_page_state.h"
+#include "app/proximity/proximity_mixer.h"
 #include "tests/support/fake_room.h"
 #include "tests/support/flow.h"
 
@@ -19,16 +19,13 @@ class MixerScene {
 public:
     explicit MixerScene(const QString& localId = QStringLiteral("123-456-789"))
     {
-        VoiceHomePageServices services;
-        services.clock = [this] { return clock; };
-        state = VoiceHomePageState::create(std::move(services));
-        state->identityController.setText(localId);
+        mixer = ProximityMixer::create([this] { return clock; });
         room = FakeRoom::create();
-        state->room = room;
-        std::weak_ptr<VoiceHomePageState> weak = state;
-        state->roomEventsCancel = room->listen([weak](const RoomEvent& event) {
-            if (auto s = weak.lock())
-                s->_handleRoomEvent(event);
+        mixer->setRoom(room, localId);
+        std::weak_ptr<ProximityMixer> weak = mixer;
+        cancelEvents = room->listen([weak](const RoomEvent& event) {
+            if (auto m = weak.lock())
+                m->handleRoomEvent(event);
         });
     }
     MixerScene(const MixerScene&) = delete;
@@ -39,8 +36,8 @@ public:
         room->stopHolding();
         room->releaseHeld();
         settle();
-        state->dispose();
-        state.reset();
+        (void)cancelEvents();
+        mixer.reset();
         drainEvents(10ms);
     }
 
@@ -51,9 +48,7 @@ public:
         PlayerPositions positions;
         for (const auto& [id, position] : players)
             positions.insertOrAssign(id, position);
-        state->playerPositions = std::move(positions);
-        state->playerCount = static_cast<int>(players.size());
-        state->positionsUpdatedAt = clock - age;
+        mixer->setPositions(std::move(positions), clock - age);
     }
 
     /// A remote participant with one audio publication named `sid`.
@@ -66,7 +61,7 @@ public:
     void settle()
     {
         for (int round = 0; round < 3; ++round) {
-            EXPECT_TRUE(waitUntil([this] { return !state->reconcileRunning; })) << "the mixer did not become idle";
+            EXPECT_TRUE(waitUntil([this] { return !mixer->reconcileRunning(); })) << "the mixer did not become idle";
             drainEvents(5ms);
         }
     }
@@ -74,13 +69,14 @@ public:
     /// One requested pass and everything it leads to (arriving tracks and their passes).
     void pass()
     {
-        state->_applyProximityAudio();
+        mixer->apply();
         settle();
     }
 
     WallClock::time_point clock = WallClock::time_point(std::chrono::hours(24 * 365 * 56));
-    std::shared_ptr<VoiceHomePageState> state;
+    std::shared_ptr<ProximityMixer> mixer;
     std::shared_ptr<FakeRoom> room;
+    CancelListen cancelEvents;
 };
 
 } // namespace tesselvoice::test

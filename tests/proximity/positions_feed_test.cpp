@@ -77,18 +77,18 @@ class FeedTest : public ::testing::Test {
 protected:
     void open(quint16 port)
     {
-        qputenv("TESSELVOICE_CA_FILE", TestCa::instance().caFile().toLocal8Bit());
-        qputenv("TESSELVOICE_SERVICE_HOST", QStringLiteral("127.0.0.1:%1").arg(port).toLatin1());
         VoiceHomePageServices services;
-        services.service = ServiceEndpoint::fromEnvironment();
+        services.service = ServiceEndpoint::fromSettings(QStringLiteral("127.0.0.1:%1").arg(port),
+                                                         TestCa::instance().caFile());
         state = VoiceHomePageState::create(std::move(services));
         QObject::connect(state.get(), &VoiceHomePageState::changed, [this] {
             ++updates;
-            if (state->statusText != (statuses.empty() ? QStringLiteral("Chưa kết nối") : statuses.back()))
-                statuses.push_back(state->statusText);
+            if (state->statusText() != (statuses.empty() ? QStringLiteral("Chưa kết nối") : statuses.back()))
+                statuses.push_back(state->statusText());
         });
         feed = state->_openPositionsFeed();
-        state->positionsChannel = feed;
+        state->setState([this](VoiceHomePageState::Fields& s) { s.positionsChannel = feed; });
+        updates = 0; // the feed's own changes count from here
     }
 
     void TearDown() override
@@ -117,7 +117,7 @@ TEST_F(FeedTest, ListensOnTheFeedAddressAndNeverWrites)
     server.onConnect = [](QWebSocket* socket) { socket->sendTextMessage(positionsJson(2)); };
     open(server.port());
 
-    ASSERT_TRUE(waitUntil([&] { return state->playerCount == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return state->playerCount() == 2; }));
     ASSERT_EQ(server.clients.size(), 1U);
     const QNetworkRequest request = server.clients[0]->request();
     EXPECT_EQ(request.url().path(), QStringLiteral("/positions"));
@@ -156,13 +156,13 @@ TEST_F(FeedTest, OnlyAcceptedTextMessagesChangeTheState)
     };
     open(server.port());
 
-    ASSERT_TRUE(waitUntil([&] { return state->playerCount == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return state->playerCount() == 1; }));
     drainEvents(100ms);
 
     EXPECT_EQ(updates, 2) << "one state update for each of the two accepted messages";
-    EXPECT_EQ(state->playerCount, 1);
-    EXPECT_EQ(state->playerPositions.size(), 1);
-    EXPECT_TRUE(state->positionsUpdatedAt);
+    EXPECT_EQ(state->playerCount(), 1);
+    EXPECT_EQ(state->playerPositions().size(), 1);
+    EXPECT_TRUE(state->positionsUpdatedAt());
     EXPECT_THAT(statuses, IsEmpty());
 }
 
@@ -179,12 +179,12 @@ TEST_F(FeedTest, TheServerClosingEndsTheFeed)
     drainEvents(50ms);
 
     EXPECT_THAT(statuses, ElementsAre(kEnded));
-    EXPECT_EQ(state->positionsUpdatedAt, std::nullopt);
+    EXPECT_EQ(state->positionsUpdatedAt(), std::nullopt);
     // The count and the positions of the last message stay for the card; the mixer ignores them.
-    EXPECT_EQ(state->playerCount, 4);
-    EXPECT_EQ(state->playerPositions.size(), 4);
+    EXPECT_EQ(state->playerCount(), 4);
+    EXPECT_EQ(state->playerPositions().size(), 4);
     // Spent, but kept until the user disconnects.
-    EXPECT_EQ(state->positionsChannel, feed);
+    EXPECT_EQ(state->positionsChannel(), feed);
     runFlow(feed->close()); // closing a spent feed completes at once
 }
 
@@ -198,7 +198,7 @@ TEST_F(FeedTest, AnUntrustedCertificateIsRefusedAndReported)
     drainEvents(50ms);
 
     EXPECT_THAT(statuses, ElementsAre(kError, kEnded));
-    EXPECT_EQ(state->playerCount, 0);
+    EXPECT_EQ(state->playerCount(), 0);
     EXPECT_THAT(server.clients, IsEmpty());
 }
 
@@ -216,7 +216,7 @@ TEST_F(FeedTest, AFeedThatCannotBeReachedReportsAnErrorThenItsEnd)
     drainEvents(50ms);
 
     EXPECT_THAT(statuses, ElementsAre(kError, kEnded));
-    EXPECT_EQ(state->positionsUpdatedAt, std::nullopt);
+    EXPECT_EQ(state->positionsUpdatedAt(), std::nullopt);
 }
 
 TEST_F(FeedTest, AnOversizedMessageEndsTheFeedInsteadOfPilingUp)
@@ -233,7 +233,7 @@ TEST_F(FeedTest, AnOversizedMessageEndsTheFeedInsteadOfPilingUp)
 
     ASSERT_TRUE(waitUntil([&] { return feed->ended(); }, 60s));
 
-    EXPECT_EQ(state->playerCount, 2) << "the message before is kept, the oversized one never applied";
+    EXPECT_EQ(state->playerCount(), 2) << "the message before is kept, the oversized one never applied";
     EXPECT_EQ(statuses.back(), kEnded);
 }
 
@@ -248,7 +248,7 @@ TEST_F(FeedTest, AFeedClosedWhileConnectingEnds)
 
     EXPECT_TRUE(feed->ended());
     drainEvents(100ms);
-    EXPECT_EQ(state->playerCount, 0);
+    EXPECT_EQ(state->playerCount(), 0);
     EXPECT_EQ(statuses.back(), kEnded);
 }
 
@@ -257,14 +257,14 @@ TEST_F(FeedTest, DisposeClosesTheFeedWithoutChangingTheState)
     FeedServer server;
     server.onConnect = [](QWebSocket* socket) { socket->sendTextMessage(positionsJson(2)); };
     open(server.port());
-    ASSERT_TRUE(waitUntil([&] { return state->playerCount == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return state->playerCount() == 2; }));
     updates = 0;
 
     state->dispose();
 
     ASSERT_TRUE(waitUntil([&] { return server.disconnects == 1 && feed->ended(); }));
     EXPECT_EQ(updates, 0);
-    EXPECT_EQ(state->statusText, QStringLiteral("Chưa kết nối"));
+    EXPECT_EQ(state->statusText(), QStringLiteral("Chưa kết nối"));
 }
 
 // ---- a server that never answers the closing handshake --------------------------------------

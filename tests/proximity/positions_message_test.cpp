@@ -3,7 +3,8 @@
 // message, an error and the end of the feed.
 
 #include "app/proximity/positions_message.h"
-#include "tests/proximity/mixer_scene.h"
+#include "app/connection/voice_home_page_state.h"
+#include "tests/support/connected_state.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -265,34 +266,46 @@ protected:
                            {"id":"skipped"}])");
     }
 
-    MixerScene scene;
+    ConnectedState scene;
     int updates = 0;
 };
 
 TEST_F(PositionsHandlers, AnAcceptedMessageReplacesThePositionsAndAsksForAPass)
 {
-    scene.state->playerPositions.insertOrAssign(QStringLiteral("old"), {});
+    receive(players(R"([{"id":"old","location":{"x":1,"y":2,"z":3}}])"));
+    scene.settle();
+    updates = 0;
+    scene.room->clearCalls();
     scene.clock += std::chrono::nanoseconds(1'234'567'891);
 
     receive(nearby());
 
     EXPECT_EQ(updates, 1);
-    EXPECT_EQ(scene.state->playerCount, 3);
-    EXPECT_THAT(entriesOf(scene.state->playerPositions),
+    EXPECT_EQ(scene.state->playerCount(), 3);
+    EXPECT_THAT(entriesOf(scene.state->playerPositions()),
                 ElementsAre(PlayerPositions::Entry{"123456789", {0, 0, 0}}, PlayerPositions::Entry{"987-654-321", {10, 0, 0}}));
     // The time of the message, to the microsecond.
-    EXPECT_EQ(scene.state->positionsUpdatedAt, std::chrono::floor<std::chrono::microseconds>(scene.clock));
+    EXPECT_EQ(scene.state->positionsUpdatedAt(), std::chrono::floor<std::chrono::microseconds>(scene.clock));
     scene.settle();
     EXPECT_EQ(scene.room->calls({MediaCall::Kind::Subscribe}), (std::vector{subscribeCall(QStringLiteral("TR_r"))}));
-    EXPECT_EQ(scene.state->statusText, QStringLiteral("Chưa kết nối"));
+    EXPECT_EQ(scene.state->statusText(), QStringLiteral("Chưa kết nối"));
+}
+
+TEST_F(PositionsHandlers, TheLocalPlayerIsTheOneTheRoomWasJoinedAs)
+{
+    // Editing the ID field while connected changes who the program signed in as for nobody.
+    scene.state->identityController().setText(QStringLiteral("555-555-555"));
+    receive(nearby());
+    scene.settle();
+    EXPECT_EQ(scene.room->calls({MediaCall::Kind::Subscribe}), (std::vector{subscribeCall(QStringLiteral("TR_r"))}));
 }
 
 TEST_F(PositionsHandlers, AnIgnoredMessageChangesNothingAndAsksForNoPass)
 {
     receive(nearby());
     scene.settle();
-    const auto before = entriesOf(scene.state->playerPositions);
-    const auto stamp = scene.state->positionsUpdatedAt;
+    const auto before = entriesOf(scene.state->playerPositions());
+    const auto stamp = scene.state->positionsUpdatedAt();
     const int passes = scene.room->participantListReads();
     updates = 0;
     scene.clock += std::chrono::seconds(1);
@@ -302,9 +315,9 @@ TEST_F(PositionsHandlers, AnIgnoredMessageChangesNothingAndAsksForNoPass)
     scene.settle();
 
     EXPECT_EQ(updates, 0);
-    EXPECT_EQ(scene.state->playerCount, 3);
-    EXPECT_EQ(entriesOf(scene.state->playerPositions), before);
-    EXPECT_EQ(scene.state->positionsUpdatedAt, stamp);
+    EXPECT_EQ(scene.state->playerCount(), 3);
+    EXPECT_EQ(entriesOf(scene.state->playerPositions()), before);
+    EXPECT_EQ(scene.state->positionsUpdatedAt(), stamp);
     EXPECT_EQ(scene.room->participantListReads(), passes);
 }
 
@@ -321,26 +334,26 @@ TEST_P(FeedFailure, MarksPositionsAbsentAndSilencesEveryone)
 {
     receive(nearby());
     scene.settle();
-    ASSERT_TRUE(scene.state->appliedVolumes.contains(QStringLiteral("TR_r-media")));
+    ASSERT_TRUE(scene.state->appliedVolumes().contains(QStringLiteral("TR_r-media")));
     scene.room->clearCalls();
 
     (scene.state.get()->*GetParam().handler)();
     scene.settle();
 
-    EXPECT_EQ(scene.state->statusText, QString::fromUtf8(GetParam().status));
-    EXPECT_EQ(scene.state->positionsUpdatedAt, std::nullopt);
+    EXPECT_EQ(scene.state->statusText(), QString::fromUtf8(GetParam().status));
+    EXPECT_EQ(scene.state->positionsUpdatedAt(), std::nullopt);
     // The card keeps the last count and the positions stay, unused.
-    EXPECT_EQ(scene.state->playerCount, 3);
-    EXPECT_EQ(scene.state->playerPositions.size(), 2);
+    EXPECT_EQ(scene.state->playerCount(), 3);
+    EXPECT_EQ(scene.state->playerPositions().size(), 2);
     EXPECT_THAT(scene.room->mixerCalls(), ElementsAre(volumeCall(QStringLiteral("TR_r-media"), 0.0),
                                                       unsubscribeCall(QStringLiteral("TR_r"))));
 
     // Messages after an error still count; the status line keeps its text.
     receive(nearby());
     scene.settle();
-    EXPECT_TRUE(scene.state->positionsUpdatedAt);
-    EXPECT_EQ(scene.state->statusText, QString::fromUtf8(GetParam().status));
-    EXPECT_TRUE(scene.state->appliedVolumes.contains(QStringLiteral("TR_r-media")));
+    EXPECT_TRUE(scene.state->positionsUpdatedAt());
+    EXPECT_EQ(scene.state->statusText(), QString::fromUtf8(GetParam().status));
+    EXPECT_TRUE(scene.state->appliedVolumes().contains(QStringLiteral("TR_r-media")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Positions, FeedFailure,
@@ -359,9 +372,9 @@ TEST_F(PositionsHandlers, NothingChangesOnceTheStateIsDisposed)
     scene.settle();
 
     EXPECT_EQ(updates, 0);
-    EXPECT_EQ(scene.state->playerCount, 0);
-    EXPECT_TRUE(scene.state->playerPositions.isEmpty());
-    EXPECT_EQ(scene.state->statusText, QStringLiteral("Chưa kết nối"));
+    EXPECT_EQ(scene.state->playerCount(), 0);
+    EXPECT_TRUE(scene.state->playerPositions().isEmpty());
+    EXPECT_EQ(scene.state->statusText(), QStringLiteral("Chưa kết nối"));
     EXPECT_THAT(scene.room->mixerCalls(), IsEmpty());
 }
 

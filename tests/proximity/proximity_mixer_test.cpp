@@ -2,7 +2,9 @@
 // the life of one publication (requested, received, forgotten), failures of each media call,
 // and what happens when the room, the state or the lists change while a pass waits.
 
+#include "app/connection/voice_home_page_state.h"
 #include "app/proximity/proximity_key.h"
+#include "app/verification/player_identity.h"
 #include "tests/proximity/mixer_scene.h"
 
 #include <QRandomGenerator>
@@ -60,11 +62,11 @@ TEST_P(DistanceTable, SetsTheVolumeOfTheArrivingTrack)
 
     if (c.volume > 0) {
         EXPECT_THAT(scene.room->mixerCalls(), ElementsAre(subscribeCall(kSid), volumeCall(kTrack, c.volume)));
-        EXPECT_EQ(scene.state->appliedVolumes.value(kTrack), c.volume);
-        EXPECT_TRUE(scene.state->requestedSubscriptions.contains(kSid));
+        EXPECT_EQ(scene.mixer->appliedVolumes().value(kTrack), c.volume);
+        EXPECT_TRUE(scene.mixer->requestedSubscriptions().contains(kSid));
     } else {
         EXPECT_THAT(scene.room->mixerCalls(), IsEmpty());
-        EXPECT_THAT(scene.state->requestedSubscriptions, IsEmpty());
+        EXPECT_THAT(scene.mixer->requestedSubscriptions(), IsEmpty());
     }
 }
 
@@ -107,7 +109,7 @@ TEST_P(Freshness, PositionsCountForThreeSeconds)
     scene.addSpeaker(kRemote, kSid);
     scene.setPositions({{kLocal, kOrigin}, {kRemote, {100, 0, 0}}}, c.age.value_or(std::chrono::microseconds{}));
     if (!c.age)
-        scene.state->positionsUpdatedAt.reset();
+        scene.mixer->markPositionsStale();
 
     scene.pass();
 
@@ -144,8 +146,8 @@ TEST(Mixer, StalePositionsSilenceAndUnsubscribeEveryone)
                 ElementsAre(volumeCall(QStringLiteral("TR_a-media"), 0.0), unsubscribeCall(QStringLiteral("TR_a")),
                             volumeCall(QStringLiteral("TR_b-media"), 0.0), unsubscribeCall(QStringLiteral("TR_b"))));
     EXPECT_FALSE(near->track() || far->track());
-    EXPECT_THAT(scene.state->appliedVolumes.keys(), IsEmpty());
-    EXPECT_THAT(scene.state->requestedSubscriptions, IsEmpty());
+    EXPECT_THAT(scene.mixer->appliedVolumes().keys(), IsEmpty());
+    EXPECT_THAT(scene.mixer->requestedSubscriptions(), IsEmpty());
 }
 
 // ---- matching players by normalised key -----------------------------------------------------
@@ -168,12 +170,12 @@ TEST(Mixer, MatchesFeedIdsAndIdentitiesUnderOneKey)
 
     scene.pass();
 
-    EXPECT_EQ(scene.state->appliedVolumes.value(QStringLiteral("TR_dashed-media")), 1.0);
-    EXPECT_EQ(scene.state->appliedVolumes.value(QStringLiteral("TR_bare-media")), 1.0);
-    EXPECT_EQ(scene.state->appliedVolumes.value(QStringLiteral("TR_twinA-media")), 0.7);
-    EXPECT_EQ(scene.state->appliedVolumes.value(QStringLiteral("TR_twinB-media")), 0.7);
+    EXPECT_EQ(scene.mixer->appliedVolumes().value(QStringLiteral("TR_dashed-media")), 1.0);
+    EXPECT_EQ(scene.mixer->appliedVolumes().value(QStringLiteral("TR_bare-media")), 1.0);
+    EXPECT_EQ(scene.mixer->appliedVolumes().value(QStringLiteral("TR_twinA-media")), 0.7);
+    EXPECT_EQ(scene.mixer->appliedVolumes().value(QStringLiteral("TR_twinB-media")), 0.7);
     EXPECT_EQ(unknown->track(), nullptr);
-    EXPECT_FALSE(scene.state->requestedSubscriptions.contains(QStringLiteral("TR_unknown")));
+    EXPECT_FALSE(scene.mixer->requestedSubscriptions().contains(QStringLiteral("TR_unknown")));
 }
 
 // The mixer's own key function must agree with the player identity rules on every text.
@@ -192,7 +194,7 @@ TEST(Mixer, KeysAreTheNormalisedIdentity)
         texts.push_back(text);
     }
     for (const auto& text : texts)
-        ASSERT_EQ(proximityKey(text), VoiceHomePageState::_normalizeIdentity(text)) << text.toStdString();
+        ASSERT_EQ(proximityKey(text), normalizeIdentity(text)) << text.toStdString();
 }
 
 TEST(Mixer, WithoutTheLocalPlayersPositionEveryoneIsSilent)
@@ -243,13 +245,13 @@ TEST(Mixer, WalkingAwayAndComingBack)
     // Out of range: silenced, unsubscribed, and forgotten. The unsubscribe's own event asks for
     // one more pass, which finds nothing left to do.
     scene.setPositions({{kLocal, kOrigin}, {kRemote, {20000, 0, 0}}});
-    scene.state->_applyProximityAudio();
-    EXPECT_THAT(scene.state->appliedVolumes.keys(), IsEmpty()) << "forgotten by the pass itself, before any event";
+    scene.mixer->apply();
+    EXPECT_THAT(scene.mixer->appliedVolumes().keys(), IsEmpty()) << "forgotten by the pass itself, before any event";
     scene.settle();
     EXPECT_THAT(room.mixerCalls(), ElementsAre(volumeCall(kTrack, 0.0), unsubscribeCall(kSid)));
     EXPECT_EQ(publication->track(), nullptr);
-    EXPECT_THAT(scene.state->appliedVolumes.keys(), IsEmpty());
-    EXPECT_THAT(scene.state->requestedSubscriptions, IsEmpty());
+    EXPECT_THAT(scene.mixer->appliedVolumes().keys(), IsEmpty());
+    EXPECT_THAT(scene.mixer->requestedSubscriptions(), IsEmpty());
 
     // Back in range: one subscribe, and the arriving track (the same media track as before) gets
     // its volume again although 1.0 was applied before it left.
@@ -301,15 +303,15 @@ TEST(Mixer, AWithdrawnPermissionForgetsTheTrack)
     auto publication = scene.addSpeaker(kRemote, kSid);
     scene.setPositions({{kLocal, kOrigin}, {kRemote, {10, 0, 0}}});
     scene.pass();
-    ASSERT_TRUE(scene.state->appliedVolumes.contains(kTrack));
+    ASSERT_TRUE(scene.mixer->appliedVolumes().contains(kTrack));
     scene.room->clearCalls();
 
     // The server drops the track; its track-unsubscribed event clears the bookkeeping.
     publication->setSubscriptionAllowed(false);
     scene.settle();
 
-    EXPECT_THAT(scene.state->appliedVolumes.keys(), IsEmpty());
-    EXPECT_THAT(scene.state->requestedSubscriptions, IsEmpty());
+    EXPECT_THAT(scene.mixer->appliedVolumes().keys(), IsEmpty());
+    EXPECT_THAT(scene.mixer->requestedSubscriptions(), IsEmpty());
     EXPECT_THAT(scene.room->mixerCalls(), IsEmpty());
 }
 
@@ -324,8 +326,8 @@ TEST(Mixer, AFailedSubscribeIsForgottenAndTriedAgain)
 
     scene.pass();
     EXPECT_THAT(scene.room->mixerCalls(), ElementsAre(subscribeCall(kSid)));
-    EXPECT_THAT(scene.state->requestedSubscriptions, IsEmpty());
-    EXPECT_THAT(scene.state->appliedVolumes.keys(), IsEmpty());
+    EXPECT_THAT(scene.mixer->requestedSubscriptions(), IsEmpty());
+    EXPECT_THAT(scene.mixer->appliedVolumes().keys(), IsEmpty());
 
     scene.pass();
     EXPECT_THAT(scene.room->mixerCalls(), ElementsAre(subscribeCall(kSid), subscribeCall(kSid), volumeCall(kTrack, 1.0)));
@@ -339,13 +341,13 @@ TEST(Mixer, AFailedVolumeIsNotRecordedAndTriedAgain)
     scene.room->failCalls(Kind::SetVolume, QStringLiteral("no such track"), {}, 1);
 
     scene.pass();
-    EXPECT_THAT(scene.state->appliedVolumes.keys(), IsEmpty());
-    EXPECT_TRUE(scene.state->requestedSubscriptions.contains(kSid));
+    EXPECT_THAT(scene.mixer->appliedVolumes().keys(), IsEmpty());
+    EXPECT_TRUE(scene.mixer->requestedSubscriptions().contains(kSid));
 
     scene.pass();
     EXPECT_THAT(scene.room->mixerCalls(),
                 ElementsAre(subscribeCall(kSid), volumeCall(kTrack, 1.0), volumeCall(kTrack, 1.0)));
-    EXPECT_EQ(scene.state->appliedVolumes.value(kTrack), 1.0);
+    EXPECT_EQ(scene.mixer->appliedVolumes().value(kTrack), 1.0);
     EXPECT_EQ(publication->fakeTrack()->volume(), 1.0);
 }
 
@@ -376,8 +378,8 @@ TEST_P(SilentBranchFailure, LeavesTheBookkeepingAsTheNextPassNeedsIt)
     // Unsubscribing is asked for whether or not turning the volume down worked.
     EXPECT_THAT(scene.room->mixerCalls(), ElementsAre(volumeCall(kTrack, 0.0), unsubscribeCall(kSid)));
     EXPECT_EQ(publication->track() == nullptr, c.trackDropped);
-    EXPECT_EQ(scene.state->appliedVolumes.contains(kTrack), c.volumeStillRecorded);
-    EXPECT_THAT(scene.state->requestedSubscriptions, IsEmpty());
+    EXPECT_EQ(scene.mixer->appliedVolumes().contains(kTrack), c.volumeStillRecorded);
+    EXPECT_THAT(scene.mixer->requestedSubscriptions(), IsEmpty());
 
     // The next pass finishes what is left: after a failed unsubscribe, only the unsubscribe.
     scene.room->clearCalls();
@@ -387,7 +389,7 @@ TEST_P(SilentBranchFailure, LeavesTheBookkeepingAsTheNextPassNeedsIt)
     else
         EXPECT_THAT(scene.room->mixerCalls(), ElementsAre(unsubscribeCall(kSid)));
     EXPECT_EQ(publication->track(), nullptr);
-    EXPECT_THAT(scene.state->appliedVolumes.keys(), IsEmpty());
+    EXPECT_THAT(scene.mixer->appliedVolumes().keys(), IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Mixer, SilentBranchFailure,
@@ -408,10 +410,10 @@ TEST(Mixer, AFailureStaysWithItsPublication)
 
     scene.pass();
 
-    EXPECT_THAT(scene.state->requestedSubscriptions, UnorderedElementsAre(QStringLiteral("TR_a2"), QStringLiteral("TR_b")));
-    EXPECT_THAT(scene.state->appliedVolumes.keys(), UnorderedElementsAre(QStringLiteral("TR_b-media")));
+    EXPECT_THAT(scene.mixer->requestedSubscriptions(), UnorderedElementsAre(QStringLiteral("TR_a2"), QStringLiteral("TR_b")));
+    EXPECT_THAT(scene.mixer->appliedVolumes().keys(), UnorderedElementsAre(QStringLiteral("TR_b-media")));
     EXPECT_EQ(scene.room->participants()[1]->publication(QStringLiteral("TR_b"))->fakeTrack()->volume(), 1.0);
-    EXPECT_FALSE(scene.state->reconcileRunning);
+    EXPECT_FALSE(scene.mixer->reconcileRunning());
 }
 
 // ---- room events ----------------------------------------------------------------------------
@@ -464,17 +466,23 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Mixer, TrackUnsubscribedForgetsThePublicationAndItsTrack)
 {
     MixerScene scene;
-    scene.state->requestedSubscriptions = {kSid, QStringLiteral("TR_kept")};
-    scene.state->appliedVolumes = {{kTrack, 0.7}, {QStringLiteral("kept-media"), 0.4}};
     auto participant = scene.room->addParticipant(kRemote);
     auto publication = participant->addAudioPublication(kSid);
-    auto dropped = std::make_shared<FakeAudioTrack>(scene.room, kSid, kTrack);
+    scene.addSpeaker(QStringLiteral("kept"), QStringLiteral("TR_kept"));
+    scene.setPositions({{kLocal, kOrigin}, {kRemote, {10, 0, 0}}, {QStringLiteral("kept"), {6000, 0, 0}}});
+    scene.pass();
+    ASSERT_THAT(scene.mixer->requestedSubscriptions(), UnorderedElementsAre(kSid, QStringLiteral("TR_kept")));
+    ASSERT_THAT(scene.mixer->appliedVolumes().keys(), UnorderedElementsAre(kTrack, QStringLiteral("TR_kept-media")));
 
-    scene.state->_handleRoomEvent({RoomEvent::Type::TrackUnsubscribed, participant, publication, dropped});
+    // The server takes the publication away; only its event tells the mixer, since a pass no
+    // longer sees it.
+    const auto dropped = publication->track();
+    participant->removePublication(kSid);
+    scene.mixer->handleRoomEvent({RoomEvent::Type::TrackUnsubscribed, participant, publication, dropped});
     scene.settle();
 
-    EXPECT_THAT(scene.state->requestedSubscriptions, UnorderedElementsAre(QStringLiteral("TR_kept")));
-    EXPECT_THAT(scene.state->appliedVolumes.keys(), UnorderedElementsAre(QStringLiteral("kept-media")));
+    EXPECT_THAT(scene.mixer->requestedSubscriptions(), UnorderedElementsAre(QStringLiteral("TR_kept")));
+    EXPECT_THAT(scene.mixer->appliedVolumes().keys(), UnorderedElementsAre(QStringLiteral("TR_kept-media")));
 }
 
 // ---- passes that wait -----------------------------------------------------------------------
@@ -487,21 +495,21 @@ TEST(Mixer, RequestsDuringAPassCostExactlyOneMorePass)
     scene.room->setAutoDeliverTracks(false);
     scene.room->holdCalls(Kind::Subscribe);
 
-    scene.state->_applyProximityAudio();
+    scene.mixer->apply();
     ASSERT_TRUE(waitUntil([&] { return scene.room->heldCount() == 1; }));
-    ASSERT_TRUE(scene.state->reconcileRunning);
+    ASSERT_TRUE(scene.mixer->reconcileRunning());
     for (int i = 0; i < 5; ++i)
-        scene.state->_applyProximityAudio();
-    scene.state->_handleRoomEvent({RoomEvent::Type::TrackPublished, nullptr, nullptr, nullptr});
-    EXPECT_TRUE(scene.state->reconcileAgain);
+        scene.mixer->apply();
+    scene.mixer->handleRoomEvent({RoomEvent::Type::TrackPublished, nullptr, nullptr, nullptr});
+    EXPECT_TRUE(scene.mixer->reconcileAgain());
     EXPECT_EQ(scene.room->participantListReads(), 1);
 
     scene.room->releaseHeld();
     scene.settle();
 
     EXPECT_EQ(scene.room->participantListReads(), 2);
-    EXPECT_FALSE(scene.state->reconcileRunning);
-    EXPECT_FALSE(scene.state->reconcileAgain);
+    EXPECT_FALSE(scene.mixer->reconcileRunning());
+    EXPECT_FALSE(scene.mixer->reconcileAgain());
     // The second pass found the subscription outstanding and asked nothing more.
     EXPECT_THAT(scene.room->mixerCalls(), ElementsAre(subscribeCall(kSid)));
 }
@@ -518,7 +526,7 @@ TEST(Mixer, APassWorksFromTheListsAsTheyWereWhenItStarted)
                         {QStringLiteral("222222222"), {10, 0, 0}},
                         {QStringLiteral("333333333"), {10, 0, 0}}});
     scene.room->holdCalls(Kind::Subscribe);
-    scene.state->_applyProximityAudio();
+    scene.mixer->apply();
     ASSERT_TRUE(waitUntil([&] { return scene.room->heldCount() == 1; }));
 
     // While the first subscribe waits: the second participant leaves (taking its publication),
@@ -545,24 +553,23 @@ TEST(Mixer, ADisconnectWhileAPassWaitsLetsThePassFinishAgainstTheOldRoom)
     scene.setPositions({{kLocal, kOrigin}, {QStringLiteral("111111111"), {10, 0, 0}}, {QStringLiteral("222222222"), {10, 0, 0}}});
     scene.room->setAutoDeliverTracks(false);
     scene.room->holdCalls(Kind::Subscribe);
-    scene.state->_applyProximityAudio();
+    scene.mixer->apply();
     ASSERT_TRUE(waitUntil([&] { return scene.room->heldCount() == 1; }));
 
     // What the disconnect flow does to the mixer's world while the subscribe waits.
     auto oldRoom = scene.room;
-    scene.state->room.reset();
-    scene.state->appliedVolumes.clear();
-    scene.state->requestedSubscriptions.clear();
-    scene.state->positionsUpdatedAt.reset();
+    scene.mixer->setRoom(nullptr, QString());
+    scene.mixer->forgetTracks();
+    scene.mixer->markPositionsStale();
     oldRoom->release();
     oldRoom->stopHolding();
     oldRoom->releaseHeld();
-    ASSERT_TRUE(waitUntil([&] { return !scene.state->reconcileRunning; }));
+    ASSERT_TRUE(waitUntil([&] { return !scene.mixer->reconcileRunning(); }));
 
     // The pass went on with the old room; the remaining call failed (the client was released) and
     // was dropped.
     EXPECT_THAT(oldRoom->mixerCalls(), ElementsAre(subscribeCall(QStringLiteral("TR_a")), subscribeCall(QStringLiteral("TR_b"))));
-    EXPECT_FALSE(scene.state->requestedSubscriptions.contains(QStringLiteral("TR_b")));
+    EXPECT_FALSE(scene.mixer->requestedSubscriptions().contains(QStringLiteral("TR_b")));
     // Without a room a pass ends at once.
     oldRoom->clearCalls();
     scene.pass();
@@ -575,35 +582,34 @@ TEST(Mixer, TearingTheStateDownWhileAPassWaitsIsSafe)
     auto room = FakeRoom::create();
     room->addParticipant(kRemote)->addAudioPublication(kSid);
     room->holdCalls(Kind::Subscribe);
-    std::weak_ptr<VoiceHomePageState> gone;
+    std::weak_ptr<VoiceHomePageState> goneState;
     {
         auto state = VoiceHomePageState::create({});
-        state->identityController.setText(kLocal);
-        state->room = room;
         std::weak_ptr<VoiceHomePageState> weak = state;
-        state->roomEventsCancel = room->listen([weak](const RoomEvent& e) {
+        auto cancel = room->listen([weak](const RoomEvent& e) {
             if (auto s = weak.lock())
                 s->_handleRoomEvent(e);
         });
-        PlayerPositions positions;
-        positions.insertOrAssign(kLocal, kOrigin);
-        positions.insertOrAssign(kRemote, {10, 0, 0});
-        state->playerPositions = positions;
-        state->positionsUpdatedAt = state->now();
-        state->_applyProximityAudio();
+        state->setState([&](VoiceHomePageState::Fields& s) {
+            s.room = room;
+            s.roomIdentity = QStringLiteral("123-456-789");
+            s.roomEventsCancel = std::move(cancel);
+        });
+        state->_handlePositionsMessage(QStringLiteral(
+            R"({"type":"player_positions","players":[{"id":"123456789","location":{"x":0,"y":0,"z":0}},)"
+            R"({"id":"987-654-321","location":{"x":10,"y":0,"z":0}}]})"));
         ASSERT_TRUE(waitUntil([&] { return room->heldCount() == 1; }));
 
-        gone = state;
-        state->dispose(); // the page goes away, and with it the last reference but the pass's own
+        goneState = state;
+        state->dispose(); // the page goes away, and with it the last reference to the state
     }
     drainEvents(10ms);
-    EXPECT_FALSE(gone.expired()) << "the waiting pass keeps the state alive";
+    EXPECT_TRUE(goneState.expired()) << "a waiting pass holds the mixer, not the state";
     EXPECT_TRUE(room->released());
     EXPECT_EQ(room->listenerCount(), 0);
 
     room->stopHolding();
     room->releaseHeld();
-    ASSERT_TRUE(waitUntil([&] { return gone.expired(); })) << "the state outlived its last pass";
     drainEvents(10ms);
     EXPECT_THAT(room->mixerCalls(), ElementsAre(subscribeCall(kSid)));
 }

@@ -111,8 +111,6 @@ TEST_F(Screens, FilledButtonsAreRoundedRectanglesWithoutABorder)
 
 TEST_F(Screens, HomeScreenIsDrawnFromTheState)
 {
-    auto services = new AppServices(VoiceHomePageServices{}, &engine);
-    engine.rootContext()->setContextProperty(QStringLiteral("appServices"), services);
     QQuickItem* root = load(R"(
         import QtQuick
         import TesselVoice
@@ -131,9 +129,9 @@ TEST_F(Screens, HomeScreenIsDrawnFromTheState)
     EXPECT_FALSE(find("playerCount")->isVisible());
 
     auto state = page->state();
-    state->setState([&] {
-        state->statusText = QStringLiteral("Lỗi kết nối: Exception: Token server HTTP 503");
-        state->playerCount = 7; // not shown while not connected
+    state->setState([](VoiceHomePageState::Fields& s) {
+        s.statusText = QStringLiteral("Lỗi kết nối: Exception: Token server HTTP 503");
+        s.playerCount = 7; // not shown while not connected
     });
     EXPECT_EQ(find("statusLine")->property("text").toString(),
               QStringLiteral("Lỗi kết nối: Exception: Token server HTTP 503"));
@@ -143,8 +141,6 @@ TEST_F(Screens, HomeScreenIsDrawnFromTheState)
 
 TEST_F(Screens, TearingThePageDownDisposesItsState)
 {
-    auto services = new AppServices(VoiceHomePageServices{}, &engine);
-    engine.rootContext()->setContextProperty(QStringLiteral("appServices"), services);
     ASSERT_NE(load("import QtQuick\nimport TesselVoice\nVoiceChatApp {}"), nullptr);
     auto* page = find<VoiceHomePage>("voiceHomePage");
     ASSERT_TRUE(waitUntil([&] { return page->state() != nullptr; }));

@@ -124,7 +124,8 @@ FakeAudioTrack::FakeAudioTrack(std::weak_ptr<FakeRoom> room, QString sid, QStrin
 QCoro::Task<> FakeAudioTrack::setVolume(double volume)
 {
     auto room = roomOrFail(m_room);
-    co_await room->gate(volumeCall(m_mediaTrackId, volume));
+    FakeRoom::Gate call = room->gate(volumeCall(m_mediaTrackId, volume));
+    co_await call;
     m_volume = volume;
 }
 
@@ -139,7 +140,8 @@ QCoro::Task<> FakePublication::subscribe()
 {
     auto self = shared_from_this();
     auto room = roomOrFail(m_room);
-    co_await room->gate(subscribeCall(m_sid));
+    FakeRoom::Gate call = room->gate(subscribeCall(m_sid));
+    co_await call;
     if (m_track || !m_allowed || m_pending)
         co_return;
     m_pending = true;
@@ -156,7 +158,8 @@ QCoro::Task<> FakePublication::unsubscribe()
 {
     auto self = shared_from_this();
     auto room = roomOrFail(m_room);
-    co_await room->gate(unsubscribeCall(m_sid));
+    FakeRoom::Gate call = room->gate(unsubscribeCall(m_sid));
+    co_await call;
     if (!m_track || !m_allowed)
         co_return;
     auto dropped = std::move(m_track);
@@ -240,7 +243,8 @@ FakeLocalParticipant::FakeLocalParticipant(std::weak_ptr<FakeRoom> room, QString
 QCoro::Task<> FakeLocalParticipant::setMicrophoneEnabled(bool enabled)
 {
     auto room = roomOrFail(m_room);
-    co_await room->gate({MediaCall::Kind::SetMicrophoneEnabled, {}, enabled ? 1.0 : 0.0});
+    FakeRoom::Gate call = room->gate({MediaCall::Kind::SetMicrophoneEnabled, {}, enabled ? 1.0 : 0.0});
+    co_await call;
     m_microphoneEnabled = enabled;
 }
 
@@ -372,7 +376,8 @@ void FakeRoom::raiseEvent(RoomEvent event)
 QCoro::Task<> FakeRoom::connect(QString url, QString token, RoomOptions options)
 {
     auto self = shared_from_this();
-    co_await gate({MediaCall::Kind::Connect, url, 0});
+    Gate call = gate({MediaCall::Kind::Connect, url, 0});
+    co_await call;
     m_joined = true;
     m_options = options;
     m_token = std::move(token);
@@ -401,7 +406,8 @@ CancelListen FakeRoom::listen(std::function<void(const RoomEvent&)> handler)
 QCoro::Task<> FakeRoom::disconnect()
 {
     auto self = shared_from_this();
-    co_await gate({MediaCall::Kind::Disconnect, {}, 0});
+    Gate call = gate({MediaCall::Kind::Disconnect, {}, 0});
+    co_await call;
     m_joined = false;
 }
 
@@ -414,28 +420,32 @@ void FakeRoom::release()
 QCoro::Task<std::vector<AudioDevice>> FakeRoom::audioInputDevices()
 {
     auto self = shared_from_this();
-    co_await gate({MediaCall::Kind::ListAudioInputs, {}, 0});
-    co_return m_inputs;
+    Gate call = gate({MediaCall::Kind::ListAudioInputs, {}, 0});
+    co_await call;
+    co_return std::vector<AudioDevice>(m_inputs); // a copy: GCC 12 moves from a member named in co_return
 }
 
 QCoro::Task<std::vector<AudioDevice>> FakeRoom::audioOutputDevices()
 {
     auto self = shared_from_this();
-    co_await gate({MediaCall::Kind::ListAudioOutputs, {}, 0});
-    co_return m_outputs;
+    Gate call = gate({MediaCall::Kind::ListAudioOutputs, {}, 0});
+    co_await call;
+    co_return std::vector<AudioDevice>(m_outputs);
 }
 
 QCoro::Task<> FakeRoom::switchAudioInputDevice(QString deviceId)
 {
     auto self = shared_from_this();
-    co_await gate({MediaCall::Kind::SwitchAudioInput, deviceId, 0});
+    Gate call = gate({MediaCall::Kind::SwitchAudioInput, deviceId, 0});
+    co_await call;
     m_selectedInput = std::move(deviceId);
 }
 
 QCoro::Task<> FakeRoom::switchAudioOutputDevice(QString deviceId)
 {
     auto self = shared_from_this();
-    co_await gate({MediaCall::Kind::SwitchAudioOutput, deviceId, 0});
+    Gate call = gate({MediaCall::Kind::SwitchAudioOutput, deviceId, 0});
+    co_await call;
     m_selectedOutput = std::move(deviceId);
 }
 

@@ -243,7 +243,8 @@ private:
         std::coroutine_handle<> waiter;
         std::optional<QString> failure;
     };
-    /// What a media call awaits: records it, then fails, waits or goes straight on.
+    /// What a media call awaits: records it, then fails, waits or goes straight on. Kept in a
+    /// named local by the calls: GCC 12 destroys a temporary inside a co_await expression twice.
     class Gate {
     public:
         Gate(FakeRoom& room, MediaCall call);

@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QSslServer>
 #include <QSslSocket>
+#include <QWebSocketServer>
 
 #include <gtest/gtest.h>
 
@@ -121,10 +122,31 @@ void ScriptedHttpsServer::accept()
     }
 }
 
+void ScriptedHttpsServer::routeWebSockets(const QByteArray& path, QWebSocketServer* webSockets)
+{
+    m_webSocketPath = path;
+    m_webSockets = webSockets;
+}
+
 void ScriptedHttpsServer::receive(Connection& connection)
 {
     if (!connection.socket)
         return;
+    if (m_webSockets && connection.buffer.isEmpty() && !connection.done) {
+        // Looked at without reading, so the WebSocket server reads the handshake itself.
+        const QByteArray prefix = "GET " + m_webSocketPath + ' ';
+        const QByteArray start = connection.socket->peek(prefix.size());
+        if (start.size() < prefix.size() && prefix.startsWith(start))
+            return; // not enough to tell yet
+        if (start == prefix) {
+            QSslSocket* socket = connection.socket;
+            socket->disconnect(this);
+            connection.socket = nullptr;
+            connection.done = true;
+            m_webSockets->handleConnection(socket);
+            return;
+        }
+    }
     connection.buffer += connection.socket->readAll();
     if (connection.done)
         return;

@@ -27,6 +27,7 @@
 
 class QSslServer;
 class QSslSocket;
+class QWebSocketServer;
 
 namespace tesselvoice::test {
 
@@ -75,6 +76,11 @@ public:
     void script(ScriptedAnswer answer);
     [[nodiscard]] const std::vector<RecordedRequest>& requests() const { return m_requests; }
 
+    /// Hands every connection whose first request is a GET of `path` to `webSockets` (a server in
+    /// non-secure mode: the TLS is this server's), so a WebSocket feed lives at the same host and
+    /// port as the HTTPS service, as the real service has it. Such requests are not recorded.
+    void routeWebSockets(const QByteArray& path, QWebSocketServer* webSockets);
+
 private:
     struct Connection;
 
@@ -86,6 +92,8 @@ private:
     std::vector<std::unique_ptr<Connection>> m_connections;
     std::deque<ScriptedAnswer> m_script;
     std::vector<RecordedRequest> m_requests;
+    QByteArray m_webSocketPath;
+    QWebSocketServer* m_webSockets = nullptr;
 };
 
 } // namespace tesselvoice::test

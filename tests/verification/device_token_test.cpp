@@ -108,7 +108,7 @@ TEST_F(DeviceTokenTest, SaveReplaceAndDeleteUnderThePlayersKey)
     EXPECT_EQ(read(), std::nullopt);
 
     runFlow(state->_saveDeviceToken(kId, QStringLiteral("dev-1")));
-    EXPECT_TRUE(state->hasVerifiedDevice);
+    EXPECT_TRUE(state->hasVerifiedDevice());
     EXPECT_EQ(lookUp(kKey), QStringLiteral("dev-1"));
     EXPECT_EQ(read(), QStringLiteral("dev-1"));
 
@@ -116,13 +116,13 @@ TEST_F(DeviceTokenTest, SaveReplaceAndDeleteUnderThePlayersKey)
     EXPECT_EQ(read(), QStringLiteral("dev-2 ünïcode"));
 
     runFlow(state->_deleteDeviceToken(kId));
-    EXPECT_FALSE(state->hasVerifiedDevice);
+    EXPECT_FALSE(state->hasVerifiedDevice());
     EXPECT_EQ(read(), std::nullopt);
     EXPECT_EQ(lookUp(kKey), std::nullopt);
 
     // Forgetting what is not stored is no failure.
     runFlow(state->_deleteDeviceToken(kId));
-    EXPECT_FALSE(state->hasVerifiedDevice);
+    EXPECT_FALSE(state->hasVerifiedDevice());
 }
 
 TEST_F(DeviceTokenTest, TokensOfDifferentPlayersLieSideBySide)
@@ -140,12 +140,12 @@ TEST_F(DeviceTokenTest, TearDownWhileTheStoreWorksChangesTheStoreButNotTheFlag)
     auto save = state->_saveDeviceToken(kId, QStringLiteral("dev-1"));
     state->dispose(); // the store job is still on its way
     runFlow(std::move(save));
-    EXPECT_FALSE(state->hasVerifiedDevice);
+    EXPECT_FALSE(state->hasVerifiedDevice());
     EXPECT_EQ(lookUp(kKey), QStringLiteral("dev-1"));
 
-    state->hasVerifiedDevice = true;
+    state->setState([](VoiceHomePageState::Fields& s) { s.hasVerifiedDevice = true; });
     runFlow(state->_deleteDeviceToken(kId));
-    EXPECT_TRUE(state->hasVerifiedDevice);
+    EXPECT_TRUE(state->hasVerifiedDevice());
     EXPECT_EQ(lookUp(kKey), std::nullopt);
 }
 
@@ -156,7 +156,7 @@ TEST_F(DeviceTokenTest, ExchangeStoresANewDeviceTokenBeforeItReturns)
         200, R"({"serverUrl":"wss://media.test","token":"access-1","deviceToken":"dev-new"})"));
     EXPECT_EQ(exchangeError(QStringLiteral("ABC123"), QStringLiteral("dev-old"), false), QString());
     EXPECT_EQ(read(), QStringLiteral("dev-new"));
-    EXPECT_TRUE(state->hasVerifiedDevice);
+    EXPECT_TRUE(state->hasVerifiedDevice());
 }
 
 struct KeptCase {
@@ -190,7 +190,7 @@ TEST_F(DeviceTokenTest, AnswersThatLeaveTheStoredTokenAlone)
         server.script(c.answer);
         EXPECT_EQ(exchangeError(c.code, QStringLiteral("dev-1"), c.rememberedOnly), c.error);
         EXPECT_EQ(read(), QStringLiteral("dev-1"));
-        EXPECT_TRUE(state->hasVerifiedDevice);
+        EXPECT_TRUE(state->hasVerifiedDevice());
         EXPECT_EQ(server.requests().back().body,
                   R"({"room":"gwd-production-main","identity":"123-456-789","deviceToken":"dev-1"})");
     }
@@ -205,7 +205,7 @@ TEST_F(DeviceTokenTest, Unauthorized401OfAVerifiedReconnectForgetsTheToken)
         // The expiry message replaces whatever the service said.
         EXPECT_EQ(exchangeError(QStringLiteral("typed"), QStringLiteral("dev-1"), true), kExpired);
         EXPECT_EQ(read(), std::nullopt);
-        EXPECT_FALSE(state->hasVerifiedDevice);
+        EXPECT_FALSE(state->hasVerifiedDevice());
     }
 }
 

@@ -66,19 +66,19 @@ TEST(KeyringUnreachable, StoreFailsWithItsOwnTextAndNothingFallsBackToAFile)
     EXPECT_FALSE(readText.startsWith(QStringLiteral("Exception: "))) << "the store's own text, unchanged";
     EXPECT_TRUE(readText.contains(QStringLiteral("D-Bus"))) << readText.toStdString();
     EXPECT_EQ(writeText, readText);
-    EXPECT_FALSE(state->hasVerifiedDevice);
+    EXPECT_FALSE(state->hasVerifiedDevice());
 
     // A token answer the store cannot keep fails the exchange with the same text.
     server.script(ScriptedAnswer::respond(
         200, R"({"serverUrl":"wss://media.test","token":"access-1","deviceToken":"dev-1"})"));
     EXPECT_EQ(failureText(state->_exchangeToken(kId, QStringLiteral("ABC"), std::nullopt, false)), writeText);
-    EXPECT_FALSE(state->hasVerifiedDevice);
+    EXPECT_FALSE(state->hasVerifiedDevice());
 
     // And the 401 of a verified reconnect: the store's text in place of the expiry message.
-    state->hasVerifiedDevice = true;
+    state->setState([](VoiceHomePageState::Fields& s) { s.hasVerifiedDevice = true; });
     server.script(ScriptedAnswer::respond(401, "{}"));
     EXPECT_EQ(failureText(state->_exchangeToken(kId, QString(), QStringLiteral("dev-1"), true)), writeText);
-    EXPECT_TRUE(state->hasVerifiedDevice);
+    EXPECT_TRUE(state->hasVerifiedDevice());
 
     EXPECT_TRUE(filesUnder(home.path()).isEmpty()) << filesUnder(home.path()).join(u' ').toStdString();
     EXPECT_TRUE(filesUnder(runtime.path()).isEmpty()) << filesUnder(runtime.path()).join(u' ').toStdString();

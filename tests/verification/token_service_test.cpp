@@ -28,11 +28,13 @@ const QString kEmptyBodyText = QStringLiteral(
     "'{', or a literal");
 
 std::shared_ptr<VoiceHomePageState> makeState(const ServiceEndpoint& endpoint,
-                                              std::shared_ptr<QNetworkAccessManager> network)
+                                              std::shared_ptr<QNetworkAccessManager> network,
+                                              TokenServiceSettings settings = {})
 {
     VoiceHomePageServices services;
     services.network = std::move(network);
     services.service = endpoint;
+    services.tokenService = settings;
     return VoiceHomePageState::create(std::move(services));
 }
 
@@ -47,7 +49,7 @@ protected:
     /// Sends the code request for `identity` and waits for the flow to end.
     void requestCode(const QString& identity = QStringLiteral("123-456-789"))
     {
-        state->identityController.setText(identity);
+        state->identityController().setText(identity);
         runFlow(state->_requestVoiceCode());
     }
 
@@ -69,7 +71,7 @@ protected:
     ScriptedHttpsServer server;
     std::shared_ptr<QNetworkAccessManager> network = std::make_shared<QNetworkAccessManager>();
     std::shared_ptr<VoiceHomePageState> state = makeState(server.endpoint(), network);
-    std::optional<VoiceHomePageState::RoomAccess> access;
+    std::optional<RoomAccess> access;
 };
 
 // ---- what goes on the wire ----------------------------------------------------------------
@@ -189,9 +191,9 @@ TEST_F(TokenServiceTest, CodeRequestAnswers)
         const size_t before = server.requests().size();
         server.script(c.answer);
         requestCode();
-        EXPECT_EQ(state->statusText, c.statusText);
-        EXPECT_EQ(state->codeSent, c.codeSent);
-        EXPECT_FALSE(state->requestingCode);
+        EXPECT_EQ(state->statusText(), c.statusText);
+        EXPECT_EQ(state->codeSent(), c.codeSent);
+        EXPECT_FALSE(state->requestingCode());
         EXPECT_EQ(server.requests().size(), before + 1) << "one request, no retry";
     }
 }
@@ -202,52 +204,53 @@ TEST_F(TokenServiceTest, CodeSentStaysTrueAfterALaterFailure)
     requestCode();
     server.script(Answer::respond(429, R"({"error":"slow"})"));
     requestCode();
-    EXPECT_EQ(state->statusText, kCodeFailed + "Exception: slow");
-    EXPECT_TRUE(state->codeSent);
+    EXPECT_EQ(state->statusText(), kCodeFailed + "Exception: slow");
+    EXPECT_TRUE(state->codeSent());
 }
 
 TEST_F(TokenServiceTest, CodeRequestWithAnInvalidIdSendsNothing)
 {
     for (const QString& id : {QStringLiteral("12345678"), QStringLiteral("1234567890"), QString()}) {
-        state->statusText = QStringLiteral("Chưa kết nối");
+        state->setState([](VoiceHomePageState::Fields& s) { s.statusText = QStringLiteral("Chưa kết nối"); });
         requestCode(id);
-        EXPECT_EQ(state->statusText, QStringLiteral("Orvane ID phải có dạng 123-456-789"));
-        EXPECT_FALSE(state->requestingCode);
+        EXPECT_EQ(state->statusText(), QStringLiteral("Orvane ID phải có dạng 123-456-789"));
+        EXPECT_FALSE(state->requestingCode());
     }
     EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(TokenServiceTest, SecondPressWhileARequestIsInFlightDoesNothing)
 {
-    state->tokenServiceSettings.transferTimeout = std::chrono::milliseconds(300);
+    state->dispose();
+    state = makeState(server.endpoint(), network, TokenServiceSettings{std::chrono::milliseconds(300)});
     server.script(Answer::neverAnswer());
-    state->identityController.setText(QStringLiteral("123456789"));
+    state->identityController().setText(QStringLiteral("123456789"));
     auto first = state->_requestVoiceCode();
     ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 1; }));
-    EXPECT_TRUE(state->requestingCode);
-    EXPECT_EQ(state->statusText, QStringLiteral("Đang gửi mã vào trong game..."));
+    EXPECT_TRUE(state->requestingCode());
+    EXPECT_EQ(state->statusText(), QStringLiteral("Đang gửi mã vào trong game..."));
 
     runFlow(state->_requestVoiceCode()); // returns at once: the first one holds the flag
-    EXPECT_TRUE(state->requestingCode);
+    EXPECT_TRUE(state->requestingCode());
 
     // The server never answers; the transfer time-out ends the request with the client's error.
     runFlow(std::move(first));
-    EXPECT_EQ(state->statusText, kCodeFailed + "Operation canceled");
-    EXPECT_FALSE(state->requestingCode);
+    EXPECT_EQ(state->statusText(), kCodeFailed + "Operation canceled");
+    EXPECT_FALSE(state->requestingCode());
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST_F(TokenServiceTest, CodeAnswerAfterTearDownChangesNothing)
 {
     server.script(Answer::respond(200, "{}"));
-    state->identityController.setText(QStringLiteral("123-456-789"));
+    state->identityController().setText(QStringLiteral("123-456-789"));
     auto flow = state->_requestVoiceCode();
     state->dispose();
     runFlow(std::move(flow));
     ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(state->statusText, QStringLiteral("Đang gửi mã vào trong game..."));
-    EXPECT_FALSE(state->codeSent);
-    EXPECT_TRUE(state->requestingCode) << "the flag is left alone once the page is gone";
+    EXPECT_EQ(state->statusText(), QStringLiteral("Đang gửi mã vào trong game..."));
+    EXPECT_FALSE(state->codeSent());
+    EXPECT_TRUE(state->requestingCode()) << "the flag is left alone once the page is gone";
 }
 
 // ---- the token exchange -------------------------------------------------------------------
@@ -313,12 +316,44 @@ TEST_F(TokenServiceTest, TokenExchangeGivesServerAndToken)
     ASSERT_TRUE(access);
     EXPECT_EQ(access->serverUrl, QStringLiteral("wss://media.test:7880"));
     EXPECT_EQ(access->token, QStringLiteral("access-1"));
-    EXPECT_FALSE(state->hasVerifiedDevice);
+    EXPECT_FALSE(state->hasVerifiedDevice());
+}
+
+TEST_F(TokenServiceTest, TheServiceHandsBackTheIssuedDeviceTokenAndStoresNothing)
+{
+    // The unit alone, with no store anywhere: storing is the state's business.
+    const TokenService service(network, server.endpoint());
+    const std::pair<const char*, std::optional<QString>> cases[] = {
+        {R"("deviceToken":"dev-9")", QStringLiteral("dev-9")},
+        {R"("deviceToken":"")", std::nullopt},
+        {R"("deviceToken":null)", std::nullopt},
+        {R"("other":1)", std::nullopt},
+    };
+    for (const auto& [member, expected] : cases) {
+        server.script(Answer::respond(
+            200, QByteArray(R"({"serverUrl":"wss://media.test","token":"access-1",)") + member + "}"));
+        const TokenGrant grant =
+            runFlow(service.exchangeToken(QStringLiteral("123-456-789"), QStringLiteral("ABC123"), std::nullopt, false));
+        EXPECT_EQ(grant.access.token, QStringLiteral("access-1")) << member;
+        EXPECT_EQ(grant.deviceToken, expected) << member;
+    }
+    server.script(Answer::respond(401, "{}"));
+    EXPECT_THROW(runFlow(service.exchangeToken(QStringLiteral("123-456-789"), QString(), QStringLiteral("dev-9"), true)),
+                 DeviceTokenRejected);
+
+    const TokenService unconfigured(nullptr, std::nullopt);
+    try {
+        runFlow(unconfigured.requestCode(QStringLiteral("123-456-789")));
+        ADD_FAILURE() << "a service with no host went ahead";
+    } catch (const AppException& e) {
+        EXPECT_EQ(e.text(), QStringLiteral("Exception: Token service not configured"));
+    }
 }
 
 TEST_F(TokenServiceTest, ServerThatNeverAnswersEndsAtTheTransferTimeOut)
 {
-    state->tokenServiceSettings.transferTimeout = std::chrono::milliseconds(300);
+    state->dispose();
+    state = makeState(server.endpoint(), network, TokenServiceSettings{std::chrono::milliseconds(300)});
     server.script(Answer::neverAnswer());
     EXPECT_EQ(exchangeError(), QStringLiteral("Operation canceled"));
     EXPECT_EQ(server.requests().size(), 1u);
@@ -330,28 +365,25 @@ TEST(TokenServiceTls, SelfSignedServerIsRefusedWithTheClientsText)
     auto network = std::make_shared<QNetworkAccessManager>();
     // The client trusts the test CA, but this server's certificate is not signed by it.
     auto state = makeState(stranger.endpoint(), network);
-    state->identityController.setText(QStringLiteral("123-456-789"));
+    state->identityController().setText(QStringLiteral("123-456-789"));
     runFlow(state->_requestVoiceCode());
-    EXPECT_EQ(state->statusText,
+    EXPECT_EQ(state->statusText(),
               kCodeFailed + QStringLiteral("SSL handshake failed: The certificate is self-signed, and untrusted"));
     EXPECT_TRUE(stranger.requests().empty());
     state->dispose();
 }
 
-TEST(TokenServiceTls, EndpointFromTheEnvironmentTrustsTheCaFile)
+TEST(TokenServiceTls, EndpointFromTheSettingsTrustsTheCaFile)
 {
     ScriptedHttpsServer server;
-    qputenv("TESSELVOICE_SERVICE_HOST", QByteArray("127.0.0.1:") + QByteArray::number(server.port()));
-    qputenv("TESSELVOICE_CA_FILE", TestCa::instance().caFile().toLocal8Bit());
-    const ServiceEndpoint endpoint = ServiceEndpoint::fromEnvironment();
-    qunsetenv("TESSELVOICE_SERVICE_HOST");
-    qunsetenv("TESSELVOICE_CA_FILE");
+    const ServiceEndpoint endpoint = ServiceEndpoint::fromSettings(
+        QStringLiteral(" 127.0.0.1:%1 ").arg(server.port()), TestCa::instance().caFile());
 
     auto state = makeState(endpoint, std::make_shared<QNetworkAccessManager>());
-    state->identityController.setText(QStringLiteral("123-456-789"));
+    state->identityController().setText(QStringLiteral("123-456-789"));
     server.script(Answer::respond(200, "{}"));
     runFlow(state->_requestVoiceCode());
-    EXPECT_EQ(state->statusText, kSentText);
+    EXPECT_EQ(state->statusText(), kSentText);
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].header("host"), "127.0.0.1:" + QByteArray::number(server.port()));
     state->dispose();
@@ -365,9 +397,9 @@ TEST(TokenServiceTls, UnreachableServiceFailsWithTheClientsText)
         port = gone.port();
     }
     auto state = makeState(TestCa::instance().serviceEndpoint(port), std::make_shared<QNetworkAccessManager>());
-    state->identityController.setText(QStringLiteral("123-456-789"));
+    state->identityController().setText(QStringLiteral("123-456-789"));
     runFlow(state->_requestVoiceCode());
-    EXPECT_EQ(state->statusText, kCodeFailed + QStringLiteral("Connection refused"));
+    EXPECT_EQ(state->statusText(), kCodeFailed + QStringLiteral("Connection refused"));
     state->dispose();
 }
 
@@ -404,7 +436,7 @@ TEST_F(TokenServiceTest, AnswerBodiesAreReadInTheirCharset)
         SCOPED_TRACE(c.name);
         server.script(Answer::respond(400, c.body, c.contentType));
         requestCode();
-        EXPECT_EQ(state->statusText, kCodeFailed + c.statusText);
+        EXPECT_EQ(state->statusText(), kCodeFailed + c.statusText);
     }
 }
 

@@ -17,7 +17,6 @@ Item {
         id: page
         objectName: "voiceHomePage"
         anchors.fill: parent
-        services: appServices
 
         HomeScreen {
             anchors.fill: parent

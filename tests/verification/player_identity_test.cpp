@@ -1,8 +1,9 @@
-#include "app/connection/voice_home_page_state.h"
+#include "app/verification/player_identity.h"
 
 #include <gtest/gtest.h>
 
-using tesselvoice::VoiceHomePageState;
+using tesselvoice::canonicalOrvaneId;
+using tesselvoice::normalizeIdentity;
 
 namespace {
 
@@ -15,7 +16,7 @@ class CanonicalOrvaneId : public testing::TestWithParam<CanonicalCase> {};
 
 TEST_P(CanonicalOrvaneId, Table)
 {
-    EXPECT_EQ(VoiceHomePageState::_canonicalOrvaneId(QString::fromUtf8(GetParam().input)), GetParam().expected)
+    EXPECT_EQ(canonicalOrvaneId(QString::fromUtf8(GetParam().input)), GetParam().expected)
         << GetParam().input;
 }
 
@@ -40,7 +41,7 @@ class NormalizeIdentity : public testing::TestWithParam<NormalizeCase> {};
 
 TEST_P(NormalizeIdentity, Table)
 {
-    EXPECT_EQ(VoiceHomePageState::_normalizeIdentity(QString::fromUtf8(GetParam().input)),
+    EXPECT_EQ(normalizeIdentity(QString::fromUtf8(GetParam().input)),
               QString::fromUtf8(GetParam().expected))
         << GetParam().input;
 }

@@ -1,0 +1,57 @@
+#include "app/proximity/key_interner.h"
+
+#include <algorithm>
+
+namespace tesselvoice::positions {
+
+KeyInterner& KeyInterner::forThisThread()
+{
+    thread_local KeyInterner table;
+    return table;
+}
+
+void KeyInterner::begin(std::vector<PlayerPositions::Entry>& entries, size_t expected)
+{
+    m_entries = &entries;
+    ++m_message;
+    reserve(m_records.size() + expected);
+}
+
+void KeyInterner::end()
+{
+    const size_t named = m_entries->size();
+    m_entries = nullptr;
+    if (m_slots.size() > kMaxSlots) {
+        m_records = {};
+        m_slots = {};
+        m_mask = 0;
+        return;
+    }
+    if (m_records.size() <= 2 * named + 1024)
+        return;
+    std::erase_if(m_records, [this](const Record& r) { return r.message != m_message; });
+    rehash(m_slots.size());
+}
+
+void KeyInterner::reserve(size_t keys)
+{
+    size_t capacity = std::max<size_t>(m_slots.size(), 64);
+    while (capacity < keys * 2)
+        capacity *= 2;
+    if (capacity != m_slots.size())
+        rehash(capacity);
+}
+
+void KeyInterner::rehash(size_t capacity)
+{
+    m_slots.assign(capacity, Slot{});
+    m_mask = capacity - 1;
+    for (std::uint32_t r = 0; r < m_records.size(); ++r) {
+        size_t i = static_cast<size_t>(hashOf(m_records[r].utf8)) & m_mask;
+        while (m_slots[i].record != kEmpty)
+            i = (i + 1) & m_mask;
+        m_slots[i] = Slot{hashOf(m_records[r].utf8), r};
+    }
+}
+
+} // namespace tesselvoice::positions

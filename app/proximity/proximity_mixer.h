@@ -1,0 +1,115 @@
+#pragma once
+
+// The proximity mixer: who is heard and how loudly. One pass matches every remote participant of
+// the room to a position, subscribes the audio of players in range, sets each track's volume from
+// the distance table, and turns down and unsubscribes the players out of range or without a
+// position. Passes run under a coalescing runner: a request during a pass asks for one more.
+//
+// The mixer keeps what it needs from one pass to the next: the positions of the last accepted feed
+// message, the volume applied to each track, the publications it asked to subscribe, and the keys
+// it matched players by. It runs on the one event loop; a pass holds the mixer (and the room it
+// started with) until it ends, so the owner may let go of either meanwhile.
+
+#include "app/platform/media_room.h"
+#include "app/proximity/player_position.h"
+
+#include <QCoroTask>
+#include <QHash>
+#include <QSet>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tesselvoice {
+
+class ProximityMixer : public std::enable_shared_from_this<ProximityMixer> {
+public:
+    using Clock = std::function<WallClock::time_point()>;
+
+    /// Positions older than this no longer count; a pass then treats every position as missing.
+    static constexpr std::chrono::seconds kPositionsFreshFor{3};
+
+    /// `clock` is the local wall clock; the system's when empty.
+    [[nodiscard]] static std::shared_ptr<ProximityMixer> create(Clock clock = {});
+
+    // ---- what a pass works from -------------------------------------------------------------
+    /// The room of the connection and the canonical ID of the local player it was made with. A null
+    /// room (not connected) makes passes do nothing.
+    void setRoom(std::shared_ptr<Room> room, const QString& localIdentity);
+    /// The positions of an accepted feed message, received at `receivedAt`.
+    void setPositions(PlayerPositions positions, WallClock::time_point receivedAt);
+    /// The feed failed or ended: the positions stay, but no longer count as fresh.
+    void markPositionsStale() { m_positionsUpdatedAt.reset(); }
+    /// Forgets the positions and their time (leaving the room).
+    void clearPositions();
+    /// Forgets the applied volumes and the requested subscriptions (leaving the room, or a join
+    /// that failed).
+    void forgetTracks();
+
+    // ---- passes -----------------------------------------------------------------------------
+    /// Requests a pass: runs passes until none was asked for meanwhile, or, while one runs, asks
+    /// it for one more and returns. A failed pass ends the runner quietly.
+    QCoro::Task<> apply();
+    /// One pass over the room's remote participants.
+    QCoro::Task<> reconcile();
+    /// Sets a track's volume unless `appliedVolumes` already holds that value for it; records it
+    /// once applied. A failure reaches the caller and records nothing.
+    QCoro::Task<> setTrackVolumeIfChanged(std::shared_ptr<RemoteAudioTrack> track, double volume);
+    /// What the room's events mean to the mixer: a track gone is forgotten, and an audio track
+    /// subscribed, a track unsubscribed or a track published requests a pass.
+    void handleRoomEvent(const RoomEvent& event);
+
+    // ---- what it keeps, for reading ---------------------------------------------------------
+    [[nodiscard]] const PlayerPositions& playerPositions() const { return m_playerPositions; }
+    [[nodiscard]] const std::optional<WallClock::time_point>& positionsUpdatedAt() const
+    {
+        return m_positionsUpdatedAt;
+    }
+    /// Media track id → the volume last applied to it.
+    [[nodiscard]] const QHash<QString, double>& appliedVolumes() const { return m_appliedVolumes; }
+    /// Publication sids the mixer asked the room to subscribe.
+    [[nodiscard]] const QSet<QString>& requestedSubscriptions() const { return m_requestedSubscriptions; }
+    [[nodiscard]] bool reconcileRunning() const { return m_reconcileRunning; }
+    [[nodiscard]] bool reconcileAgain() const { return m_reconcileAgain; }
+    [[nodiscard]] const std::shared_ptr<Room>& room() const { return m_room; }
+
+private:
+    explicit ProximityMixer(Clock clock) : m_clock(std::move(clock)) {}
+
+    /// The positions under their normalised keys (a later entry wins), rebuilt only when the
+    /// positions have changed since the last pass; the caller gets its own copy.
+    [[nodiscard]] QHash<QString, PlayerPosition> keyMap();
+    /// True when `volume` is what `appliedVolumes` holds for the track: the pass then skips the
+    /// call to setTrackVolumeIfChanged, which would return at once (a steady pass costs no waits).
+    [[nodiscard]] bool volumeApplied(const RemoteAudioTrack& track, double volume) const;
+    /// A participant's position in the key map named `keyMapId` (the revision it was built from, 0
+    /// for the empty one), remembered per identity until the map changes.
+    [[nodiscard]] std::optional<PlayerPosition> positionOf(const QString& identity,
+                                                           const QHash<QString, PlayerPosition>& keyMap,
+                                                           std::uint64_t keyMapId);
+
+    Clock m_clock;
+    std::shared_ptr<Room> m_room;
+    QString m_localKey;
+
+    PlayerPositions m_playerPositions;
+    std::optional<WallClock::time_point> m_positionsUpdatedAt;
+    QHash<QString, double> m_appliedVolumes;
+    QSet<QString> m_requestedSubscriptions;
+    bool m_reconcileRunning = false;
+    bool m_reconcileAgain = false;
+
+    struct IdentityMatch {
+        QString key; // the identity's normalised key
+        std::uint64_t keyMapId = 0;
+        std::optional<PlayerPosition> position;
+    };
+    std::uint64_t m_keyMapRevision = 0; // revision of the positions that m_keyMap was built from
+    QHash<QString, PlayerPosition> m_keyMap;
+    QHash<QString, IdentityMatch> m_identityMatches; // for the participants of the latest passes
+};
+
+} // namespace tesselvoice

@@ -1,0 +1,260 @@
+#include "local_participant.h"
+
+#include "app/platform/audio_engine.h"
+#include "engine_audio_processing.h"
+#include "ffi_client.h"
+#include "room_core.h"
+
+#include <algorithm>
+#include <array>
+
+namespace tesselvoice::livekit {
+
+namespace {
+
+/// What the capture thread does with each microphone frame: cleans it up, when there is audio
+/// processing, and hands it to the engine's audio source. A frame the processing fails on goes
+/// out as it was captured: a call with some echo beats a silent microphone.
+class MicrophoneSender {
+public:
+    MicrophoneSender(std::weak_ptr<FfiClient> client, uint64_t source,
+                     std::shared_ptr<EngineAudioProcessing> processing)
+        : m_client(std::move(client)), m_source(source), m_processing(std::move(processing))
+    {
+    }
+
+    void operator()(std::span<const int16_t> frame)
+    {
+        const auto client = m_client.lock();
+        if (!client)
+            return;
+        std::span<const int16_t> out = frame;
+        if (m_processing && frame.size() == m_frame.size()) {
+            std::copy(frame.begin(), frame.end(), m_frame.begin());
+            try {
+                m_processing->processCapture(m_frame);
+                out = m_frame;
+            } catch (const ServiceError&) {
+                // sent unprocessed
+            }
+        }
+        client->captureFrame(m_source, out, media::kSampleRate, media::kChannels);
+    }
+
+private:
+    std::weak_ptr<FfiClient> m_client;
+    uint64_t m_source;
+    std::shared_ptr<EngineAudioProcessing> m_processing;
+    std::array<int16_t, media::kFrameSamples> m_frame{}; // processed in place, so no allocation per frame
+};
+
+} // namespace
+
+LkLocalParticipant::LkLocalParticipant(std::weak_ptr<RoomCore> core, OwnedHandle handle, QString identity)
+    : m_core(std::move(core)), m_handle(std::move(handle)), m_identity(std::move(identity))
+{
+}
+
+QCoro::Task<> LkLocalParticipant::setMicrophoneEnabled(bool enabled)
+{
+    return setMicrophone(std::static_pointer_cast<LkLocalParticipant>(shared()), enabled);
+}
+
+CancelListen LkLocalParticipant::listen(std::function<void(const ParticipantEvent&)> handler)
+{
+    const int id = m_nextListener++;
+    m_listeners.emplace(id, std::move(handler));
+    std::weak_ptr<LkLocalParticipant> weak = std::static_pointer_cast<LkLocalParticipant>(shared());
+    return [weak, id]() { return cancel(weak, id); };
+}
+
+void LkLocalParticipant::setSpeaking(bool speaking)
+{
+    if (speaking == m_speaking)
+        return;
+    m_speaking = speaking;
+    const ParticipantEvent event{ParticipantEvent::Type::SpeakingChanged, speaking};
+    auto listeners = m_listeners;
+    for (const auto& [id, handler] : listeners)
+        if (m_listeners.contains(id))
+            handler(event);
+}
+
+void LkLocalParticipant::stopCapture()
+{
+    auto core = m_core.lock();
+    if (m_capturing && core && core->audio) {
+        core->audio->stopCapture();
+        if (m_tapped)
+            core->audio->setPlayoutTap({});
+    }
+    m_capturing = false;
+    m_tapped = false;
+}
+
+void LkLocalParticipant::teardown()
+{
+    stopCapture();
+    m_publication.reset();
+    m_track.reset();
+    m_source.reset();
+    m_handle.reset();
+    m_published = false;
+}
+
+void LkLocalParticipant::setSubscriptionPermission(RoomCore& core, bool allowEveryone)
+{
+    proto::FfiRequest request;
+    auto* permissions = request.mutable_set_track_subscription_permissions();
+    permissions->set_local_participant_handle(m_handle.id());
+    permissions->set_all_participants_allowed(allowEveryone);
+    core.client->request(request);
+}
+
+QCoro::Task<> LkLocalParticipant::republish(std::shared_ptr<LkLocalParticipant> self)
+{
+    auto core = self->m_core.lock();
+    if (!core || !core->connected())
+        throw notConnected();
+    const bool wasCapturing = self->m_capturing || !self->m_published;
+    self->stopCapture();
+    if (self->m_published) {
+        auto& client = core->client;
+        const uint64_t asyncId = client->nextAsyncId();
+        proto::FfiRequest request;
+        auto* unpublish = request.mutable_unpublish_track();
+        unpublish->set_local_participant_handle(self->m_handle.id());
+        unpublish->set_track_sid(self->m_publicationSid.toStdString());
+        unpublish->set_stop_on_unpublish(true);
+        unpublish->set_request_async_id(asyncId);
+        auto event = co_await client->send(request, asyncId);
+        if (!event)
+            throw ServiceError(QStringLiteral("withdrawing the microphone got no answer from the LiveKit engine"));
+        if (event->unpublish_track().has_error())
+            throw ServiceError(text(event->unpublish_track().error()));
+        self->m_publication.reset();
+        self->m_track.reset();
+        self->m_source.reset();
+        self->m_published = false;
+    }
+    co_await self->publish(core);
+    if (wasCapturing)
+        self->startCapture(*core);
+}
+
+QCoro::Task<> LkLocalParticipant::cancel(std::weak_ptr<LkLocalParticipant> weak, int id)
+{
+    if (auto self = weak.lock())
+        self->m_listeners.erase(id);
+    co_return;
+}
+
+QCoro::Task<> LkLocalParticipant::setMicrophone(std::shared_ptr<LkLocalParticipant> self, bool enabled)
+{
+    auto core = self->m_core.lock();
+    if (!core || !core->connected())
+        throw notConnected();
+    if (!enabled) {
+        if (self->m_published)
+            self->mute(*core, true);
+        self->stopCapture();
+        co_return;
+    }
+    if (self->m_publishing)
+        throw ServiceError(QStringLiteral("the microphone is still being published"));
+    if (!self->m_published) {
+        self->m_publishing = true;
+        try {
+            co_await self->publish(core);
+        } catch (...) {
+            self->m_publishing = false;
+            throw;
+        }
+        self->m_publishing = false;
+    } else
+        self->mute(*core, false);
+    self->startCapture(*core);
+}
+
+void LkLocalParticipant::mute(RoomCore& core, bool muted)
+{
+    proto::FfiRequest request;
+    request.mutable_local_track_mute()->set_track_handle(m_track.id());
+    request.mutable_local_track_mute()->set_mute(muted);
+    core.client->request(request);
+}
+
+void LkLocalParticipant::startCapture(RoomCore& core)
+{
+    if (m_capturing || !core.audio)
+        return;
+    auto processing = core.microphoneProcessing();
+    if (processing) {
+        // The far end of the echo canceller: what we play is what the microphone hears back.
+        core.audio->setPlayoutTap([processing](std::span<const int16_t> frame) {
+            try {
+                processing->processPlayout(frame);
+            } catch (const ServiceError&) {
+                // A frame the canceller misses costs it a little precision, nothing more.
+            }
+        });
+    }
+    try {
+        core.audio->startCapture(MicrophoneSender(core.client, m_source.id(), processing));
+    } catch (...) {
+        if (processing)
+            core.audio->setPlayoutTap({});
+        throw;
+    }
+    m_capturing = true;
+    m_tapped = processing != nullptr;
+}
+
+QCoro::Task<> LkLocalParticipant::publish(std::shared_ptr<RoomCore> core)
+{
+    auto& client = core->client;
+    {
+        proto::FfiRequest request;
+        auto* source = request.mutable_new_audio_source();
+        source->set_type(proto::AUDIO_SOURCE_NATIVE);
+        // Frames arrive already processed (see microphoneProcessing); the engine adds nothing.
+        source->mutable_options()->set_echo_cancellation(false);
+        source->mutable_options()->set_noise_suppression(false);
+        source->mutable_options()->set_auto_gain_control(false);
+        source->set_sample_rate(media::kSampleRate);
+        source->set_num_channels(media::kChannels);
+        source->set_queue_size_ms(50);
+        m_source = OwnedHandle(client, client->request(request).new_audio_source().source().handle().id());
+    }
+    {
+        proto::FfiRequest request;
+        request.mutable_create_audio_track()->set_name("microphone");
+        request.mutable_create_audio_track()->set_source_handle(m_source.id());
+        m_track = OwnedHandle(client, client->request(request).create_audio_track().track().handle().id());
+    }
+    const uint64_t asyncId = client->nextAsyncId();
+    proto::FfiRequest request;
+    auto* publish = request.mutable_publish_track();
+    publish->set_local_participant_handle(m_handle.id());
+    publish->set_track_handle(m_track.id());
+    publish->set_request_async_id(asyncId);
+    publish->mutable_options()->set_source(proto::SOURCE_MICROPHONE);
+    publish->mutable_options()->set_dtx(true);
+    publish->mutable_options()->set_red(true);
+    auto event = co_await client->send(request, asyncId);
+    if (!event)
+        throw ServiceError(QStringLiteral("publishing the microphone got no answer from the LiveKit engine"));
+    const auto& callback = event->publish_track();
+    if (callback.has_error())
+        throw ServiceError(text(callback.error()));
+    if (!core->connected()) {
+        // Left the room while publishing: the publication is of no use any more.
+        client->dropHandle(callback.publication().handle().id());
+        throw notConnected();
+    }
+    m_publication = OwnedHandle(client, callback.publication().handle().id());
+    m_publicationSid = text(callback.publication().info().sid());
+    m_published = true;
+}
+
+} // namespace tesselvoice::livekit

@@ -1,0 +1,163 @@
+#include "remote_participant.h"
+
+#include "room_core.h"
+
+#include <algorithm>
+
+namespace tesselvoice::livekit {
+
+namespace {
+
+TrackKind trackKind(proto::TrackKind kind)
+{
+    return kind == proto::KIND_VIDEO ? TrackKind::Video : TrackKind::Audio;
+}
+
+} // namespace
+
+// ---- LkAudioTrack ----------------------------------------------------------------------------
+
+LkAudioTrack::LkAudioTrack(std::shared_ptr<FfiClient> client, QString sid, OwnedHandle track)
+    : m_client(std::move(client)), m_sid(std::move(sid)), m_track(std::move(track)),
+      m_mediaId(QStringLiteral("%1/%2").arg(m_sid).arg(m_track.id()))
+{
+}
+
+LkAudioTrack::~LkAudioTrack()
+{
+    stop();
+}
+
+QCoro::Task<> LkAudioTrack::setVolume(double volume)
+{
+    if (!m_playout)
+        throw ServiceError(QStringLiteral("the audio track %1 is no longer subscribed").arg(m_sid));
+    m_playout->setVolume(std::clamp(volume, 0.0, 1.0));
+    co_return;
+}
+
+void LkAudioTrack::startPlayout(media::AudioEngine& audio)
+{
+    proto::FfiRequest request;
+    auto* stream = request.mutable_new_audio_stream();
+    stream->set_track_handle(m_track.id());
+    stream->set_type(proto::AUDIO_STREAM_NATIVE);
+    stream->set_sample_rate(media::kSampleRate);
+    stream->set_num_channels(media::kChannels);
+    stream->set_frame_size_ms(10);
+    const auto response = m_client->request(request);
+    m_stream = OwnedHandle(m_client, response.new_audio_stream().stream().handle().id());
+    m_playout = audio.addPlayoutStream();
+    m_client->setAudioSink(m_stream.id(), [playout = m_playout](std::span<const int16_t> samples, int rate,
+                                                                 int channels) {
+        if (rate == media::kSampleRate && channels == media::kChannels)
+            playout->push(samples);
+    });
+}
+
+void LkAudioTrack::stop()
+{
+    if (m_stream) {
+        m_client->removeAudioSink(m_stream.id());
+        m_stream.reset();
+    }
+    m_playout.reset();
+    m_track.reset();
+}
+
+// ---- LkPublication ---------------------------------------------------------------------------
+
+LkPublication::LkPublication(std::weak_ptr<RoomCore> core, const proto::OwnedTrackPublication& owned)
+    : m_core(std::move(core)), m_sid(text(owned.info().sid())), m_kind(trackKind(owned.info().kind()))
+{
+    if (auto c = m_core.lock())
+        m_handle = OwnedHandle(c->client, owned.handle().id());
+}
+
+QCoro::Task<> LkPublication::subscribe()
+{
+    auto core = m_core.lock();
+    if (!core || !core->connected() || !m_handle)
+        throw notConnected();
+    if (m_track || !m_allowed)
+        co_return;
+    setSubscribed(*core, true);
+}
+
+QCoro::Task<> LkPublication::unsubscribe()
+{
+    if (!m_track || !m_allowed)
+        co_return;
+    auto core = m_core.lock();
+    if (core && core->connected() && m_handle)
+        setSubscribed(*core, false);
+    std::shared_ptr<RemoteTrack> dropped = dropTrack();
+    if (core) {
+        RoomEvent event{RoomEvent::Type::TrackUnsubscribed, core->participantOf(this), shared_from_this(),
+                        std::move(dropped)};
+        core->postEvent(std::move(event));
+    }
+}
+
+void LkPublication::attach(std::shared_ptr<LkAudioTrack> track)
+{
+    if (m_track)
+        m_track->stop();
+    m_track = std::move(track);
+}
+
+std::shared_ptr<LkAudioTrack> LkPublication::dropTrack()
+{
+    auto track = std::move(m_track);
+    m_track.reset();
+    if (track)
+        track->stop();
+    return track;
+}
+
+void LkPublication::teardown()
+{
+    dropTrack();
+    m_handle.reset();
+}
+
+void LkPublication::setSubscribed(RoomCore& core, bool subscribe)
+{
+    proto::FfiRequest request;
+    request.mutable_set_subscribed()->set_subscribe(subscribe);
+    request.mutable_set_subscribed()->set_publication_handle(m_handle.id());
+    core.client->request(request);
+}
+
+// ---- LkRemoteParticipant ---------------------------------------------------------------------
+
+LkRemoteParticipant::LkRemoteParticipant(OwnedHandle handle, const proto::ParticipantInfo& info)
+    : m_handle(std::move(handle)), m_sid(text(info.sid())), m_identity(text(info.identity()))
+{
+}
+
+std::vector<std::shared_ptr<RemoteTrackPublication>> LkRemoteParticipant::audioTrackPublications() const
+{
+    std::vector<std::shared_ptr<RemoteTrackPublication>> audio;
+    for (const auto& publication : publications)
+        if (publication->kind() == TrackKind::Audio)
+            audio.push_back(publication);
+    return audio;
+}
+
+std::shared_ptr<LkPublication> LkRemoteParticipant::find(const QString& sid) const
+{
+    for (const auto& publication : publications)
+        if (publication->sid() == sid)
+            return publication;
+    return nullptr;
+}
+
+void LkRemoteParticipant::teardown()
+{
+    for (const auto& publication : publications)
+        publication->teardown();
+    m_handle.reset();
+}
+
+} // namespace tesselvoice::livekit

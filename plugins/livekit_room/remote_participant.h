@@ -1,0 +1,109 @@
+#pragma once
+
+// The other participants of a room as the client keeps them: each with its publications (of
+// every kind), and a publication with its track once subscribed. An audio track is decoded by the
+// engine straight into a playout stream of the audio engine's mix.
+//
+// Internal to the plug-in.
+
+#include "app/platform/audio_engine.h"
+#include "app/platform/media_room.h"
+#include "ffi_client.h"
+#include "owned_handle.h"
+
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+namespace tesselvoice::livekit {
+
+class RoomCore;
+
+class LkAudioTrack final : public RemoteAudioTrack {
+public:
+    LkAudioTrack(std::shared_ptr<FfiClient> client, QString sid, OwnedHandle track);
+    ~LkAudioTrack() override;
+
+    [[nodiscard]] QString sid() const override { return m_sid; }
+    [[nodiscard]] QString mediaStreamTrackId() const override { return m_mediaId; }
+    QCoro::Task<> setVolume(double volume) override;
+
+    /// Decodes the track at 48 kHz mono into a new stream of the audio engine's mix.
+    void startPlayout(media::AudioEngine& audio);
+    /// Leaves the mix at once and lets go of the engine's objects.
+    void stop();
+
+private:
+    std::shared_ptr<FfiClient> m_client;
+    QString m_sid;
+    OwnedHandle m_track;
+    QString m_mediaId;
+    OwnedHandle m_stream;
+    std::shared_ptr<media::PlayoutStream> m_playout;
+};
+
+class LkVideoTrack final : public RemoteTrack {
+public:
+    LkVideoTrack(QString sid, OwnedHandle track) : m_sid(std::move(sid)), m_track(std::move(track)) {}
+    [[nodiscard]] TrackKind kind() const override { return TrackKind::Video; }
+    [[nodiscard]] QString sid() const override { return m_sid; }
+    [[nodiscard]] QString mediaStreamTrackId() const override
+    {
+        return QStringLiteral("%1/%2").arg(m_sid).arg(m_track.id());
+    }
+    void stop() { m_track.reset(); }
+
+private:
+    QString m_sid;
+    OwnedHandle m_track;
+};
+
+class LkPublication final : public RemoteTrackPublication, public std::enable_shared_from_this<LkPublication> {
+public:
+    LkPublication(std::weak_ptr<RoomCore> core, const proto::OwnedTrackPublication& owned);
+
+    [[nodiscard]] QString sid() const override { return m_sid; }
+    [[nodiscard]] TrackKind kind() const override { return m_kind; }
+    [[nodiscard]] bool subscriptionAllowed() const override { return m_allowed; }
+    [[nodiscard]] std::shared_ptr<RemoteAudioTrack> track() const override { return m_track; }
+    QCoro::Task<> subscribe() override;
+    QCoro::Task<> unsubscribe() override;
+
+    /// The engine refused a subscription: the publisher does not let us receive this track.
+    void refuse() { m_allowed = false; }
+    void attach(std::shared_ptr<LkAudioTrack> track);
+    std::shared_ptr<LkAudioTrack> dropTrack();
+    void teardown();
+
+private:
+    void setSubscribed(RoomCore& core, bool subscribe);
+
+    std::weak_ptr<RoomCore> m_core;
+    QString m_sid;
+    TrackKind m_kind;
+    OwnedHandle m_handle;
+    bool m_allowed = true;
+    std::shared_ptr<LkAudioTrack> m_track;
+};
+
+class LkRemoteParticipant final : public RemoteParticipant {
+public:
+    LkRemoteParticipant(OwnedHandle handle, const proto::ParticipantInfo& info);
+
+    [[nodiscard]] QString sid() const override { return m_sid; }
+    [[nodiscard]] QString identity() const override { return m_identity; }
+    [[nodiscard]] std::vector<std::shared_ptr<RemoteTrackPublication>> audioTrackPublications() const override;
+
+    std::shared_ptr<LkPublication> find(const QString& sid) const;
+    void teardown();
+
+    std::vector<std::shared_ptr<LkPublication>> publications; // every kind
+
+private:
+    OwnedHandle m_handle;
+    QString m_sid;
+    QString m_identity;
+};
+
+} // namespace tesselvoice::livekit

@@ -1,0 +1,372 @@
+#include "room_core.h"
+
+#include "engine_audio_processing.h"
+#include "local_participant.h"
+#include "remote_participant.h"
+
+#include <QTimer>
+#include <QtGlobal>
+
+#include <algorithm>
+
+namespace tesselvoice::livekit {
+
+namespace {
+
+// How long the echo of a played frame takes to come back in a captured one, as far as our own
+// buffers tell: the playout tap sees a frame as it is written to the output, where it waits behind
+// the output stream's queue (30 ms) and the device's buffer (about 40 ms); its echo then reaches
+// us in whole 10 ms capture frames. The canceller measures the true delay itself and follows it;
+// this is where it starts looking, so the first seconds of a call are cancelled too.
+constexpr int kEchoDelayMs = 30 + 40 + 10;
+
+} // namespace
+
+QCoro::Task<> RoomCore::connect(std::shared_ptr<RoomCore> self, QString url, QString token, RoomOptions options)
+{
+    if (!self->joinRefusal.isEmpty())
+        throw ServiceError(self->joinRefusal);
+    if (self->state != State::Idle)
+        throw ServiceError(QStringLiteral("the room client is already in use"));
+    self->client = FfiClient::acquire(self->options.libraryPath.isEmpty() ? FfiClient::defaultLibraryPath()
+                                                                          : self->options.libraryPath,
+                                      self->options.engineLog);
+    auto client = self->client;
+    self->state = State::Connecting;
+
+    const uint64_t asyncId = client->nextAsyncId();
+    proto::FfiRequest request;
+    auto* connect = request.mutable_connect();
+    connect->set_url(url.toStdString());
+    connect->set_token(token.toStdString());
+    connect->set_request_async_id(asyncId);
+    auto* roomOptions = connect->mutable_options();
+    roomOptions->set_auto_subscribe(options.autoSubscribe); // the engine's default is on
+    roomOptions->set_adaptive_stream(false);
+    roomOptions->set_dynacast(false);
+    roomOptions->set_join_retries(1);
+    roomOptions->set_connect_timeout_ms(static_cast<uint64_t>(self->options.connectTimeoutMs));
+    std::optional<CallbackAwaiter> answer;
+    try {
+        answer.emplace(client->send(request, asyncId));
+    } catch (...) {
+        self->state = State::Idle;
+        throw;
+    }
+
+    auto event = co_await *answer;
+    const bool released = self->state == State::Closed;
+    if (!released)
+        self->state = State::Idle;
+    if (!event) {
+        const QString panic = client->panicText();
+        throw ServiceError(panic.isEmpty() ? QStringLiteral("the LiveKit engine gave no answer to the join") : panic);
+    }
+    const auto& callback = event->connect();
+    if (callback.has_error())
+        throw ServiceError(text(callback.error()));
+
+    const auto& result = callback.result();
+    OwnedHandle room(client, result.room().handle().id());
+    OwnedHandle localHandle(client, result.local_participant().handle().id());
+    if (released) {
+        proto::FfiRequest leave;
+        leave.mutable_disconnect()->set_room_handle(room.id());
+        leave.mutable_disconnect()->set_reason(proto::CLIENT_INITIATED);
+        try {
+            client->request(leave);
+        } catch (const ServiceError&) {
+        }
+        for (const auto& entry : result.participants()) {
+            client->dropHandle(entry.participant().handle().id());
+            for (const auto& publication : entry.publications())
+                client->dropHandle(publication.handle().id());
+        }
+        throw ServiceError(QStringLiteral("the room client was released while joining"));
+    }
+
+    self->room = std::move(room);
+    auto local = std::make_shared<LkLocalParticipant>(self, std::move(localHandle),
+                                                      text(result.local_participant().info().identity()));
+    local->setSelf(local);
+    self->local = local;
+    for (const auto& entry : result.participants())
+        self->addParticipant(entry.participant(), &entry.publications());
+
+    std::weak_ptr<RoomCore> weak = self;
+    client->setRoomHandler(self->room.id(), [weak](const proto::RoomEvent& roomEvent) {
+        if (auto core = weak.lock())
+            core->onRoomEvent(roomEvent);
+    });
+    self->state = State::Connected;
+    // Room events are held back until this, and the engine closes a room not made ready in 15 s.
+    proto::FfiRequest ready;
+    ready.mutable_ready_for_room_event()->set_room_handle(self->room.id());
+    client->request(ready);
+}
+
+QCoro::Task<> RoomCore::disconnect(std::shared_ptr<RoomCore> self)
+{
+    if (self->state != State::Connected && self->state != State::Ended)
+        co_return;
+    const bool live = self->state == State::Connected;
+    if (self->local)
+        self->local->stopCapture();
+    self->state = State::Ended;
+    if (live && self->room) {
+        auto client = self->client;
+        const uint64_t asyncId = client->nextAsyncId();
+        proto::FfiRequest request;
+        request.mutable_disconnect()->set_room_handle(self->room.id());
+        request.mutable_disconnect()->set_request_async_id(asyncId);
+        request.mutable_disconnect()->set_reason(proto::CLIENT_INITIATED);
+        std::optional<CallbackAwaiter> answer;
+        try {
+            answer.emplace(client->send(request, asyncId, self->options.disconnectTimeoutMs));
+        } catch (const ServiceError&) {
+            // The engine refused the request: there is nothing to wait for.
+        }
+        if (answer)
+            co_await *answer; // no answer within the time-out counts as left: the server may be gone
+    }
+    if (self->state == State::Closed)
+        co_return; // released meanwhile; everything is already let go
+    self->teardown();
+    self->state = State::Idle;
+}
+
+void RoomCore::release()
+{
+    if (state == State::Closed)
+        return;
+    const bool live = state == State::Connected;
+    state = State::Closed;
+    if (live && room) {
+        proto::FfiRequest request;
+        request.mutable_disconnect()->set_room_handle(room.id());
+        request.mutable_disconnect()->set_reason(proto::CLIENT_INITIATED);
+        try {
+            client->request(request); // not waited for
+        } catch (const ServiceError&) {
+        }
+    }
+    teardown();
+    listeners.clear();
+}
+
+void RoomCore::teardown()
+{
+    if (client && room)
+        client->removeRoomHandler(room.id());
+    if (local)
+        local->teardown();
+    local.reset();
+    for (const auto& participant : remotes)
+        participant->teardown();
+    remotes.clear();
+    room.reset();
+}
+
+void RoomCore::emitEvent(const RoomEvent& event)
+{
+    auto current = listeners;
+    for (const auto& [id, handler] : current)
+        if (listeners.contains(id))
+            handler(event);
+}
+
+void RoomCore::postEvent(RoomEvent event)
+{
+    std::weak_ptr<RoomCore> weak = weak_from_this();
+    QTimer::singleShot(0, [weak, event = std::move(event)] {
+        if (auto core = weak.lock())
+            core->emitEvent(event);
+    });
+}
+
+std::shared_ptr<LkRemoteParticipant> RoomCore::participantOf(const LkPublication* publication) const
+{
+    for (const auto& participant : remotes)
+        for (const auto& candidate : participant->publications)
+            if (candidate.get() == publication)
+                return participant;
+    return nullptr;
+}
+
+std::shared_ptr<EngineAudioProcessing> RoomCore::microphoneProcessing()
+{
+    if (processingTried || !options.audioProcessing)
+        return processing;
+    processingTried = true;
+    // Gain control stays off: it would keep lifting the residue of echo and noise in the pauses,
+    // and level out how loud a player chose to speak, which a proximity chat should carry.
+    try {
+        auto made = EngineAudioProcessing::create(
+            {.echoCancellation = true, .noiseSuppression = true, .highPassFilter = true, .gainControl = false},
+            options.libraryPath, options.engineLog);
+        made->setStreamDelay(kEchoDelayMs);
+        processing = std::move(made);
+    } catch (const ServiceError& e) {
+        qWarning("No echo cancellation or noise suppression, the microphone goes out as captured: %s",
+                 qPrintable(e.text()));
+    }
+    return processing;
+}
+
+std::shared_ptr<LkRemoteParticipant> RoomCore::findParticipant(const std::string& identity) const
+{
+    const QString wanted = text(identity);
+    for (const auto& participant : remotes)
+        if (participant->identity() == wanted)
+            return participant;
+    return nullptr;
+}
+
+void RoomCore::addParticipant(const proto::OwnedParticipant& owned,
+                              const google::protobuf::RepeatedPtrField<proto::OwnedTrackPublication>* publications)
+{
+    auto participant = std::make_shared<LkRemoteParticipant>(OwnedHandle(client, owned.handle().id()), owned.info());
+    if (publications)
+        for (const auto& publication : *publications)
+            participant->publications.push_back(std::make_shared<LkPublication>(weak_from_this(), publication));
+    remotes.push_back(std::move(participant));
+}
+
+void RoomCore::onRoomEvent(const proto::RoomEvent& event)
+{
+    if (state != State::Connected) {
+        // After the session ended only its end matters; tracks that still arrive are let go.
+        if (event.has_track_subscribed())
+            client->dropHandle(event.track_subscribed().track().handle().id());
+        if (event.has_participant_connected())
+            client->dropHandle(event.participant_connected().info().handle().id());
+        if (event.has_track_published())
+            client->dropHandle(event.track_published().publication().handle().id());
+        return;
+    }
+    RoomEvent out;
+    switch (event.message_case()) {
+    case proto::RoomEvent::kParticipantConnected: {
+        const auto& owned = event.participant_connected().info();
+        if (findParticipant(owned.info().identity())) {
+            client->dropHandle(owned.handle().id());
+            break;
+        }
+        addParticipant(owned, nullptr);
+        out = {RoomEvent::Type::ParticipantConnected, remotes.back(), nullptr, nullptr};
+        break;
+    }
+    case proto::RoomEvent::kParticipantDisconnected: {
+        auto participant = findParticipant(event.participant_disconnected().participant_identity());
+        if (!participant)
+            break;
+        std::erase(remotes, participant);
+        participant->teardown();
+        out = {RoomEvent::Type::ParticipantDisconnected, participant, nullptr, nullptr};
+        break;
+    }
+    case proto::RoomEvent::kTrackPublished: {
+        const auto& published = event.track_published();
+        auto participant = findParticipant(published.participant_identity());
+        if (!participant) {
+            client->dropHandle(published.publication().handle().id());
+            break;
+        }
+        // A publication that comes again starts over: allowed until the engine refuses it anew.
+        if (auto previous = participant->find(text(published.publication().info().sid()))) {
+            previous->teardown();
+            std::erase(participant->publications, previous);
+        }
+        auto publication = std::make_shared<LkPublication>(weak_from_this(), published.publication());
+        participant->publications.push_back(publication);
+        out = {RoomEvent::Type::TrackPublished, participant, publication, nullptr};
+        break;
+    }
+    case proto::RoomEvent::kTrackUnpublished: {
+        const auto& unpublished = event.track_unpublished();
+        auto participant = findParticipant(unpublished.participant_identity());
+        auto publication = participant ? participant->find(text(unpublished.publication_sid())) : nullptr;
+        if (!publication) {
+            out.participant = participant;
+            break;
+        }
+        std::erase(participant->publications, publication);
+        auto dropped = publication->dropTrack();
+        publication->teardown();
+        if (dropped)
+            out = {RoomEvent::Type::TrackUnsubscribed, participant, publication, dropped};
+        else
+            out = {RoomEvent::Type::Other, participant, publication, nullptr};
+        break;
+    }
+    case proto::RoomEvent::kTrackSubscribed: {
+        const auto& subscribed = event.track_subscribed();
+        OwnedHandle handle(client, subscribed.track().handle().id());
+        const QString sid = text(subscribed.track().info().sid());
+        auto participant = findParticipant(subscribed.participant_identity());
+        auto publication = participant ? participant->find(sid) : nullptr;
+        if (!publication)
+            break; // nobody to hand it to: the handle goes with this scope
+        if (subscribed.track().info().kind() == proto::KIND_VIDEO) {
+            out = {RoomEvent::Type::TrackSubscribed, participant, publication,
+                   std::make_shared<LkVideoTrack>(sid, std::move(handle))};
+            break;
+        }
+        auto track = std::make_shared<LkAudioTrack>(client, sid, std::move(handle));
+        if (audio) {
+            try {
+                track->startPlayout(*audio);
+            } catch (const ServiceError&) {
+                // Without a decoder the track is still subscribed; it stays silent.
+            }
+        }
+        publication->attach(track);
+        out = {RoomEvent::Type::TrackSubscribed, participant, publication, track};
+        break;
+    }
+    case proto::RoomEvent::kTrackUnsubscribed: {
+        const auto& unsubscribed = event.track_unsubscribed();
+        auto participant = findParticipant(unsubscribed.participant_identity());
+        auto publication = participant ? participant->find(text(unsubscribed.track_sid())) : nullptr;
+        // Our own unsubscribe has already dropped the track and raised its event.
+        if (!publication || !publication->track())
+            return;
+        auto dropped = publication->dropTrack();
+        out = {RoomEvent::Type::TrackUnsubscribed, participant, publication, dropped};
+        break;
+    }
+    case proto::RoomEvent::kTrackSubscriptionFailed: {
+        const auto& failed = event.track_subscription_failed();
+        auto participant = findParticipant(failed.participant_identity());
+        auto publication = participant ? participant->find(text(failed.track_sid())) : nullptr;
+        if (publication)
+            publication->refuse();
+        out = {RoomEvent::Type::Other, participant, publication, nullptr};
+        break;
+    }
+    case proto::RoomEvent::kActiveSpeakersChanged: {
+        if (local) {
+            const auto& speakers = event.active_speakers_changed().participant_identities();
+            const std::string me = local->identity().toStdString();
+            local->setSpeaking(std::find(speakers.begin(), speakers.end(), me) != speakers.end());
+        }
+        break;
+    }
+    case proto::RoomEvent::kLocalTrackSubscribed:
+        if (localTrackSubscribed)
+            localTrackSubscribed(text(event.local_track_subscribed().track_sid()));
+        break;
+    case proto::RoomEvent::kDisconnected:
+    case proto::RoomEvent::kEos:
+        state = State::Ended;
+        if (local)
+            local->stopCapture();
+        out = {RoomEvent::Type::Disconnected, nullptr, nullptr, nullptr};
+        break;
+    default:
+        break;
+    }
+    emitEvent(out);
+}
+
+} // namespace tesselvoice::livekit

@@ -1,0 +1,442 @@
+// The connect, leave and device-choice flows of the home page state over real parts: the token
+// service and the positions feed at one local TLS address, device tokens in a real Secret Service
+// (tests/support/with_keyring.sh), and the fake room for the media (its contract suite keeps it
+// honest against the real client).
+
+#include "app/connection/voice_home_page_state.h"
+#include "app/platform/failure.h"
+#include "app/proximity/positions_feed.h"
+#include "plugins/secure_storage/keychain_secure_store.h"
+#include "tests/support/fake_room.h"
+#include "tests/support/flow.h"
+#include "tests/support/qt_printers.h"
+#include "tests/support/service_world.h"
+#include "tests/support/teardown.h"
+
+#include <QNetworkAccessManager>
+#include <QTimer>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tesselvoice::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Kind = MediaCall::Kind;
+using Answer = ScriptedAnswer;
+
+const QString kId = QStringLiteral("123-456-789");
+const QString kKey = QStringLiteral("tesselvoice.device_token.123-456-789");
+const QByteArray kGrant = R"({"serverUrl":"wss://media.test","token":"access-1","deviceToken":"dev-1"})";
+const QByteArray kGrantWithoutDevice = R"({"serverUrl":"wss://media.test","token":"access-1"})";
+
+template <class Row>
+std::string caseName(const ::testing::TestParamInfo<Row>& row)
+{
+    return row.param.name;
+}
+
+class ConnectFlow : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        ASSERT_FALSE(qEnvironmentVariableIsEmpty("TV_KEYRING_SCRIPT"))
+            << "run this program through tests/support/with_keyring.sh";
+        runFlow(store->remove(kKey)); // each case starts with no device token stored
+        room->setAudioDevices({{QStringLiteral("mic-1"), QStringLiteral("Headset")}, {QStringLiteral("mic-2"), {}}},
+                              {{QStringLiteral("out-1"), QStringLiteral("Speakers")}});
+        state = makeState();
+    }
+
+    void TearDown() override
+    {
+        room->stopHolding();
+        room->releaseHeld();
+        if (state) {
+            state->dispose();
+            state.reset();
+        }
+        drainEvents(20ms);
+    }
+
+    std::shared_ptr<VoiceHomePageState> makeState(TokenServiceSettings settings = {})
+    {
+        VoiceHomePageServices services;
+        services.roomFactory = factory;
+        services.secureStore = store;
+        services.network = network;
+        services.service = world.endpoint();
+        services.tokenService = settings;
+        auto made = VoiceHomePageState::create(std::move(services));
+        made->initState();
+        QObject::connect(made.get(), &VoiceHomePageState::changed, made.get(), [this, raw = made.get()] {
+            if (raw->statusText() != (statuses.empty() ? QStringLiteral("Chưa kết nối") : statuses.back()))
+                statuses.push_back(raw->statusText());
+            sawConnecting = sawConnecting || raw->connecting();
+        });
+        return made;
+    }
+
+    void type(const QString& id, const QString& code)
+    {
+        state->identityController().setText(id);
+        state->codeController().setText(code);
+    }
+
+    /// Signs in with a typed code and waits for the flow; true when it ended connected.
+    bool signIn(const QByteArray& grant = kGrant)
+    {
+        type(kId, QStringLiteral(" abc123 "));
+        world.service.script(Answer::respond(200, grant));
+        runFlow(state->_connect());
+        return state->connected();
+    }
+
+    ServiceWorld world;
+    std::shared_ptr<SecureStore> store = std::make_shared<KeychainSecureStore>();
+    std::shared_ptr<QNetworkAccessManager> network = std::make_shared<QNetworkAccessManager>();
+    std::shared_ptr<FakeRoom> room = FakeRoom::create();
+    std::shared_ptr<FakeRoomFactory> factory = std::make_shared<FakeRoomFactory>(room);
+    std::shared_ptr<VoiceHomePageState> state;
+    std::vector<QString> statuses;
+    bool sawConnecting = false;
+};
+
+// ---- the checks before anything is sent ---------------------------------------------------
+
+struct Refusal {
+    const char* name;
+    const char* id;
+    const char* code;
+    bool rememberedOnly;
+    const char* status;
+};
+void PrintTo(const Refusal& row, std::ostream* out) { *out << row.name; }
+
+class ConnectRefusal : public ConnectFlow, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(ConnectRefusal, ShowsWhyAndSendsNothing)
+{
+    const Refusal& c = GetParam();
+    type(QString::fromUtf8(c.id), QString::fromUtf8(c.code));
+    runFlow(state->_connect(c.rememberedOnly));
+    EXPECT_EQ(state->statusText(), QString::fromUtf8(c.status));
+    EXPECT_FALSE(sawConnecting) << "connecting is never set";
+    EXPECT_TRUE(world.service.requests().empty());
+    EXPECT_TRUE(factory->created().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connect, ConnectRefusal,
+    ::testing::Values(Refusal{"InvalidId", "12345678", "ABC", false, "Orvane ID phải có dạng 123-456-789"},
+                      Refusal{"NoCodeNoToken", "123456789", "   ", false, "Vui lòng nhập mã xác minh trong game"},
+                      Refusal{"ReconnectWithoutToken", "123-456-789", "ABC", true,
+                              "Thiết bị này chưa được xác minh trước đó"}),
+    caseName<Refusal>);
+
+TEST_F(ConnectFlow, AStoreThatCannotBeReadIsShownAndNothingIsSent)
+{
+    VoiceHomePageServices services;
+    services.roomFactory = factory;
+    services.network = network;
+    services.service = world.endpoint(); // and no secure store at all
+    state->dispose();
+    state = VoiceHomePageState::create(std::move(services));
+    type(kId, QStringLiteral("ABC"));
+    runFlow(state->_connect());
+    EXPECT_EQ(state->statusText(), QStringLiteral("Lỗi kết nối: Exception: Secure store unavailable"));
+    EXPECT_FALSE(state->connecting());
+    EXPECT_TRUE(world.service.requests().empty());
+}
+
+// ---- a whole connection -------------------------------------------------------------------
+
+TEST_F(ConnectFlow, SignsInJoinsWithTheMicrophoneOnAndHearsThePlayersNearby)
+{
+    room->addParticipant(QStringLiteral("987-654-321"))->addAudioPublication(QStringLiteral("TR_near"));
+    room->addParticipant(QStringLiteral("555-555-555"))->addAudioPublication(QStringLiteral("TR_far"));
+
+    ASSERT_TRUE(signIn());
+
+    EXPECT_EQ(statuses, (std::vector<QString>{QStringLiteral("Đang lấy token..."), QStringLiteral("Đang kết nối voice..."),
+                                              QStringLiteral("Đã kết nối phòng voice")}));
+    EXPECT_FALSE(state->connecting());
+    // The trimmed code went out; the device token that came back is kept.
+    ASSERT_EQ(world.service.requests().size(), 1u);
+    EXPECT_EQ(world.service.requests()[0].body,
+              R"({"room":"gwd-production-main","identity":"123-456-789","verificationCode":"abc123"})");
+    EXPECT_EQ(runFlow(store->read(kKey)), QStringLiteral("dev-1"));
+    EXPECT_TRUE(state->hasVerifiedDevice());
+
+    EXPECT_TRUE(room->joined());
+    EXPECT_EQ(room->joinedToken(), QStringLiteral("access-1"));
+    ASSERT_TRUE(room->joinedWith());
+    EXPECT_FALSE(room->joinedWith()->autoSubscribe);
+    EXPECT_EQ(room->calls({Kind::Connect, Kind::SetMicrophoneEnabled, Kind::ListAudioInputs, Kind::ListAudioOutputs}),
+              (std::vector<MediaCall>{{Kind::Connect, QStringLiteral("wss://media.test"), 0},
+                                      {Kind::SetMicrophoneEnabled, {}, 1},
+                                      {Kind::ListAudioInputs, {}, 0},
+                                      {Kind::ListAudioOutputs, {}, 0}}));
+    EXPECT_TRUE(state->microphoneEnabled());
+    EXPECT_EQ(state->audioInputs().size(), 2u);
+    EXPECT_EQ(state->selectedInputId(), QStringLiteral("mic-1"));
+    EXPECT_EQ(state->selectedOutputId(), QStringLiteral("out-1"));
+    EXPECT_EQ(room->listenerCount(), 1);
+    ASSERT_NE(state->reconcileTimer(), nullptr);
+    EXPECT_TRUE(state->reconcileTimer()->isActive());
+    EXPECT_EQ(state->reconcileTimer()->interval(), 1000);
+
+    // The feed opened at the service's address; its positions reach the mixer.
+    ASSERT_TRUE(waitUntil([&] { return !world.feedClients.empty(); }));
+    world.push(QStringLiteral(R"({"type":"player_positions","players":[)"
+                              R"({"id":"123456789","location":{"x":0,"y":0,"z":0}},)"
+                              R"({"id":"987654321","location":{"x":300,"y":0,"z":0}},)"
+                              R"({"id":"555555555","location":{"x":20000,"y":0,"z":0}}]})"));
+    ASSERT_TRUE(waitUntil([&] { return state->appliedVolumes().size() == 1; }));
+    EXPECT_EQ(state->playerCount(), 3);
+    EXPECT_THAT(room->calls({Kind::Subscribe}), ElementsAre(subscribeCall(QStringLiteral("TR_near"))));
+}
+
+TEST_F(ConnectFlow, LeavingTakesEverythingDownAndKeepsWhatTheSignInFormShows)
+{
+    ASSERT_TRUE(signIn());
+    ASSERT_TRUE(waitUntil([&] { return !world.feedClients.empty(); }));
+    const PositionsFeed* feed = state->positionsChannel().get();
+    ASSERT_NE(feed, nullptr);
+
+    runFlow(state->_disconnect());
+
+    EXPECT_EQ(state->statusText(), QStringLiteral("Đã ngắt kết nối"));
+    EXPECT_FALSE(state->connected());
+    EXPECT_EQ(state->positionsChannel(), nullptr);
+    EXPECT_TRUE(state->audioInputs().empty());
+    EXPECT_TRUE(state->audioOutputs().empty());
+    EXPECT_FALSE(state->selectedInputId());
+    EXPECT_FALSE(state->microphoneEnabled());
+    EXPECT_EQ(state->playerCount(), 0);
+    EXPECT_TRUE(state->playerPositions().isEmpty());
+    EXPECT_FALSE(state->positionsUpdatedAt());
+    EXPECT_FALSE(state->reconcileTimer()->isActive());
+    EXPECT_EQ(room->listenerCount(), 0) << "the room's event subscription ended";
+    EXPECT_EQ(room->calls({Kind::Disconnect}).size(), 1u);
+    EXPECT_TRUE(waitUntil([&] { return world.feedClients.front()->state() == QAbstractSocket::UnconnectedState; }));
+    // What the sign-in form shows stays.
+    EXPECT_EQ(state->identityController().text(), kId);
+    EXPECT_EQ(state->codeController().text(), QStringLiteral(" abc123 "));
+    EXPECT_TRUE(state->hasVerifiedDevice());
+}
+
+TEST_F(ConnectFlow, AReconnectUsesTheStoredTokenAndTwoQuickPressesMakeOneConnection)
+{
+    runFlow(store->write(kKey, QStringLiteral("dev-7")));
+    type(kId, QStringLiteral("IGNORED"));
+    world.service.script(Answer::respond(200, kGrantWithoutDevice));
+
+    auto first = state->_connect(true);
+    auto second = state->_connect(true); // both pass the first check; one goes on after the read
+    runFlow(std::move(first));
+    runFlow(std::move(second));
+
+    EXPECT_EQ(state->statusText(), QStringLiteral("Đã kết nối phòng voice"));
+    ASSERT_EQ(world.service.requests().size(), 1u);
+    EXPECT_EQ(world.service.requests()[0].body,
+              R"({"room":"gwd-production-main","identity":"123-456-789","deviceToken":"dev-7"})");
+    EXPECT_EQ(factory->created().size(), 1u);
+}
+
+// ---- failures after the checks ------------------------------------------------------------
+
+struct Failure {
+    const char* name;
+    std::function<void(ConnectFlow&)> arrange;
+    const char* status;
+    int disconnects; // of the room this attempt created (-1: none created)
+};
+void PrintTo(const Failure& row, std::ostream* out) { *out << row.name; }
+
+class ConnectFailure : public ConnectFlow, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(ConnectFailure, ShowsTheErrorAndLeavesNothingBehind)
+{
+    const Failure& c = GetParam();
+    type(kId, QStringLiteral("ABC123"));
+    c.arrange(*this);
+
+    runFlow(state->_connect());
+
+    EXPECT_EQ(state->statusText(), QString::fromUtf8(c.status));
+    EXPECT_TRUE(sawConnecting);
+    EXPECT_FALSE(state->connecting());
+    EXPECT_FALSE(state->connected());
+    EXPECT_EQ(state->positionsChannel(), nullptr);
+    EXPECT_FALSE(state->hasRoomEventsCancel());
+    EXPECT_FALSE(state->hasLocalEventsCancel());
+    EXPECT_TRUE(state->audioInputs().empty());
+    if (c.disconnects < 0) {
+        EXPECT_TRUE(factory->created().empty());
+    } else {
+        EXPECT_EQ(room->calls({Kind::Disconnect}).size(), static_cast<size_t>(c.disconnects));
+        EXPECT_EQ(room->listenerCount(), 0) << "the event subscriptions made so far ended";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connect, ConnectFailure,
+    ::testing::Values(
+        Failure{"TokenRefused",
+                [](ConnectFlow& flow) { flow.world.service.script(Answer::respond(503, "{}")); },
+                "Lỗi kết nối: Exception: Token server HTTP 503", -1},
+        Failure{"JoinFails",
+                [](ConnectFlow& flow) {
+                    flow.world.service.script(Answer::respond(200, kGrantWithoutDevice));
+                    flow.room->failCalls(Kind::Connect, QStringLiteral("could not join"));
+                },
+                "Lỗi kết nối: could not join", 1},
+        Failure{"MicrophoneFails",
+                [](ConnectFlow& flow) {
+                    flow.world.service.script(Answer::respond(200, kGrantWithoutDevice));
+                    flow.room->failCalls(Kind::SetMicrophoneEnabled, QStringLiteral("no mic"));
+                },
+                // The room is left once by the microphone step and once more by the failure path.
+                "Lỗi kết nối: Exception: Không mở được microphone: no mic", 2},
+        Failure{"DeviceListFails",
+                [](ConnectFlow& flow) {
+                    flow.world.service.script(Answer::respond(200, kGrantWithoutDevice));
+                    flow.room->failCalls(Kind::ListAudioOutputs, QStringLiteral("no devices"));
+                },
+                "Lỗi kết nối: no devices", 1}),
+    caseName<Failure>);
+
+TEST_F(ConnectFlow, ADeviceTokenIssuedBeforeAFailedJoinStaysStored)
+{
+    room->failCalls(Kind::Connect, QStringLiteral("could not join"));
+    EXPECT_FALSE(signIn());
+    EXPECT_EQ(runFlow(store->read(kKey)), QStringLiteral("dev-1"));
+    EXPECT_TRUE(state->hasVerifiedDevice());
+}
+
+TEST_F(ConnectFlow, AFeedThatCannotBeReachedStillLeavesThePlayerConnected)
+{
+    ScriptedHttpsServer lonely; // a token service with no feed: its "/positions" answers 404
+    VoiceHomePageServices services;
+    services.roomFactory = factory;
+    services.secureStore = store;
+    services.network = network;
+    services.service = lonely.endpoint();
+    state->dispose();
+    state = VoiceHomePageState::create(std::move(services));
+    statuses.clear();
+    QObject::connect(state.get(), &VoiceHomePageState::changed, state.get(), [this] {
+        if (state->statusText() != (statuses.empty() ? QStringLiteral("Chưa kết nối") : statuses.back()))
+            statuses.push_back(state->statusText());
+    });
+    type(kId, QStringLiteral("ABC"));
+    lonely.script(Answer::respond(200, kGrantWithoutDevice));
+    lonely.script(Answer::respond(404, "{}"));
+
+    runFlow(state->_connect());
+    ASSERT_TRUE(waitUntil([&] { return statuses.back() == QStringLiteral("Mất kết nối tọa độ"); }));
+    EXPECT_TRUE(state->connected());
+    EXPECT_THAT(statuses, ElementsAre(QStringLiteral("Đang lấy token..."), QStringLiteral("Đang kết nối voice..."),
+                                      QStringLiteral("Đã kết nối phòng voice"), QStringLiteral("Lỗi WebSocket tọa độ"),
+                                      QStringLiteral("Mất kết nối tọa độ")));
+    runFlow(state->_disconnect());
+}
+
+// ---- the microphone and the devices while connected ---------------------------------------
+
+TEST_F(ConnectFlow, AToggleThatFinishesAfterLeavingStillWritesItsResult)
+{
+    ASSERT_TRUE(signIn());
+    room->holdCalls(Kind::SetMicrophoneEnabled);
+    auto toggle = state->_toggleMicrophone();
+    ASSERT_TRUE(waitUntil([&] { return room->heldCount() == 1; }));
+    runFlow(state->_disconnect());
+    EXPECT_EQ(state->statusText(), QStringLiteral("Đã ngắt kết nối"));
+
+    room->releaseHeld();
+    runFlow(std::move(toggle));
+    EXPECT_FALSE(state->microphoneEnabled());
+    EXPECT_FALSE(state->microphoneBusy());
+    EXPECT_EQ(state->statusText(), QStringLiteral("Microphone đang tắt"));
+}
+
+TEST_F(ConnectFlow, ChoosingDevices)
+{
+    ASSERT_TRUE(signIn());
+    runFlow(state->_selectAudioInput(QStringLiteral("mic-2")));
+    EXPECT_EQ(state->selectedInputId(), QStringLiteral("mic-2"));
+    EXPECT_EQ(room->selectedInput(), QStringLiteral("mic-2"));
+
+    room->failCalls(Kind::SwitchAudioOutput, QStringLiteral("device busy"));
+    runFlow(state->_selectAudioOutput(QStringLiteral("out-1")));
+    EXPECT_EQ(state->statusText(), QStringLiteral("Không chọn được loa/tai nghe: device busy"));
+    EXPECT_EQ(state->selectedOutputId(), QStringLiteral("out-1"));
+    room->failCalls(Kind::SwitchAudioInput, QStringLiteral("unplugged"));
+    runFlow(state->_selectAudioInput(QStringLiteral("mic-1")));
+    EXPECT_EQ(state->statusText(), QStringLiteral("Không chọn được microphone: unplugged"));
+    EXPECT_EQ(state->selectedInputId(), QStringLiteral("mic-2")) << "a refused choice keeps the previous one";
+
+    // No choice, or an id the list does not hold, asks nothing of the room.
+    room->clearCalls();
+    runFlow(state->_selectAudioInput(std::nullopt));
+    runFlow(state->_selectAudioInput(QStringLiteral("not-listed")));
+    EXPECT_THAT(room->calls({Kind::SwitchAudioInput}), IsEmpty());
+
+    // After leaving and joining again both start at the first listed device.
+    runFlow(state->_disconnect());
+    room->clearFailures();
+    factory->setNext(room); // the same devices again
+    ASSERT_TRUE(signIn(kGrantWithoutDevice));
+    EXPECT_EQ(state->audioInputs().size(), 2u) << state->statusText().toStdString();
+    EXPECT_EQ(state->selectedInputId(), QStringLiteral("mic-1"));
+}
+
+// ---- tearing the page down while the connect waits ----------------------------------------
+
+struct WaitPoint {
+    const char* name;
+    std::optional<Kind> held; // none: the token request, which the service never answers
+};
+void PrintTo(const WaitPoint& row, std::ostream* out) { *out << row.name; }
+
+class TearDownDuringConnect : public ConnectFlow, public ::testing::WithParamInterface<WaitPoint> {};
+
+TEST_P(TearDownDuringConnect, IsSafeAndLeavesTheRoom)
+{
+    const WaitPoint& c = GetParam();
+    state->dispose();
+    state = makeState(TokenServiceSettings{std::chrono::milliseconds(300)});
+    type(kId, QStringLiteral("ABC"));
+    if (c.held) {
+        world.service.script(Answer::respond(200, kGrantWithoutDevice));
+        room->holdCalls(*c.held);
+    } else {
+        world.service.script(Answer::neverAnswer());
+    }
+    auto flow = state->_connect();
+    ASSERT_TRUE(waitUntil([&] { return c.held ? room->heldCount() == 1 : world.service.requests().size() == 1; }));
+
+    tearDownWhileWaiting(state, [&] {
+        room->stopHolding();
+        room->releaseHeld();
+    });
+    // The flow found the page gone at its next step and took down what it had made: no room
+    // stays joined (with its microphone) for a page that no longer exists.
+    if (c.held) {
+        EXPECT_EQ(room->calls({Kind::Disconnect}).size(), 1u);
+        EXPECT_EQ(room->listenerCount(), 0);
+    }
+    EXPECT_EQ(factory->created().size(), c.held ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Connect, TearDownDuringConnect,
+                         ::testing::Values(WaitPoint{"TokenRequest", std::nullopt}, WaitPoint{"Join", Kind::Connect},
+                                           WaitPoint{"Microphone", Kind::SetMicrophoneEnabled},
+                                           WaitPoint{"DeviceList", Kind::ListAudioInputs}),
+                         caseName<WaitPoint>);
+
+} // namespace
+} // namespace tesselvoice::test

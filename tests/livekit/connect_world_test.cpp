@@ -1,0 +1,107 @@
+// The connect flow against the devstack world, every part real: the world's token service and
+// positions feed (in this process, on a test CA certificate), a livekit-server, simulated players
+// who walk and talk, device tokens in a private Secret Service, and the room client and audio
+// engine as the host registers them, playing into PulseAudio.
+
+#include "app/connection/voice_home_page_state.h"
+#include "app/platform/service_keys.h"
+#include "devstack/world/world.h"
+#include "engine/binary_messenger.h"
+#include "engine/plugin_registrar.h"
+#include "plugins/livekit_room/livekit_room_plugin.h"
+#include "plugins/secure_storage/keychain_secure_store.h"
+#include "plugins/webrtc_media/webrtc_media_plugin.h"
+#include "room_test_support.h"
+#include "tests/support/pulse_server.h"
+#include "tests/support/test_ca.h"
+
+#include <QNetworkAccessManager>
+
+using namespace tesselvoice;
+using namespace tesselvoice::test;
+
+namespace {
+
+const auto* const kPulse = ::testing::AddGlobalTestEnvironment(new PulseEnvironment);
+
+const QString kMe = QStringLiteral("123-456-789");
+const QString kNear = QStringLiteral("111-111-111"); // walks within a few hundred units
+const QString kFar = QStringLiteral("333-333-333");  // never within hearing range
+
+TEST(ConnectWorld, SignsInWithTheWhisperedCodeJoinsAndHearsOnlyThePlayerNearby)
+{
+    ASSERT_FALSE(qEnvironmentVariableIsEmpty("TV_KEYRING_SCRIPT")) << "run through tests/support/with_keyring.sh";
+    const auto server = requireServer();
+
+    QString whispered;
+    devstack::WorldOptions options;
+    options.port = 0;
+    options.tls = TestCa::instance().serverConfiguration();
+    options.livekitUrl = server.url;
+    options.apiKey = server.apiKey;
+    options.apiSecret = server.apiSecret;
+    options.onCode = [&](const QString& identity, const QString& code) {
+        if (identity == kMe)
+            whispered = code;
+    };
+    devstack::World world(options, {{kNear, false, 100, 300, 40}, {kFar, true, 12000, 20000, 90}});
+    ASSERT_TRUE(world.start());
+
+    devstack::SimPlayerProcess near(server, kNear, {"--sine", "440", "--room", "gwd-production-main", "--listen", "440"});
+    devstack::SimPlayerProcess far(server, kFar, {"--sine", "550", "--room", "gwd-production-main"});
+    ASSERT_TRUE(near.waitForLine("published")) << near.errorOutput().toStdString();
+    ASSERT_TRUE(far.waitForLine("published")) << far.errorOutput().toStdString();
+
+    // The plug-ins as the host registers them, in its order.
+    engine::Messenger messenger;
+    engine::ServiceRegistry hostServices;
+    engine::PluginRegistrar media(QStringLiteral("webrtc_media"), messenger.hostSide(), hostServices);
+    RegisterWebrtcMediaPlugin(&media);
+    engine::PluginRegistrar livekit(QStringLiteral("livekit_room"), messenger.hostSide(), hostServices);
+    RegisterLivekitRoomPlugin(&livekit);
+
+    VoiceHomePageServices services;
+    services.roomFactory = hostServices.find(kRoomFactoryService);
+    services.secureStore = std::make_shared<KeychainSecureStore>();
+    services.network = std::make_shared<QNetworkAccessManager>();
+    services.service = ServiceEndpoint::fromSettings(QStringLiteral("127.0.0.1:%1").arg(world.port()),
+                                                     TestCa::instance().caFile());
+    auto state = VoiceHomePageState::create(std::move(services));
+    state->initState();
+    runFlow(state->_deleteDeviceToken(kMe)); // a fresh device
+
+    state->identityController().setText(QStringLiteral("123456789"));
+    runFlow(state->_requestVoiceCode());
+    ASSERT_EQ(state->statusText(), QStringLiteral("Đã gửi mã vào whisper trong game"));
+    ASSERT_FALSE(whispered.isEmpty());
+    state->codeController().setText(whispered);
+
+    runFlow(state->_connect(), 30s);
+    ASSERT_EQ(state->statusText(), QStringLiteral("Đã kết nối phòng voice"));
+    ASSERT_TRUE(state->connected());
+    EXPECT_TRUE(state->microphoneEnabled());
+    EXPECT_TRUE(state->hasVerifiedDevice()) << "the world issued a device token with the code";
+    EXPECT_FALSE(state->audioOutputs().empty()) << "PulseAudio's sinks are listed";
+
+    // Our microphone is published: the player nearby receives it.
+    EXPECT_TRUE(near.waitForLine(QStringLiteral("heard ") + kMe, 20s)) << near.errorOutput().toStdString();
+    // The feed's positions reach the mixer, which subscribes the near player only.
+    ASSERT_TRUE(waitUntil([&] { return state->playerCount() == 3 && !state->appliedVolumes().isEmpty(); }, 20s))
+        << "players " << state->playerCount() << ", tracks " << state->appliedVolumes().size() << ", status "
+        << state->statusText().toStdString();
+    for (const auto& participant : state->room()->remoteParticipants()) {
+        for (const auto& publication : participant->audioTrackPublications()) {
+            const bool subscribed = state->requestedSubscriptions().contains(publication->sid());
+            EXPECT_EQ(subscribed, participant->identity() == kNear) << participant->identity().toStdString();
+        }
+    }
+    EXPECT_GT(state->appliedVolumes().begin().value(), 0.0);
+
+    runFlow(state->_disconnect(), 20s);
+    EXPECT_EQ(state->statusText(), QStringLiteral("Đã ngắt kết nối"));
+    state->dispose();
+    near.quit();
+    far.quit();
+}
+
+} // namespace
