@@ -148,11 +148,16 @@ public:
         if (depth > kMaxDepth)
             throw CodecError("message nests deeper than the codec allows");
         switch (byte()) {
-        case Null: return {};
-        case True: return true;
-        case False: return false;
-        case Int64: return number<std::int64_t>();
-        case Float64: return number<double>();
+        case Null:
+            return {};
+        case True:
+            return true;
+        case False:
+            return false;
+        case Int64:
+            return number<std::int64_t>();
+        case Float64:
+            return number<double>();
         case String: {
             std::size_t length = size();
             need(length);
@@ -186,7 +191,8 @@ public:
             }
             return map;
         }
-        default: throw CodecError("message holds an unknown value type");
+        default:
+            throw CodecError("message holds an unknown value type");
         }
     }
 
@@ -259,7 +265,8 @@ Bytes encodeResult(const MethodResult& result)
         writeValue(out, result.errorMessage);
         writeValue(out, result.errorDetails);
         break;
-    case MethodResult::Kind::NotImplemented: break;
+    case MethodResult::Kind::NotImplemented:
+        break;
     }
     return out;
 }

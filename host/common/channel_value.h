@@ -33,7 +33,10 @@ public:
 
     [[nodiscard]] bool isNull() const { return std::holds_alternative<std::monostate>(m_value); }
     template <class T>
-    [[nodiscard]] const T* getIf() const { return std::get_if<T>(&m_value); }
+    [[nodiscard]] const T* getIf() const
+    {
+        return std::get_if<T>(&m_value);
+    }
     [[nodiscard]] const Variant& variant() const { return m_value; }
 
     /// The first entry of a map under a text key; nullptr when absent or not a map.

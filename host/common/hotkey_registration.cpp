@@ -27,10 +27,14 @@ HotkeyAnswer HotkeyRegistration::registerHotkey(const RegisterArguments& argumen
 {
     using Shape = RegisterArguments::Shape;
     switch (arguments.shape) {
-    case Shape::NotAMap: return HotkeyAnswer::error("invalid_arguments", "Hotkey settings are missing");
-    case Shape::LacksEntry: return HotkeyAnswer::error("invalid_arguments", "Hotkey keyCode or modifiers are missing");
-    case Shape::KeyCodeNotText: return HotkeyAnswer::error("invalid_arguments", "Hotkey keyCode is invalid");
-    case Shape::Complete: break;
+    case Shape::NotAMap:
+        return HotkeyAnswer::error("invalid_arguments", "Hotkey settings are missing");
+    case Shape::LacksEntry:
+        return HotkeyAnswer::error("invalid_arguments", "Hotkey keyCode or modifiers are missing");
+    case Shape::KeyCodeNotText:
+        return HotkeyAnswer::error("invalid_arguments", "Hotkey keyCode is invalid");
+    case Shape::Complete:
+        break;
     }
     const std::uint32_t virtualKey = virtualKeyForKeyName(arguments.keyName);
     if (virtualKey == 0 || !m_grabber.supportsKey(virtualKey))

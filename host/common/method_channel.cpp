@@ -20,21 +20,21 @@ void MethodChannel::setMethodCallHandler(Handler handler)
         m_messenger.setMessageHandler(m_name, {});
         return;
     }
-    m_messenger.setMessageHandler(
-        m_name, [handler = std::move(handler)](const Bytes& message, const BinaryMessenger::BinaryReply& reply) {
-            MethodCall call;
-            try {
-                call = channel_codec::decodeMethodCall(message);
-            } catch (const CodecError& e) {
-                if (reply)
-                    reply(channel_codec::encodeResult(MethodResult::error("malformed_message", e.what())));
-                return;
-            }
-            handler(call, [reply](const MethodResult& result) {
-                if (reply)
-                    reply(channel_codec::encodeResult(result));
-            });
+    m_messenger.setMessageHandler(m_name, [handler = std::move(handler)](const Bytes& message,
+                                                                         const BinaryMessenger::BinaryReply& reply) {
+        MethodCall call;
+        try {
+            call = channel_codec::decodeMethodCall(message);
+        } catch (const CodecError& e) {
+            if (reply)
+                reply(channel_codec::encodeResult(MethodResult::error("malformed_message", e.what())));
+            return;
+        }
+        handler(call, [reply](const MethodResult& result) {
+            if (reply)
+                reply(channel_codec::encodeResult(result));
         });
+    });
 }
 
 void MethodChannel::invokeMethod(const std::string& method, ChannelValue arguments, Reply onResult)

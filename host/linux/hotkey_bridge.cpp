@@ -50,8 +50,9 @@ HotkeyBridge::HotkeyBridge(engine::BinaryMessenger& messenger)
       m_grabber(makeSystemHotkeyGrabber([this] { m_channel.invokeMethod(QStringLiteral("hotkeyPressed")); })),
       m_registration(*m_grabber)
 {
-    m_channel.setMethodCallHandler(
-        [this](const engine::MethodCall& call, const engine::MethodChannel::Reply& reply) { answer(call, reply); });
+    m_channel.setMethodCallHandler([this](const engine::MethodCall& call, const engine::MethodChannel::Reply& reply) {
+        answer(call, reply);
+    });
 }
 
 HotkeyBridge::~HotkeyBridge()
@@ -64,11 +65,15 @@ void HotkeyBridge::answer(const engine::MethodCall& call, const engine::MethodCh
 {
     const HotkeyAnswer answer = m_registration.answer(call.method.toStdString(), readRegisterArguments(call.arguments));
     switch (answer.kind) {
-    case HotkeyAnswer::Kind::Success: reply(engine::MethodResult::success()); break;
+    case HotkeyAnswer::Kind::Success:
+        reply(engine::MethodResult::success());
+        break;
     case HotkeyAnswer::Kind::Error:
         reply(engine::MethodResult::error(QString::fromStdString(answer.code), QString::fromStdString(answer.message)));
         break;
-    case HotkeyAnswer::Kind::NotImplemented: reply(engine::MethodResult::notImplemented()); break;
+    case HotkeyAnswer::Kind::NotImplemented:
+        reply(engine::MethodResult::notImplemented());
+        break;
     }
 }
 

@@ -35,11 +35,16 @@ std::uint32_t keySymbolFor(std::uint32_t virtualKey)
     if (virtualKey >= kVkF1 && virtualKey <= kVkF24)
         return kSymF1 + (virtualKey - kVkF1);
     switch (virtualKey) {
-    case kVkSpace: return 0x20;
-    case kVkReturn: return kSymReturn;
-    case kVkEscape: return kSymEscape;
-    case kVkTab: return kSymTab;
-    default: return 0;
+    case kVkSpace:
+        return 0x20;
+    case kVkReturn:
+        return kSymReturn;
+    case kVkEscape:
+        return kSymEscape;
+    case kVkTab:
+        return kSymTab;
+    default:
+        return 0;
     }
 }
 
@@ -73,7 +78,8 @@ struct X11HotkeyGrabber::Keyboard {
     {
         if (keycode < minKeycode || symbolsPerKeycode == 0)
             return false;
-        const std::size_t first = static_cast<std::size_t>(keycode - minKeycode) * static_cast<std::size_t>(symbolsPerKeycode);
+        const std::size_t first =
+            static_cast<std::size_t>(keycode - minKeycode) * static_cast<std::size_t>(symbolsPerKeycode);
         for (int k = 0; k < symbolsPerKeycode && first + static_cast<std::size_t>(k) < symbols.size(); ++k) {
             if (symbols[first + static_cast<std::size_t>(k)] == symbol)
                 return true;
@@ -169,8 +175,8 @@ bool X11HotkeyGrabber::grab(std::uint32_t modifierFlags, std::uint32_t virtualKe
     for (std::size_t i = 0; i < variants.size(); ++i) {
         // Not owner_events: the press is reported to the root window even when one of our own
         // windows has the focus, as Windows reports WM_HOTKEY instead of a key-down.
-        cookies[i] = xcb_grab_key_checked(m_connection, 0, m_root, static_cast<std::uint16_t>(mask | variants[i]), keycode,
-                                          XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+        cookies[i] = xcb_grab_key_checked(m_connection, 0, m_root, static_cast<std::uint16_t>(mask | variants[i]),
+                                          keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
     }
     bool refused = false;
     for (const xcb_void_cookie_t cookie : cookies) {
@@ -194,9 +200,8 @@ void X11HotkeyGrabber::release()
 {
     if (!m_grabbed)
         return;
-    for (const std::uint16_t variant :
-         {std::uint16_t{0}, std::uint16_t{XCB_MOD_MASK_LOCK}, static_cast<std::uint16_t>(m_lockMasks & ~XCB_MOD_MASK_LOCK),
-          m_lockMasks}) {
+    for (const std::uint16_t variant : {std::uint16_t{0}, std::uint16_t{XCB_MOD_MASK_LOCK},
+                                        static_cast<std::uint16_t>(m_lockMasks & ~XCB_MOD_MASK_LOCK), m_lockMasks}) {
         xcb_ungrab_key(m_connection, m_keycode, m_root, static_cast<std::uint16_t>(m_mask | variant));
     }
     xcb_flush(m_connection);
@@ -220,14 +225,20 @@ bool X11HotkeyGrabber::nativeEventFilter(const QByteArray& eventType, void* mess
     return true;
 }
 
-std::string X11HotkeyGrabber::unsupportedKeyMessage() const { return "This key is not supported on this keyboard"; }
+std::string X11HotkeyGrabber::unsupportedKeyMessage() const
+{
+    return "This key is not supported on this keyboard";
+}
 
 std::string X11HotkeyGrabber::registerFailedMessage() const
 {
     return "The X server could not register this hotkey: another program holds it";
 }
 
-std::string UnavailableHotkeyGrabber::unsupportedKeyMessage() const { return "This key is not supported here"; }
+std::string UnavailableHotkeyGrabber::unsupportedKeyMessage() const
+{
+    return "This key is not supported here";
+}
 
 std::string UnavailableHotkeyGrabber::registerFailedMessage() const
 {

@@ -38,8 +38,9 @@ void HostWindow::OpenHotkeyChannel()
     // The old channel's handler goes before the new one is installed under the same name.
     m_hotkeyChannel.reset();
     m_hotkeyChannel = std::make_unique<MethodChannel>(m_viewController->Messenger(), kHotkeyChannelName);
-    m_hotkeyChannel->setMethodCallHandler(
-        [this](const MethodCall& call, const MethodChannel::Reply& reply) { AnswerHotkeyCall(m_hotkey, call, reply); });
+    m_hotkeyChannel->setMethodCallHandler([this](const MethodCall& call, const MethodChannel::Reply& reply) {
+        AnswerHotkeyCall(m_hotkey, call, reply);
+    });
 }
 
 void HostWindow::OnClosing()
@@ -68,7 +69,8 @@ LRESULT HostWindow::HandleMessage(HWND window, UINT message, WPARAM wparam, LPAR
             return 0;
         }
         break;
-    default: break;
+    default:
+        break;
     }
     return Win32Window::HandleMessage(window, message, wparam, lparam);
 }

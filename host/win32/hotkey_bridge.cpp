@@ -16,19 +16,34 @@ bool WindowHotkeyGrabber::grab(std::uint32_t modifierFlags, std::uint32_t virtua
     return RegisterHotKey(m_window(), kHotkeyId, modifierFlags, virtualKey) != 0;
 }
 
-void WindowHotkeyGrabber::release() { UnregisterHotKey(m_window(), kHotkeyId); }
+void WindowHotkeyGrabber::release()
+{
+    UnregisterHotKey(m_window(), kHotkeyId);
+}
 
-std::string WindowHotkeyGrabber::unsupportedKeyMessage() const { return "This key is not supported on Windows yet"; }
+std::string WindowHotkeyGrabber::unsupportedKeyMessage() const
+{
+    return "This key is not supported on Windows yet";
+}
 
-std::string WindowHotkeyGrabber::registerFailedMessage() const { return "Windows could not register this hotkey"; }
+std::string WindowHotkeyGrabber::registerFailedMessage() const
+{
+    return "Windows could not register this hotkey";
+}
 
 void AnswerHotkeyCall(HotkeyRegistration& registration, const MethodCall& call, const MethodChannel::Reply& reply)
 {
     const HotkeyAnswer answer = registration.answer(call.method, readRegisterArguments(call.arguments));
     switch (answer.kind) {
-    case HotkeyAnswer::Kind::Success: reply(MethodResult::success()); break;
-    case HotkeyAnswer::Kind::Error: reply(MethodResult::error(answer.code, answer.message)); break;
-    case HotkeyAnswer::Kind::NotImplemented: reply(MethodResult::notImplemented()); break;
+    case HotkeyAnswer::Kind::Success:
+        reply(MethodResult::success());
+        break;
+    case HotkeyAnswer::Kind::Error:
+        reply(MethodResult::error(answer.code, answer.message));
+        break;
+    case HotkeyAnswer::Kind::NotImplemented:
+        reply(MethodResult::notImplemented());
+        break;
     }
 }
 

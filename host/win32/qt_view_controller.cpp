@@ -42,12 +42,12 @@ public:
             m_engine.setMessageHandler(QString::fromStdString(channel), {});
             return;
         }
-        m_engine.setMessageHandler(QString::fromStdString(channel),
-                                   [handler = std::move(handler)](const QByteArray& message,
-                                                                  engine::BinaryMessenger::BinaryReply reply) {
-                                       handler(Bytes(message.begin(), message.end()),
-                                               [reply = std::move(reply)](const Bytes& answer) { reply(toQt(answer)); });
-                                   });
+        m_engine.setMessageHandler(
+            QString::fromStdString(channel),
+            [handler = std::move(handler)](const QByteArray& message, engine::BinaryMessenger::BinaryReply reply) {
+                handler(Bytes(message.begin(), message.end()),
+                        [reply = std::move(reply)](const Bytes& answer) { reply(toQt(answer)); });
+            });
     }
 
 private:
@@ -92,9 +92,14 @@ LRESULT CALLBACK ContainerProcedure(HWND window, UINT message, WPARAM wparam, LP
     const auto* container = reinterpret_cast<const ViewContainer*>(GetWindowLongPtrW(window, GWLP_USERDATA));
     if (container && container->controller && container->controller->view()) {
         switch (message) {
-        case WM_SIZE: container->FitView(); return 0;
-        case WM_SETFOCUS: SetFocus(reinterpret_cast<HWND>(container->controller->view()->winId())); return 0;
-        default: break;
+        case WM_SIZE:
+            container->FitView();
+            return 0;
+        case WM_SETFOCUS:
+            SetFocus(reinterpret_cast<HWND>(container->controller->view()->winId()));
+            return 0;
+        default:
+            break;
         }
     }
     return DefWindowProcW(window, message, wparam, lparam);
@@ -120,7 +125,10 @@ HWND CreateContainer(int width, int height)
 
 } // namespace
 
-void PluginRegistrarDeleter::operator()(engine::PluginRegistrar* registrar) const { delete registrar; }
+void PluginRegistrarDeleter::operator()(engine::PluginRegistrar* registrar) const
+{
+    delete registrar;
+}
 
 ViewController::ViewController(int width, int height, const EngineProject& project) : m_impl(std::make_unique<Impl>())
 {
@@ -137,7 +145,8 @@ ViewController::ViewController(int width, int height, const EngineProject& proje
     engine::EngineProject engineProject;
     engineProject.modulePath = QString::fromStdWString(project.modulePath);
     engineProject.assetFolder = QString::fromStdWString(project.assetFolder);
-    engineProject.dataFolder = QString::fromStdWString(project.modulePath.substr(0, project.modulePath.find_last_of(L'\\')));
+    engineProject.dataFolder =
+        QString::fromStdWString(project.modulePath.substr(0, project.modulePath.find_last_of(L'\\')));
     // Qt carries its own ICU data; the project's ICU file is not read.
     for (const std::string& argument : project.entryArguments)
         engineProject.entryArguments << QString::fromStdString(argument);
@@ -184,11 +193,20 @@ ViewController::~ViewController()
     m_impl->application.reset();
 }
 
-bool ViewController::HasEngine() const { return m_impl->controller && m_impl->controller->hasEngine(); }
+bool ViewController::HasEngine() const
+{
+    return m_impl->controller && m_impl->controller->hasEngine();
+}
 
-bool ViewController::HasView() const { return m_impl->controller && m_impl->controller->hasView() && m_impl->container.window; }
+bool ViewController::HasView() const
+{
+    return m_impl->controller && m_impl->controller->hasView() && m_impl->container.window;
+}
 
-HWND ViewController::ViewWindow() const { return m_impl->container.window; }
+HWND ViewController::ViewWindow() const
+{
+    return m_impl->container.window;
+}
 
 std::optional<LRESULT> ViewController::HandleTopLevelWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
 {
@@ -198,14 +216,20 @@ std::optional<LRESULT> ViewController::HandleTopLevelWindowProc(HWND window, UIN
     return static_cast<LRESULT>(*handled);
 }
 
-void ViewController::ReloadSystemFonts() { m_impl->controller->reloadSystemFonts(); }
+void ViewController::ReloadSystemFonts()
+{
+    m_impl->controller->reloadSystemFonts();
+}
 
 void ViewController::SetNextFrameCallback(std::function<void()> callback)
 {
     m_impl->controller->setNextFrameCallback(std::move(callback));
 }
 
-void ViewController::ForceRedraw() { m_impl->controller->forceRedraw(); }
+void ViewController::ForceRedraw()
+{
+    m_impl->controller->forceRedraw();
+}
 
 PluginRegistrarHandle ViewController::GetRegistrarForPlugin(const std::string& pluginName)
 {
@@ -213,7 +237,10 @@ PluginRegistrarHandle ViewController::GetRegistrarForPlugin(const std::string& p
         new engine::PluginRegistrar(m_impl->controller->registrarForPlugin(QString::fromStdString(pluginName))));
 }
 
-BinaryMessenger& ViewController::Messenger() { return *m_impl->messenger; }
+BinaryMessenger& ViewController::Messenger()
+{
+    return *m_impl->messenger;
+}
 
 UINT ViewController::MonitorDpi(HMONITOR monitor)
 {

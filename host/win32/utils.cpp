@@ -46,7 +46,8 @@ std::string Utf16ToUtf8(const wchar_t* text)
     if (needed == 0)
         return {};
     std::string converted(static_cast<std::size_t>(needed), '\0');
-    if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, length, converted.data(), needed, nullptr, nullptr) == 0)
+    if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, length, converted.data(), needed, nullptr, nullptr) ==
+        0)
         return {};
     return converted;
 }

@@ -55,7 +55,10 @@ Win32Window* WindowOf(HWND window)
 
 } // namespace
 
-Win32Window::Win32Window() { ++g_liveWindows; }
+Win32Window::Win32Window()
+{
+    ++g_liveWindows;
+}
 
 Win32Window::~Win32Window()
 {
@@ -73,10 +76,10 @@ bool Win32Window::Open(const std::wstring& title, const Point& origin, const Siz
     const double scale = ViewController::MonitorDpi(monitor) / 96.0;
 
     // Truncated toward zero: at 120 DPI the origin 10 becomes 12, not 13.
-    const HWND window = CreateWindowExW(0, windowClass, title.c_str(), WS_OVERLAPPEDWINDOW,
-                                        static_cast<int>(origin.x * scale), static_cast<int>(origin.y * scale),
-                                        static_cast<int>(size.width * scale), static_cast<int>(size.height * scale),
-                                        nullptr, nullptr, GetModuleHandleW(nullptr), this);
+    const HWND window =
+        CreateWindowExW(0, windowClass, title.c_str(), WS_OVERLAPPEDWINDOW, static_cast<int>(origin.x * scale),
+                        static_cast<int>(origin.y * scale), static_cast<int>(size.width * scale),
+                        static_cast<int>(size.height * scale), nullptr, nullptr, GetModuleHandleW(nullptr), this);
     if (!window)
         return false;
     ApplyTitleBarTheme(window);
@@ -94,7 +97,10 @@ void Win32Window::Close()
         WindowClassRecord::Get().Unregister();
 }
 
-void Win32Window::MakeVisible() { ShowWindow(m_window, SW_SHOWNORMAL); }
+void Win32Window::MakeVisible()
+{
+    ShowWindow(m_window, SW_SHOWNORMAL);
+}
 
 void Win32Window::EmbedChild(HWND content)
 {
@@ -105,7 +111,10 @@ void Win32Window::EmbedChild(HWND content)
     SetFocus(content);
 }
 
-void Win32Window::SetQuitWhenClosed(bool quitWhenClosed) { m_quitWhenClosed = quitWhenClosed; }
+void Win32Window::SetQuitWhenClosed(bool quitWhenClosed)
+{
+    m_quitWhenClosed = quitWhenClosed;
+}
 
 RECT Win32Window::ClientArea() const
 {
@@ -114,7 +123,10 @@ RECT Win32Window::ClientArea() const
     return frame;
 }
 
-bool Win32Window::OnOpened() { return true; }
+bool Win32Window::OnOpened()
+{
+    return true;
+}
 
 void Win32Window::OnClosing() {}
 
@@ -149,7 +161,8 @@ LRESULT Win32Window::HandleMessage(HWND window, UINT message, WPARAM wparam, LPA
     case WM_DWMCOLORIZATIONCOLORCHANGED:
         ApplyTitleBarTheme(window);
         return 0;
-    default: return DefWindowProcW(window, message, wparam, lparam);
+    default:
+        return DefWindowProcW(window, message, wparam, lparam);
     }
 }
 
@@ -172,8 +185,9 @@ void ApplyTitleBarTheme(HWND window)
 {
     DWORD lightTheme = 1;
     DWORD size = sizeof(lightTheme);
-    const LSTATUS read = RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
-                                      L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &lightTheme, &size);
+    const LSTATUS read =
+        RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                     L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &lightTheme, &size);
     if (read != ERROR_SUCCESS)
         return;
     const BOOL dark = lightTheme == 0 ? TRUE : FALSE;

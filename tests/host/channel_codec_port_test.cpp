@@ -76,8 +76,11 @@ std::vector<host::ChannelValue> values()
         host::ChannelList{},
         host::ChannelList{host::ChannelValue(), 1, "two", host::ChannelList{3.5}},
         host::ChannelMap{},
-        host::ChannelMap{{"keyCode", "keyG"}, {"modifiers", host::ChannelList{"control", "shift"}},
-                         {"key", host::ChannelMap{{"usageCode", 458762}}}, {1, "integer key"}, {host::ChannelValue(), false}},
+        host::ChannelMap{{"keyCode", "keyG"},
+                         {"modifiers", host::ChannelList{"control", "shift"}},
+                         {"key", host::ChannelMap{{"usageCode", 458762}}},
+                         {1, "integer key"},
+                         {host::ChannelValue(), false}},
         deep(host::channel_codec::kMaxDepth),
     };
 }
@@ -171,30 +174,30 @@ TEST(ChannelCodecPort, ReadsMalformedAndBorderlineMessagesAsTheEngineDoes)
 {
     const std::vector<host::Bytes> messages{
         {},
-        {3},                      // a tag neither knows
-        {4, 1, 2, 3},             // an integer cut short
-        {7, 5, 'a', 'b'},         // text shorter than its size
-        {7, 254, 1},              // a long size cut short
-        {12, 255, 0xff, 0xff, 0xff, 0xff}, // a list of more items than bytes
-        {13, 2, 7, 1, 'k'},       // a map with a key and no value
-        {0, 0},                   // bytes after the value
-        {1, 7, 1, 'x', 7, 1, 'y', 0}, // an error answer
-        {1, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},  // an error answer whose code is not a text
-        {1, 7, 1, 'x', 0, 0},     // an error answer with no message
-        {2},                      // an answer of an unknown kind
-        text({0xC3, 0xA9}),       // é
-        text({0xC3}),             // cut short
-        text({0xC0, 0xAF}),       // overlong '/'
-        text({0xE0, 0x80, 0xAF}), // overlong, three bytes
-        text({0xED, 0xA0, 0x80}), // a surrogate
-        text({0xF4, 0x90, 0x80, 0x80}), // past U+10FFFF
-        text({0xF0, 0x9F, 0x8E, 0x99}), // 🎙
-        text({0xEF, 0xBF, 0xBE}), // U+FFFE, a non-character
-        text({0xEF, 0xB7, 0x90}), // U+FDD0, a non-character
-        text({0xEF, 0xBB, 0xBF, 'a'}), // a byte order mark first
-        text({'a', 0xEF, 0xBB, 0xBF}), // a byte order mark later
-        text({0x00}),             // NUL inside a text
-        text({0x80}),             // a lone continuation byte
+        {3},                                  // a tag neither knows
+        {4, 1, 2, 3},                         // an integer cut short
+        {7, 5, 'a', 'b'},                     // text shorter than its size
+        {7, 254, 1},                          // a long size cut short
+        {12, 255, 0xff, 0xff, 0xff, 0xff},    // a list of more items than bytes
+        {13, 2, 7, 1, 'k'},                   // a map with a key and no value
+        {0, 0},                               // bytes after the value
+        {1, 7, 1, 'x', 7, 1, 'y', 0},         // an error answer
+        {1, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, // an error answer whose code is not a text
+        {1, 7, 1, 'x', 0, 0},                 // an error answer with no message
+        {2},                                  // an answer of an unknown kind
+        text({0xC3, 0xA9}),                   // é
+        text({0xC3}),                         // cut short
+        text({0xC0, 0xAF}),                   // overlong '/'
+        text({0xE0, 0x80, 0xAF}),             // overlong, three bytes
+        text({0xED, 0xA0, 0x80}),             // a surrogate
+        text({0xF4, 0x90, 0x80, 0x80}),       // past U+10FFFF
+        text({0xF0, 0x9F, 0x8E, 0x99}),       // 🎙
+        text({0xEF, 0xBF, 0xBE}),             // U+FFFE, a non-character
+        text({0xEF, 0xB7, 0x90}),             // U+FDD0, a non-character
+        text({0xEF, 0xBB, 0xBF, 'a'}),        // a byte order mark first
+        text({'a', 0xEF, 0xBB, 0xBF}),        // a byte order mark later
+        text({0x00}),                         // NUL inside a text
+        text({0x80}),                         // a lone continuation byte
         text({0xFF}),
     };
     for (const host::Bytes& message : messages)

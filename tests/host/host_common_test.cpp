@@ -52,7 +52,8 @@ TEST(ModifierNames, CombineTheFourFlagsAndSkipEverythingElse)
     EXPECT_EQ(modifierFlagsForNames({}), 0u);
     EXPECT_EQ(modifierFlagsForNames({"alt"}), kModAlt);
     EXPECT_EQ(modifierFlagsForNames({"control", "capsLock", "shift"}), kModControl | kModShift);
-    EXPECT_EQ(modifierFlagsForNames({"meta", "fn", "alt", "control", "shift"}), kModAlt | kModControl | kModShift | kModWin);
+    EXPECT_EQ(modifierFlagsForNames({"meta", "fn", "alt", "control", "shift"}),
+              kModAlt | kModControl | kModShift | kModWin);
     EXPECT_EQ(modifierFlagsForNames({"Control", "ALT", "win", "super", ""}), 0u);
     EXPECT_EQ(modifierFlagsForNames({"shift", "shift"}), kModShift);
 }
@@ -137,10 +138,8 @@ const HotkeyAnswer kUnsupported = HotkeyAnswer::error("unsupported_key", "unsupp
 INSTANTIATE_TEST_SUITE_P(
     Table, RegisterArgumentsTable,
     testing::Values(
-        ArgumentCase{"no_arguments", ChannelValue(), kMissing},
-        ArgumentCase{"a_list", ChannelList{"keyG"}, kMissing},
-        ArgumentCase{"a_text", ChannelValue("keyG"), kMissing},
-        ArgumentCase{"empty_map", ChannelMap{}, kLacking},
+        ArgumentCase{"no_arguments", ChannelValue(), kMissing}, ArgumentCase{"a_list", ChannelList{"keyG"}, kMissing},
+        ArgumentCase{"a_text", ChannelValue("keyG"), kMissing}, ArgumentCase{"empty_map", ChannelMap{}, kLacking},
         ArgumentCase{"no_modifiers_entry", ChannelMap{{"keyCode", "keyG"}}, kLacking},
         ArgumentCase{"no_key_entry", ChannelMap{{"modifiers", ChannelValue()}}, kLacking},
         ArgumentCase{"key_under_an_integer_key", ChannelMap{{1, "keyG"}, {"modifiers", ChannelValue()}}, kLacking},
@@ -153,8 +152,11 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"f_alone", registerArguments("f", ChannelValue()), kUnsupported},
         ArgumentCase{"empty_key", registerArguments("", ChannelValue()), kUnsupported},
         // accepted ones, for contrast: extra entries are ignored, odd modifiers count as none
-        ArgumentCase{"extra_entries", ChannelMap{{"scope", "system"}, {"keyCode", "keyG"}, {"modifiers", ChannelValue()},
-                                                 {"key", ChannelMap{{"usageCode", 458762}}}},
+        ArgumentCase{"extra_entries",
+                     ChannelMap{{"scope", "system"},
+                                {"keyCode", "keyG"},
+                                {"modifiers", ChannelValue()},
+                                {"key", ChannelMap{{"usageCode", 458762}}}},
                      HotkeyAnswer::success()},
         ArgumentCase{"modifiers_a_text", registerArguments("f24", "control"), HotkeyAnswer::success()}),
     [](const testing::TestParamInfo<ArgumentCase>& p) { return std::string(p.param.name); });

@@ -82,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  [](const HostCopy& h) {
                                      QFile f(h.dataFile(QStringLiteral("app.so")));
                                      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-                                     f.write("\x7f" "ELF but not really a library");
+                                     f.write("\x7f"
+                                             "ELF but not really a library");
                                  },
                                  "application module cannot be loaded"},
                     StartFailure{"no_entry",
@@ -107,13 +108,15 @@ TEST(HostProgram, ShowsTheWindowAfterItsFirstFrameAndExitsZeroOnClose)
     env.insert(QStringLiteral("QT_SCALE_FACTOR"), QStringLiteral("1"));
     // Under the sanitizers, the X11 platform's own libraries leave allocations behind in modules
     // unloaded at exit, which cannot be attributed; memory errors still abort the program.
-    env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
     host.setProcessEnvironment(env);
     host.start(kHost, {});
     ASSERT_TRUE(host.waitForStarted());
 
     std::optional<unsigned long> window;
-    ASSERT_TRUE(waitUntil([&] { return (window = x.findViewableWindow(QStringLiteral("Tessel Voice"))).has_value(); }, 30s))
+    ASSERT_TRUE(waitUntil([&] { return (window = x.findViewableWindow(QStringLiteral("Tessel Voice"))).has_value(); },
+                          30s))
         << QString::fromUtf8(host.readAllStandardError()).toStdString();
     EXPECT_EQ(x.windowSize(*window), QSize(1280, 720));
     EXPECT_EQ(host.state(), QProcess::Running);
@@ -137,7 +140,8 @@ TEST(HostProgram, ServesTheSystemWideHotkeyToTheModuleUntilClosed)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("DISPLAY"), xvfb.display());
-    env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
     host.setProcessEnvironment(env);
     host.start(copy.program, {});
     ASSERT_TRUE(host.waitForStarted());
@@ -152,10 +156,12 @@ TEST(HostProgram, ServesTheSystemWideHotkeyToTheModuleUntilClosed)
             30s);
     };
 
-    ASSERT_TRUE(said("register: success")) << out.toStdString() << QString::fromUtf8(host.readAllStandardError()).toStdString();
+    ASSERT_TRUE(said("register: success"))
+        << out.toStdString() << QString::fromUtf8(host.readAllStandardError()).toStdString();
     EXPECT_FALSE(x.canGrabKey('g', ControlMask)) << "the host holds control+G";
     std::optional<unsigned long> window;
-    ASSERT_TRUE(waitUntil([&] { return (window = x.findViewableWindow(QStringLiteral("Tessel Voice"))).has_value(); }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return (window = x.findViewableWindow(QStringLiteral("Tessel Voice"))).has_value(); },
+                          30s));
 
     QProcess press;
     press.setProcessEnvironment(env);

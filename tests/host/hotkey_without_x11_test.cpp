@@ -19,12 +19,14 @@ TEST(HotkeysWithoutX11, RegisterIsRefusedWithAReasonAndTheRestIsAnswered)
     engine::MethodChannel module(messenger.moduleSide(), QStringLiteral("tesselvoice/windows_hotkey"));
 
     const engine::MethodResult refused = runFlow(module.call(
-        QStringLiteral("register"), engine::EncodableMap{{QStringLiteral("keyCode"), QStringLiteral("keyG")},
-                                                         {QStringLiteral("modifiers"), engine::EncodableList{QStringLiteral("control")}}}));
+        QStringLiteral("register"),
+        engine::EncodableMap{{QStringLiteral("keyCode"), QStringLiteral("keyG")},
+                             {QStringLiteral("modifiers"), engine::EncodableList{QStringLiteral("control")}}}));
     EXPECT_EQ(refused.kind, engine::MethodResult::Kind::Error);
     EXPECT_EQ(refused.errorCode, u"register_failed");
-    EXPECT_EQ(refused.errorMessage,
-              u"System-wide hotkeys need an X11 session; this session has none (the hotkey still works inside the window)");
+    EXPECT_EQ(
+        refused.errorMessage,
+        u"System-wide hotkeys need an X11 session; this session has none (the hotkey still works inside the window)");
     EXPECT_FALSE(bridge.registered());
 
     EXPECT_EQ(runFlow(module.call(QStringLiteral("unregister"))).kind, engine::MethodResult::Kind::Success);

@@ -57,14 +57,16 @@ public:
         QDir root(m_dir.path());
         root.mkpath(QStringLiteral("program/data"));
         root.mkpath(QStringLiteral("elsewhere"));
-        QFile::copy(kBuild + QStringLiteral("/tessel_voice.exe"), m_dir.filePath(QStringLiteral("program/tessel_voice.exe")));
+        QFile::copy(kBuild + QStringLiteral("/tessel_voice.exe"),
+                    m_dir.filePath(QStringLiteral("program/tessel_voice.exe")));
         const QString module_ = module == Module::TestModule ? QStringLiteral("/app.so")
                                 : module == Module::NoEntry  ? QStringLiteral("/no_entry.so")
                                                              : QString();
         if (!module_.isEmpty())
             QFile::copy(kBuild + module_, m_dir.filePath(QStringLiteral("program/data/app.so")));
-        program = std::make_unique<WineProgram>(*WineWorld::prefix, m_dir.filePath(QStringLiteral("program/tessel_voice.exe")),
-                                                arguments, m_dir.filePath(QStringLiteral("elsewhere")));
+        program = std::make_unique<WineProgram>(*WineWorld::prefix,
+                                                m_dir.filePath(QStringLiteral("program/tessel_voice.exe")), arguments,
+                                                m_dir.filePath(QStringLiteral("elsewhere")));
     }
 
     /// One call on the hotkey channel, answered as the engine's codec reads the answer.
@@ -79,7 +81,8 @@ public:
             return engine::MethodResult::error(QStringLiteral("no_answer"), {});
         }
         const QString hex = line.section(u' ', 2);
-        return engine::StandardMethodCodec::decodeResult(hex == u"-" ? QByteArray() : QByteArray::fromHex(hex.toLatin1()));
+        return engine::StandardMethodCodec::decodeResult(hex == u"-" ? QByteArray()
+                                                                     : QByteArray::fromHex(hex.toLatin1()));
     }
 
     /// Whether a combination is free for someone else to register, asked inside the process.
@@ -150,10 +153,10 @@ private:
     WineProgram m_program;
 };
 
-
 engine::EncodableValue registerArguments(engine::EncodableValue keyCode, engine::EncodableValue modifiers)
 {
-    return engine::EncodableMap{{QStringLiteral("keyCode"), std::move(keyCode)}, {QStringLiteral("modifiers"), std::move(modifiers)}};
+    return engine::EncodableMap{{QStringLiteral("keyCode"), std::move(keyCode)},
+                                {QStringLiteral("modifiers"), std::move(modifiers)}};
 }
 
 testing::AssertionResult isSuccess(const engine::MethodResult& result)
@@ -209,7 +212,8 @@ TEST_P(Win32HostAtDpi, OpensHiddenAtTheScaledRectangleAndShowsWithTheFirstFrame)
     const DpiCase expected = GetParam();
     ASSERT_TRUE(WineWorld::prefix->setLogPixels(expected.dpi));
     HostRun run;
-    ASSERT_FALSE(run.program->take(QStringLiteral("module: ready")).isEmpty()) << run.program->diagnostics().toStdString();
+    ASSERT_FALSE(run.program->take(QStringLiteral("module: ready")).isEmpty())
+        << run.program->diagnostics().toStdString();
     const QString window = run.command(QStringLiteral("window"), QStringLiteral("window "));
     ASSERT_TRUE(WineWorld::prefix->setLogPixels(96));
 
@@ -243,7 +247,7 @@ TEST_P(Win32HostAtDpi, OpensHiddenAtTheScaledRectangleAndShowsWithTheFirstFrame)
     EXPECT_EQ(lineIndex(lines, QStringLiteral("engine: view controller %1x%2").arg(clientWidth).arg(clientHeight)), 0)
         << lines.join(u'\n').toStdString();
     qsizetype previous = 0;
-    for (const char* name : {"connectivity", "secure_storage", "webrtc_media", "global_hotkeys", "livekit_room"}) {
+    for (const char* name : {"secure_storage", "webrtc_media", "livekit_room"}) {
         const qsizetype at = lineIndex(lines, QStringLiteral("plugin %1 registrar=%1").arg(QLatin1String(name)));
         EXPECT_GT(at, previous) << name;
         previous = at;
@@ -289,26 +293,28 @@ TEST_P(Win32HostStartFailure, ExitsOneAndNeverShowsAWindow)
     EXPECT_EQ(lineIndex(lines, QStringLiteral("plugin ")), -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modules, Win32HostStartFailure,
-                         testing::Values(StartFailure{"no_module", HostRun::Module::None, "application module not found"},
-                                         StartFailure{"no_entry", HostRun::Module::NoEntry,
-                                                      "application module lacks its entry"}),
-                         [](const testing::TestParamInfo<StartFailure>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Modules, Win32HostStartFailure,
+    testing::Values(StartFailure{"no_module", HostRun::Module::None, "application module not found"},
+                    StartFailure{"no_entry", HostRun::Module::NoEntry, "application module lacks its entry"}),
+    [](const testing::TestParamInfo<StartFailure>& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 
 TEST_F(Win32Host, AnswersEveryRegisterCaseAndHoldsOneCombinationAtATime)
 {
     HostRun run;
-    ASSERT_FALSE(run.program->take(QStringLiteral("module: ready")).isEmpty()) << run.program->diagnostics().toStdString();
+    ASSERT_FALSE(run.program->take(QStringLiteral("module: ready")).isEmpty())
+        << run.program->diagnostics().toStdString();
 
     EXPECT_TRUE(isSuccess(run.call(QStringLiteral("register"), registerArguments(QStringLiteral("keyG"), {}))));
     EXPECT_EQ(run.probe(0, 'G'), u"held") << "G without modifiers";
 
-    EXPECT_TRUE(isSuccess(run.call(QStringLiteral("register"),
-                                   registerArguments(QStringLiteral("keyH"), engine::EncodableList{QStringLiteral("control"),
-                                                                                                   QStringLiteral("capsLock"),
-                                                                                                   QStringLiteral("shift")}))));
+    EXPECT_TRUE(
+        isSuccess(run.call(QStringLiteral("register"),
+                           registerArguments(QStringLiteral("keyH"), engine::EncodableList{QStringLiteral("control"),
+                                                                                           QStringLiteral("capsLock"),
+                                                                                           QStringLiteral("shift")}))));
     EXPECT_EQ(run.probe(kModControl | kModShift, 'H'), u"held") << "control and shift only";
     EXPECT_EQ(run.probe(0, 'G'), u"free") << "the earlier one was released";
 
@@ -333,7 +339,8 @@ TEST_F(Win32Host, AnswersEveryRegisterCaseAndHoldsOneCombinationAtATime)
         {engine::EncodableList{QStringLiteral("keyG")}, "invalid_arguments", "Hotkey settings are missing"},
         {engine::EncodableMap{{QStringLiteral("keyCode"), QStringLiteral("keyG")}}, "invalid_arguments",
          "Hotkey keyCode or modifiers are missing"},
-        {engine::EncodableMap{{QStringLiteral("modifiers"), {}}}, "invalid_arguments", "Hotkey keyCode or modifiers are missing"},
+        {engine::EncodableMap{{QStringLiteral("modifiers"), {}}}, "invalid_arguments",
+         "Hotkey keyCode or modifiers are missing"},
         {registerArguments(71, {}), "invalid_arguments", "Hotkey keyCode is invalid"},
     };
     for (const Refusal& refusal : refusals) {
@@ -353,8 +360,9 @@ TEST_F(Win32Host, AnswersEveryRegisterCaseAndHoldsOneCombinationAtATime)
     EXPECT_TRUE(isSuccess(run.call(QStringLiteral("unregister"))));
 
     // Closing releases the hotkey before the engine and the module go, with no "unregister".
-    EXPECT_TRUE(isSuccess(run.call(QStringLiteral("register"), registerArguments(QStringLiteral("space"),
-                                                                                 engine::EncodableList{QStringLiteral("alt")}))));
+    EXPECT_TRUE(
+        isSuccess(run.call(QStringLiteral("register"),
+                           registerArguments(QStringLiteral("space"), engine::EncodableList{QStringLiteral("alt")}))));
     run.command(QStringLiteral("probe_at_shutdown %1 %2").arg(kModAlt).arg(0x20), QStringLiteral("will probe"));
     run.program->send(QStringLiteral("close"));
     EXPECT_EQ(run.program->waitForExit(), 0) << run.program->diagnostics().toStdString();
@@ -367,20 +375,24 @@ TEST_F(Win32Host, ACombinationHeldByAnotherProgramIsRefusedAndLeavesNoneRegister
     Game game;
     ASSERT_TRUE(game.hold(kModControl, 'G'));
     HostRun run;
-    ASSERT_FALSE(run.program->take(QStringLiteral("module: ready")).isEmpty()) << run.program->diagnostics().toStdString();
+    ASSERT_FALSE(run.program->take(QStringLiteral("module: ready")).isEmpty())
+        << run.program->diagnostics().toStdString();
 
-    EXPECT_TRUE(isSuccess(run.call(QStringLiteral("register"),
-                                   registerArguments(QStringLiteral("keyJ"), engine::EncodableList{QStringLiteral("alt")}))));
-    EXPECT_TRUE(isError(run.call(QStringLiteral("register"),
-                                 registerArguments(QStringLiteral("keyG"), engine::EncodableList{QStringLiteral("control")})),
-                        "register_failed", "Windows could not register this hotkey"));
+    EXPECT_TRUE(
+        isSuccess(run.call(QStringLiteral("register"),
+                           registerArguments(QStringLiteral("keyJ"), engine::EncodableList{QStringLiteral("alt")}))));
+    EXPECT_TRUE(
+        isError(run.call(QStringLiteral("register"),
+                         registerArguments(QStringLiteral("keyG"), engine::EncodableList{QStringLiteral("control")})),
+                "register_failed", "Windows could not register this hotkey"));
     EXPECT_EQ(run.probe(kModAlt, 'J'), u"free") << "the earlier combination was given up before the attempt";
     EXPECT_EQ(run.probe(kModControl, 'G'), u"held") << "still the game's";
 
     // The same call succeeds once the game lets go: the refusal was the system's.
     game.release();
     EXPECT_TRUE(isSuccess(run.call(QStringLiteral("register"),
-                                   registerArguments(QStringLiteral("keyG"), engine::EncodableList{QStringLiteral("control")}))));
+                                   registerArguments(QStringLiteral("keyG"),
+                                                     engine::EncodableList{QStringLiteral("control")}))));
     EXPECT_FALSE(game.hold(kModControl, 'G'));
 
     run.program->send(QStringLiteral("close"));
@@ -392,8 +404,10 @@ TEST_F(Win32Host, ASecondInstanceOpensItsOwnWindowAndCannotTakeTheFirstsHotkey)
 {
     HostRun first;
     HostRun second;
-    ASSERT_FALSE(first.program->take(QStringLiteral("module: ready")).isEmpty()) << first.program->diagnostics().toStdString();
-    ASSERT_FALSE(second.program->take(QStringLiteral("module: ready")).isEmpty()) << second.program->diagnostics().toStdString();
+    ASSERT_FALSE(first.program->take(QStringLiteral("module: ready")).isEmpty())
+        << first.program->diagnostics().toStdString();
+    ASSERT_FALSE(second.program->take(QStringLiteral("module: ready")).isEmpty())
+        << second.program->diagnostics().toStdString();
     const engine::EncodableValue controlG =
         registerArguments(QStringLiteral("keyG"), engine::EncodableList{QStringLiteral("control")});
     EXPECT_TRUE(isSuccess(first.call(QStringLiteral("register"), controlG)));
@@ -412,12 +426,15 @@ TEST_F(Win32Host, ASecondInstanceOpensItsOwnWindowAndCannotTakeTheFirstsHotkey)
 TEST_F(Win32Host, EachHotkeyMessageReachesTheModuleAsHotkeyPressed)
 {
     HostRun run;
-    ASSERT_FALSE(run.program->take(QStringLiteral("module: ready")).isEmpty()) << run.program->diagnostics().toStdString();
+    ASSERT_FALSE(run.program->take(QStringLiteral("module: ready")).isEmpty())
+        << run.program->diagnostics().toStdString();
     ASSERT_TRUE(isSuccess(run.call(QStringLiteral("register"),
-                                   registerArguments(QStringLiteral("keyG"), engine::EncodableList{QStringLiteral("control")}))));
-    const QString pressed = QStringLiteral("call %1 noreply")
-                                .arg(QString::fromLatin1(
-                                    engine::StandardMethodCodec::encodeMethodCall({QStringLiteral("hotkeyPressed"), {}}).toHex()));
+                                   registerArguments(QStringLiteral("keyG"),
+                                                     engine::EncodableList{QStringLiteral("control")}))));
+    const QString pressed =
+        QStringLiteral("call %1 noreply")
+            .arg(QString::fromLatin1(
+                engine::StandardMethodCodec::encodeMethodCall({QStringLiteral("hotkeyPressed"), {}}).toHex()));
 
     // Posted: once per message, never for another id.
     run.program->send(QStringLiteral("post 0x312 20566 0"));
@@ -467,7 +484,8 @@ TEST_F(Win32Host, FollowsWindowMessagesAndPassesItsArguments)
     // The view keeps covering the client area as the window changes size.
     run.command(QStringLiteral("resize 900 500"), QStringLiteral("resized"));
     QString window = run.command(QStringLiteral("window"), QStringLiteral("window "));
-    QRegularExpressionMatch fit = QRegularExpression(QStringLiteral("client=0,0,(\\d+),(\\d+) view=0,0,(\\d+),(\\d+)")).match(window);
+    QRegularExpressionMatch fit =
+        QRegularExpression(QStringLiteral("client=0,0,(\\d+),(\\d+) view=0,0,(\\d+),(\\d+)")).match(window);
     ASSERT_TRUE(fit.hasMatch()) << window.toStdString();
     EXPECT_EQ(fit.captured(1), fit.captured(3));
     EXPECT_EQ(fit.captured(2), fit.captured(4));

@@ -9,7 +9,7 @@ const QString kWine = QStringLiteral("/usr/lib/wine/wine64");
 const QString kWineServer = QStringLiteral("/usr/lib/wine/wineserver");
 } // namespace
 
-WinePrefix::WinePrefix(const QString& display) : m_display(display)
+WinePrefix::WinePrefix(QString display) : m_display(std::move(display))
 {
     if (!m_dir.isValid()) {
         m_error = QStringLiteral("no temporary folder");
@@ -60,8 +60,8 @@ QProcessEnvironment WinePrefix::environment() const
 bool WinePrefix::setLogPixels(int dpi)
 {
     return runWine({QStringLiteral("reg"), QStringLiteral("add"), QStringLiteral("HKCU\\Control Panel\\Desktop"),
-                    QStringLiteral("/v"), QStringLiteral("LogPixels"), QStringLiteral("/t"), QStringLiteral("REG_DWORD"),
-                    QStringLiteral("/d"), QString::number(dpi), QStringLiteral("/f")},
+                    QStringLiteral("/v"), QStringLiteral("LogPixels"), QStringLiteral("/t"),
+                    QStringLiteral("REG_DWORD"), QStringLiteral("/d"), QString::number(dpi), QStringLiteral("/f")},
                    std::chrono::seconds(120));
 }
 

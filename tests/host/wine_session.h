@@ -21,7 +21,7 @@ class Xvfb;
 /// A wine prefix of the test program's own with its wineserver kept running between programs.
 class WinePrefix {
 public:
-    explicit WinePrefix(const QString& display);
+    explicit WinePrefix(QString display);
     ~WinePrefix();
     WinePrefix(const WinePrefix&) = delete;
     WinePrefix& operator=(const WinePrefix&) = delete;

@@ -46,7 +46,8 @@ public:
         // Mapping is not instant: wait for it to be viewable, then take the focus.
         waitUntil([&] {
             const auto attributes = std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&std::free)>(
-                xcb_get_window_attributes_reply(m_connection, xcb_get_window_attributes(m_connection, m_window), nullptr),
+                xcb_get_window_attributes_reply(m_connection, xcb_get_window_attributes(m_connection, m_window),
+                                                nullptr),
                 &std::free);
             return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
         });
@@ -57,8 +58,8 @@ public:
     /// Grabs a key on the root window as another program would; false on BadAccess.
     bool grab(std::uint8_t keycode, std::uint16_t modifiers)
     {
-        const xcb_void_cookie_t cookie = xcb_grab_key_checked(m_connection, 1, m_root, modifiers, keycode,
-                                                              XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+        const xcb_void_cookie_t cookie =
+            xcb_grab_key_checked(m_connection, 1, m_root, modifiers, keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
         xcb_generic_error_t* error = xcb_request_check(m_connection, cookie);
         std::free(error);
         return error == nullptr;
@@ -94,8 +95,8 @@ public:
         const xcb_setup_t* setup = xcb_get_setup(m_connection);
         const auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
         const auto mapping = std::unique_ptr<xcb_get_keyboard_mapping_reply_t, decltype(&std::free)>(
-            xcb_get_keyboard_mapping_reply(m_connection, xcb_get_keyboard_mapping(m_connection, setup->min_keycode, count),
-                                           nullptr),
+            xcb_get_keyboard_mapping_reply(m_connection,
+                                           xcb_get_keyboard_mapping(m_connection, setup->min_keycode, count), nullptr),
             &std::free);
         const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(mapping.get());
         const int length = xcb_get_keyboard_mapping_keysyms_length(mapping.get());
@@ -167,7 +168,9 @@ TEST_F(X11Hotkeys, APressWhileAnotherClientHasTheFocusReachesTheModuleAndNotThat
     const std::uint8_t h = other.keycodeOf('h');
     ASSERT_NE(g, 0);
 
-    ASSERT_EQ(call(QStringLiteral("register"), registerArguments(QStringLiteral("keyG"), engine::EncodableList{QStringLiteral("control")})).kind,
+    ASSERT_EQ(call(QStringLiteral("register"),
+                   registerArguments(QStringLiteral("keyG"), engine::EncodableList{QStringLiteral("control")}))
+                  .kind,
               engine::MethodResult::Kind::Success);
     EXPECT_FALSE(other.canGrab(g, XCB_MOD_MASK_CONTROL)) << "the host holds control+G on the root window";
 
@@ -190,12 +193,14 @@ TEST_F(X11Hotkeys, CapsLockAndNumLockDoNotBlockTheHotkey)
     OtherClient other;
     other.focus();
     ASSERT_EQ(call(QStringLiteral("register"),
-                   registerArguments(QStringLiteral("f5"), engine::EncodableList{QStringLiteral("shift"), QStringLiteral("alt")}))
+                   registerArguments(QStringLiteral("f5"),
+                                     engine::EncodableList{QStringLiteral("shift"), QStringLiteral("alt")}))
                   .kind,
               engine::MethodResult::Kind::Success);
     int expected = 0;
-    for (const QStringList& locks : {QStringList{}, QStringList{QStringLiteral("Caps_Lock")}, QStringList{QStringLiteral("Num_Lock")},
-                                     QStringList{QStringLiteral("Caps_Lock"), QStringLiteral("Num_Lock")}}) {
+    for (const QStringList& locks :
+         {QStringList{}, QStringList{QStringLiteral("Caps_Lock")}, QStringList{QStringLiteral("Num_Lock")},
+          QStringList{QStringLiteral("Caps_Lock"), QStringLiteral("Num_Lock")}}) {
         for (const QString& lock : locks)
             ASSERT_TRUE(xdotool({QStringLiteral("key"), lock})); // on
         EXPECT_TRUE(pressAndCount(QStringLiteral("shift+alt+F5"), ++expected)) << locks.join(u'+').toStdString();
@@ -210,7 +215,9 @@ TEST_F(X11Hotkeys, CapsLockAndNumLockDoNotBlockTheHotkey)
 
 TEST_F(X11Hotkeys, HoldingTheCombinationRepeatsIt)
 {
-    ASSERT_EQ(call(QStringLiteral("register"), registerArguments(QStringLiteral("space"), engine::EncodableList{QStringLiteral("control")})).kind,
+    ASSERT_EQ(call(QStringLiteral("register"),
+                   registerArguments(QStringLiteral("space"), engine::EncodableList{QStringLiteral("control")}))
+                  .kind,
               engine::MethodResult::Kind::Success);
     ASSERT_TRUE(xdotool({QStringLiteral("keydown"), QStringLiteral("ctrl+space")}));
     const bool repeated = waitUntil([&] { return presses >= 3; }, 5s);
@@ -231,7 +238,8 @@ TEST_F(X11Hotkeys, ACombinationAnotherClientHoldsIsRefusedAndLeavesNoneGrabbed)
     EXPECT_FALSE(other.canGrab(j, 0));
 
     const engine::MethodResult refused =
-        call(QStringLiteral("register"), registerArguments(QStringLiteral("keyG"), engine::EncodableList{QStringLiteral("control")}));
+        call(QStringLiteral("register"),
+             registerArguments(QStringLiteral("keyG"), engine::EncodableList{QStringLiteral("control")}));
     EXPECT_EQ(refused.kind, engine::MethodResult::Kind::Error);
     EXPECT_EQ(refused.errorCode, u"register_failed");
     EXPECT_EQ(refused.errorMessage, u"The X server could not register this hotkey: another program holds it");
@@ -241,7 +249,9 @@ TEST_F(X11Hotkeys, ACombinationAnotherClientHoldsIsRefusedAndLeavesNoneGrabbed)
     EXPECT_FALSE(bridge->registered());
 
     other.ungrab(g, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_2);
-    EXPECT_EQ(call(QStringLiteral("register"), registerArguments(QStringLiteral("keyG"), engine::EncodableList{QStringLiteral("control")})).kind,
+    EXPECT_EQ(call(QStringLiteral("register"),
+                   registerArguments(QStringLiteral("keyG"), engine::EncodableList{QStringLiteral("control")}))
+                  .kind,
               engine::MethodResult::Kind::Success);
     EXPECT_FALSE(other.canGrab(g, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_2));
 }
@@ -253,9 +263,11 @@ TEST_F(X11Hotkeys, RefusedArgumentsKeepTheHotkeyAndUnregisterOrClosingReleasesIt
     ASSERT_EQ(call(QStringLiteral("register"), registerArguments(QStringLiteral("keyG"), {})).kind,
               engine::MethodResult::Kind::Success);
 
-    const engine::MethodResult unsupported = call(QStringLiteral("register"), registerArguments(QStringLiteral("keyg"), {}));
+    const engine::MethodResult unsupported =
+        call(QStringLiteral("register"), registerArguments(QStringLiteral("keyg"), {}));
     EXPECT_EQ(unsupported.errorCode, u"unsupported_key");
-    EXPECT_EQ(call(QStringLiteral("register"), engine::EncodableMap{{QStringLiteral("keyCode"), 71}, {QStringLiteral("modifiers"), {}}})
+    EXPECT_EQ(call(QStringLiteral("register"),
+                   engine::EncodableMap{{QStringLiteral("keyCode"), 71}, {QStringLiteral("modifiers"), {}}})
                   .errorMessage,
               u"Hotkey keyCode is invalid");
     EXPECT_EQ(call(QStringLiteral("other")).kind, engine::MethodResult::Kind::NotImplemented);

@@ -8,7 +8,10 @@
 
 namespace tesselvoice::test {
 namespace {
-Display* dpy(void* d) { return static_cast<Display*>(d); }
+Display* dpy(void* d)
+{
+    return static_cast<Display*>(d);
+}
 // Windows come and go while we walk the tree; a request on a vanished one is not an error here.
 // A refused grab is noted, for canGrabKey.
 bool g_refused = false;

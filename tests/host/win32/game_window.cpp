@@ -22,15 +22,22 @@ void Print(const char* format, unsigned value = 0)
 LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) noexcept
 {
     switch (message) {
-    case WM_KEYDOWN: Print("keydown %u", static_cast<unsigned>(wparam)); return 0;
-    case WM_HOTKEY: Print("hotkey %u", static_cast<unsigned>(wparam)); return 0;
-    case WM_DESTROY: PostQuitMessage(0); return 0;
+    case WM_KEYDOWN:
+        Print("keydown %u", static_cast<unsigned>(wparam));
+        return 0;
+    case WM_HOTKEY:
+        Print("hotkey %u", static_cast<unsigned>(wparam));
+        return 0;
+    case WM_DESTROY:
+        PostQuitMessage(0);
+        return 0;
     case kCommand: {
         char* line = reinterpret_cast<char*>(lparam);
         int modifiers = 0;
         int key = 0;
         if (std::sscanf(line, "hold %i %i", &modifiers, &key) == 2) {
-            Print("held %u", RegisterHotKey(window, kHeldId, static_cast<UINT>(modifiers), static_cast<UINT>(key)) ? 1u : 0u);
+            Print("held %u",
+                  RegisterHotKey(window, kHeldId, static_cast<UINT>(modifiers), static_cast<UINT>(key)) ? 1u : 0u);
         } else if (std::strncmp(line, "release", 7) == 0) {
             UnregisterHotKey(window, kHeldId);
             Print("released");
@@ -44,7 +51,8 @@ LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wparam, LPARAM lpar
         std::free(line);
         return 0;
     }
-    default: return DefWindowProcW(window, message, wparam, lparam);
+    default:
+        return DefWindowProcW(window, message, wparam, lparam);
     }
 }
 

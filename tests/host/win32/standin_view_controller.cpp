@@ -201,7 +201,9 @@ struct ViewController::Impl final : ModuleHost {
         if (!self)
             return DefWindowProcW(window, message, wparam, lparam);
         switch (message) {
-        case kRender: self->DrawFrame(); return 0;
+        case kRender:
+            self->DrawFrame();
+            return 0;
         case WM_PAINT: {
             PAINTSTRUCT paint;
             const HDC dc = BeginPaint(window, &paint);
@@ -210,7 +212,8 @@ struct ViewController::Impl final : ModuleHost {
             self->DrawFrame();
             return 0;
         }
-        default: return DefWindowProcW(window, message, wparam, lparam);
+        default:
+            return DefWindowProcW(window, message, wparam, lparam);
         }
     }
 
@@ -244,7 +247,10 @@ struct ViewController::Impl final : ModuleHost {
     }
 };
 
-void PluginRegistrarDeleter::operator()(engine::PluginRegistrar* registrar) const { delete registrar; }
+void PluginRegistrarDeleter::operator()(engine::PluginRegistrar* registrar) const
+{
+    delete registrar;
+}
 
 ViewController::ViewController(int width, int height, const EngineProject& project) : m_impl(std::make_unique<Impl>())
 {
@@ -293,11 +299,20 @@ ViewController::~ViewController()
     // The module stays loaded until the process ends: its code may still be on the stack above us.
 }
 
-bool ViewController::HasEngine() const { return m_impl->entry != nullptr; }
+bool ViewController::HasEngine() const
+{
+    return m_impl->entry != nullptr;
+}
 
-bool ViewController::HasView() const { return m_impl->viewWindow != nullptr; }
+bool ViewController::HasView() const
+{
+    return m_impl->viewWindow != nullptr;
+}
 
-HWND ViewController::ViewWindow() const { return m_impl->viewWindow; }
+HWND ViewController::ViewWindow() const
+{
+    return m_impl->viewWindow;
+}
 
 std::optional<LRESULT> ViewController::HandleTopLevelWindowProc(HWND, UINT message, WPARAM, LPARAM)
 {
@@ -307,9 +322,15 @@ std::optional<LRESULT> ViewController::HandleTopLevelWindowProc(HWND, UINT messa
     return 0;
 }
 
-void ViewController::ReloadSystemFonts() { Print("engine: fonts reloaded"); }
+void ViewController::ReloadSystemFonts()
+{
+    Print("engine: fonts reloaded");
+}
 
-void ViewController::SetNextFrameCallback(std::function<void()> callback) { m_impl->nextFrame = std::move(callback); }
+void ViewController::SetNextFrameCallback(std::function<void()> callback)
+{
+    m_impl->nextFrame = std::move(callback);
+}
 
 void ViewController::ForceRedraw()
 {
@@ -322,7 +343,10 @@ PluginRegistrarHandle ViewController::GetRegistrarForPlugin(const std::string& p
     return PluginRegistrarHandle(new engine::PluginRegistrar(pluginName, Print));
 }
 
-BinaryMessenger& ViewController::Messenger() { return m_impl->sides.HostSide(); }
+BinaryMessenger& ViewController::Messenger()
+{
+    return m_impl->sides.HostSide();
+}
 
 UINT ViewController::MonitorDpi(HMONITOR monitor)
 {
@@ -333,6 +357,9 @@ UINT ViewController::MonitorDpi(HMONITOR monitor)
     return x;
 }
 
-void ViewController::ResyncOutputStreams() { Print("engine: output streams resynchronised"); }
+void ViewController::ResyncOutputStreams()
+{
+    Print("engine: output streams resynchronised");
+}
 
 } // namespace tesselvoice::host::win32

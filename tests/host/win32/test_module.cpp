@@ -50,7 +50,10 @@ std::string Narrow(const wchar_t* text)
     return buffer;
 }
 
-HWND TopLevel() { return GetAncestor(g_host->view(), GA_ROOT); }
+HWND TopLevel()
+{
+    return GetAncestor(g_host->view(), GA_ROOT);
+}
 
 std::string Rect(const RECT& r)
 {
@@ -81,11 +84,12 @@ std::string VersionString(const std::vector<char>& block, const char* name)
 void PrintResources()
 {
     const HMODULE program = GetModuleHandleW(nullptr);
-    const bool iconGroup = FindResourceW(program, MAKEINTRESOURCEW(101), MAKEINTRESOURCEW(14)) != nullptr; // RT_GROUP_ICON
-    const bool manifest = FindResourceW(program, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24)) != nullptr;   // RT_MANIFEST
+    const bool iconGroup =
+        FindResourceW(program, MAKEINTRESOURCEW(101), MAKEINTRESOURCEW(14)) != nullptr;                 // RT_GROUP_ICON
+    const bool manifest = FindResourceW(program, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24)) != nullptr; // RT_MANIFEST
     const bool classIcon = GetClassLongPtrW(TopLevel(), GCLP_HICON) != 0;
-    g_host->print(std::string("resources icon_group_101=") + (iconGroup ? "1" : "0") + " manifest=" + (manifest ? "1" : "0") +
-                  " class_icon=" + (classIcon ? "1" : "0"));
+    g_host->print(std::string("resources icon_group_101=") + (iconGroup ? "1" : "0") +
+                  " manifest=" + (manifest ? "1" : "0") + " class_icon=" + (classIcon ? "1" : "0"));
 
     wchar_t path[MAX_PATH] = {};
     GetModuleFileNameW(nullptr, path, MAX_PATH);
@@ -110,8 +114,8 @@ void PrintResources()
                   HIWORD(fixed->dwProductVersionLS), LOWORD(fixed->dwProductVersionLS),
                   translation ? translation->language : 0, translation ? translation->codePage : 0);
     g_host->print(numbers);
-    for (const char* name : {"FileDescription", "ProductName", "InternalName", "OriginalFilename", "FileVersion",
-                             "ProductVersion"}) {
+    for (const char* name :
+         {"FileDescription", "ProductName", "InternalName", "OriginalFilename", "FileVersion", "ProductVersion"}) {
         g_host->print(std::string("version ") + name + "=" + VersionString(block, name));
     }
 }
@@ -223,12 +227,12 @@ DWORD WINAPI ReadCommands(void*)
 extern "C" __declspec(dllexport) void tv_standin_module_main(ModuleHost* host)
 {
     g_host = host;
-    host->messenger().setMessageHandler(
-        "tesselvoice/windows_hotkey", [](const Bytes& message, const BinaryMessenger::BinaryReply& reply) {
-            g_host->print("call " + Hex(message) + (reply ? " reply" : " noreply"));
-            if (reply)
-                reply(Bytes{0, 0}); // success, null
-        });
+    host->messenger().setMessageHandler("tesselvoice/windows_hotkey",
+                                        [](const Bytes& message, const BinaryMessenger::BinaryReply& reply) {
+                                            g_host->print("call " + Hex(message) + (reply ? " reply" : " noreply"));
+                                            if (reply)
+                                                reply(Bytes{0, 0}); // success, null
+                                        });
     host->setShutdownHook([] {
         InterlockedExchange(&g_disposed, 1);
         if (g_shutdownKey != 0)
