@@ -298,14 +298,29 @@ QCoro::Task<> VoiceHomePageState::cancelEventSubscriptions()
 QCoro::Task<> VoiceHomePageState::_disconnect()
 {
     auto self = shared_from_this();
+    co_await takeDownConnection(true, QStringLiteral("Đã ngắt kết nối"));
+}
+
+QCoro::Task<> VoiceHomePageState::handleRoomLost(QString reason)
+{
+    auto self = shared_from_this();
+    co_await takeDownConnection(false, QStringLiteral("Lỗi kết nối: ") + reason);
+}
+
+QCoro::Task<> VoiceHomePageState::takeDownConnection(bool leaveRoom, QString statusText)
+{
     if (m_fields.reconcileTimer)
         m_fields.reconcileTimer->stop();
     co_await cancelEventSubscriptions();
-    if (const std::shared_ptr<Room> leaving = room())
-        co_await leaving->disconnect();
+    if (const std::shared_ptr<Room> leaving = room()) {
+        if (leaveRoom)
+            co_await leaving->disconnect();
+        else
+            leaving->release(); // the session is over already; only the client's resources remain
+    }
     if (const std::shared_ptr<PositionsFeed> feed = positionsChannel())
         co_await feed->close();
-    setState([this](Fields& s) {
+    setState([&](Fields& s) {
         s.room = nullptr;
         s.roomIdentity.clear();
         s.positionsChannel = nullptr;
@@ -317,7 +332,7 @@ QCoro::Task<> VoiceHomePageState::_disconnect()
         s.playerCount = 0;
         m_mixer->clearPositions();
         m_mixer->forgetTracks();
-        s.statusText = QStringLiteral("Đã ngắt kết nối");
+        s.statusText = std::move(statusText);
     });
 }
 
@@ -561,7 +576,27 @@ QCoro::Task<> VoiceHomePageState::_setTrackVolumeIfChanged(std::shared_ptr<Remot
     return m_mixer->setTrackVolumeIfChanged(std::move(track), volume);
 }
 
-void VoiceHomePageState::_handleRoomEvent(const RoomEvent& event) { m_mixer->handleRoomEvent(event); }
+void VoiceHomePageState::_handleRoomEvent(const RoomEvent& event)
+{
+    m_mixer->handleRoomEvent(event);
+    // What the connection itself goes through. Only the connected room's handler is installed, and
+    // leaving ends it before the room is left, so a disconnect seen here was not asked for.
+    if (!m_attached || !connected())
+        return;
+    switch (event.type) {
+    case RoomEvent::Type::Reconnecting:
+        setState([](Fields& s) { s.statusText = QStringLiteral("Đang kết nối voice..."); });
+        break;
+    case RoomEvent::Type::Reconnected:
+        setState([](Fields& s) { s.statusText = QStringLiteral("Đã kết nối phòng voice"); });
+        break;
+    case RoomEvent::Type::Disconnected:
+        handleRoomLost(event.reason.isEmpty() ? QStringLiteral("the media server ended the session") : event.reason);
+        break;
+    default:
+        break;
+    }
+}
 
 const PlayerPositions& VoiceHomePageState::playerPositions() const { return m_mixer->playerPositions(); }
 const QHash<QString, double>& VoiceHomePageState::appliedVolumes() const { return m_mixer->appliedVolumes(); }

@@ -221,6 +221,12 @@ private:
     }
     enum class DeviceKind { Input, Output };
     QCoro::Task<> selectAudioDevice(DeviceKind kind, std::optional<QString> deviceId);
+    /// The room ended the session by itself: everything is taken down as a leave does, and the
+    /// status line says why.
+    QCoro::Task<> handleRoomLost(QString reason);
+    /// What leaving and losing the room share: the timer, the subscriptions, the room (left, or
+    /// released when it is already gone), the feed, then one update ending with `statusText`.
+    QCoro::Task<> takeDownConnection(bool leaveRoom, QString statusText);
     /// Throws when the state is no longer attached: a connect stops there.
     void throwIfDetached() const;
     /// Ends both event subscriptions, waiting for each; a failure reaches the caller.

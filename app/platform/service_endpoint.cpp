@@ -17,7 +17,7 @@ ServiceEndpoint ServiceEndpoint::fromSettings(const QString& hostSetting, const 
         if (!extra.isEmpty())
             ssl.addCaCertificates(extra);
     }
-    return ServiceEndpoint(std::move(host), std::move(ssl));
+    return ServiceEndpoint(std::move(host), ssl);
 }
 
 QUrl ServiceEndpoint::url(const QString& scheme, const QString& path) const

@@ -14,7 +14,7 @@ class ServiceEndpoint {
 public:
     static constexpr const char* kDefaultHost = "voice.grimwold.net";
 
-    ServiceEndpoint(QString host, QSslConfiguration ssl) : m_host(std::move(host)), m_ssl(std::move(ssl)) {}
+    ServiceEndpoint(QString host, const QSslConfiguration& ssl) : m_host(std::move(host)), m_ssl(ssl) {}
 
     /// The endpoint of a host setting (blank: the built-in host) and an extra CA file (empty:
     /// none). A CA file that cannot be read or holds no certificate is ignored, so connections

@@ -341,9 +341,9 @@ QString doubleText(double value)
     const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
     std::string_view digits(buffer, static_cast<size_t>(end - buffer));
     // to_chars writes at least two exponent digits ("1e-07"); keep only the significant ones.
-    const size_t e = digits.find('e');
-    QString text = QString::fromLatin1(digits.data(), static_cast<qsizetype>(e + 2)); // up to the sign
-    std::string_view exponent = digits.substr(e + 2);
+    const size_t mantissaAndSign = digits.find('e') + 2; // to_chars always writes "e+" or "e-"
+    QString text = QString::fromLatin1(digits.data(), static_cast<qsizetype>(mantissaAndSign));
+    std::string_view exponent = digits.substr(mantissaAndSign);
     while (exponent.size() > 1 && exponent.front() == '0')
         exponent.remove_prefix(1);
     text += QLatin1String(exponent.data(), static_cast<qsizetype>(exponent.size()));

@@ -356,17 +356,48 @@ void RoomCore::onRoomEvent(const proto::RoomEvent& event)
         if (localTrackSubscribed)
             localTrackSubscribed(text(event.local_track_subscribed().track_sid()));
         break;
+    case proto::RoomEvent::kReconnecting:
+        out = RoomEvent(RoomEvent::Type::Reconnecting);
+        break;
+    case proto::RoomEvent::kReconnected:
+        out = RoomEvent(RoomEvent::Type::Reconnected);
+        break;
     case proto::RoomEvent::kDisconnected:
     case proto::RoomEvent::kEos:
         state = State::Ended;
         if (local)
             local->stopCapture();
-        out = {RoomEvent::Type::Disconnected, nullptr, nullptr, nullptr};
+        out = RoomEvent(RoomEvent::Type::Disconnected, nullptr, nullptr, nullptr,
+                        event.has_disconnected() ? disconnectReasonText(event.disconnected().reason())
+                                                 : QStringLiteral("the media server ended the session"));
         break;
     default:
         break;
     }
     emitEvent(out);
+}
+
+QString disconnectReasonText(int reason)
+{
+    // The engine names why the session ended; the status line says it in a few words.
+    switch (static_cast<proto::DisconnectReason>(reason)) {
+    case proto::DUPLICATE_IDENTITY:
+        return QStringLiteral("another device joined the voice room with this ID");
+    case proto::SERVER_SHUTDOWN:
+        return QStringLiteral("the media server shut down");
+    case proto::PARTICIPANT_REMOVED:
+        return QStringLiteral("removed from the voice room");
+    case proto::ROOM_DELETED:
+    case proto::ROOM_CLOSED:
+        return QStringLiteral("the voice room was closed");
+    case proto::SIGNAL_CLOSE:
+    case proto::CONNECTION_TIMEOUT:
+    case proto::JOIN_FAILURE:
+    case proto::MEDIA_FAILURE:
+        return QStringLiteral("the connection to the media server was lost");
+    default:
+        return QStringLiteral("the media server ended the session");
+    }
 }
 
 } // namespace tesselvoice::livekit

@@ -81,4 +81,7 @@ private:
                         const google::protobuf::RepeatedPtrField<proto::OwnedTrackPublication>* publications);
 };
 
+/// A few words for why the engine ended a session (its DisconnectReason value).
+[[nodiscard]] QString disconnectReasonText(int reason);
+
 } // namespace tesselvoice::livekit

@@ -345,6 +345,46 @@ TEST_F(ConnectFlow, AFeedThatCannotBeReachedStillLeavesThePlayerConnected)
     runFlow(state->_disconnect());
 }
 
+// ---- the media server drops the room ------------------------------------------------------
+
+TEST_F(ConnectFlow, WhileTheClientReconnectsTheStatusLineSaysSoAndThenThatItIsBack)
+{
+    ASSERT_TRUE(signIn());
+    room->raiseEvent(RoomEvent(RoomEvent::Type::Reconnecting));
+    ASSERT_TRUE(waitUntil([&] { return state->statusText() == QStringLiteral("Đang kết nối voice..."); }));
+    EXPECT_TRUE(state->connected());
+    room->raiseEvent(RoomEvent(RoomEvent::Type::Reconnected));
+    ASSERT_TRUE(waitUntil([&] { return state->statusText() == QStringLiteral("Đã kết nối phòng voice"); }));
+    EXPECT_TRUE(state->connected());
+    EXPECT_TRUE(state->microphoneEnabled());
+}
+
+TEST_F(ConnectFlow, ARoomLostForGoodIsTakenDownAndAReconnectWorks)
+{
+    ASSERT_TRUE(signIn());
+    ASSERT_TRUE(waitUntil([&] { return !world.feedClients.empty(); }));
+
+    room->raiseEvent(RoomEvent(RoomEvent::Type::Disconnected, nullptr, nullptr, nullptr,
+                               QStringLiteral("the media server shut down")));
+    ASSERT_TRUE(waitUntil([&] { return !state->connected(); }));
+    EXPECT_EQ(state->statusText(), QStringLiteral("Lỗi kết nối: the media server shut down"));
+    EXPECT_TRUE(room->released()) << "the client's resources are freed; there is no session left to leave";
+    EXPECT_TRUE(room->calls({Kind::Disconnect}).empty());
+    EXPECT_EQ(room->listenerCount(), 0);
+    EXPECT_FALSE(state->reconcileTimer()->isActive());
+    EXPECT_EQ(state->positionsChannel(), nullptr);
+    EXPECT_TRUE(waitUntil([&] { return world.feedClients.front()->state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_FALSE(state->microphoneEnabled());
+    EXPECT_TRUE(state->audioInputs().empty());
+
+    // The sign-in form is back, and signing in again joins a new room.
+    auto next = FakeRoom::create();
+    factory->setNext(next);
+    ASSERT_TRUE(signIn(kGrantWithoutDevice));
+    EXPECT_TRUE(next->joined());
+    EXPECT_EQ(state->statusText(), QStringLiteral("Đã kết nối phòng voice"));
+}
+
 // ---- the microphone and the devices while connected ---------------------------------------
 
 TEST_F(ConnectFlow, AToggleThatFinishesAfterLeavingStillWritesItsResult)

@@ -1,15 +1,24 @@
 // The QML screens driven for real on the offscreen platform: the theme's field and button shapes,
-// and the home screen drawn from the state object alone.
+// and the home screen drawn from the state object alone, driven by key presses, pastes, clicks and
+// accessible actions on the live items.
 #include "app/screens/app_main.h"
 #include "app/screens/voice_home_page.h"
+#include "tests/support/fake_room.h"
 #include "tests/support/flow.h"
+#include "tests/support/qt_printers.h"
 
+#include <QAccessible>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QKeyEvent>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QTest>
+#include <QtQuickTest/quicktest.h>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +156,652 @@ TEST_F(Screens, TearingThePageDownDisposesItsState)
     std::weak_ptr<VoiceHomePageState> weak = page->state();
     owned.reset();
     EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
+}
+
+// ---- the home screen ------------------------------------------------------------------------
+
+/// The whole application root on the offscreen window, with its page's real state object.
+class HomeScreen : public Screens {
+protected:
+    void SetUp() override
+    {
+        Screens::SetUp();
+        ASSERT_NE(load("import TesselVoice\nVoiceChatApp {}"), nullptr);
+        auto* page = find<VoiceHomePage>("voiceHomePage");
+        ASSERT_NE(page, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return page->state() != nullptr; }));
+        state = page->state();
+    }
+    void TearDown() override
+    {
+        room->stopHolding();
+        room->releaseHeld();
+        drainEvents(10ms);
+    }
+
+    QQuickItem* item(const char* name) const
+    {
+        auto* found = find(name);
+        EXPECT_NE(found, nullptr) << "no item named " << name;
+        return found;
+    }
+    QString text(const char* name) const { return item(name)->property("text").toString(); }
+    QString iconOf(const char* button) const
+    {
+        return item(button)->findChild<QObject*>(QStringLiteral("buttonIcon"))->property("name").toString();
+    }
+    bool ringShown(const char* button) const
+    {
+        return item(button)->findChild<QQuickItem*>(QStringLiteral("progressRing"))->isVisible();
+    }
+    bool iconShown(const char* button) const
+    {
+        return item(button)->findChild<QQuickItem*>(QStringLiteral("buttonIcon"))->isVisible();
+    }
+
+    void joinRoom()
+    {
+        state->setState([this](VoiceHomePageState::Fields& s) {
+            s.room = room;
+            s.roomIdentity = QStringLiteral("123-456-789");
+            s.microphoneEnabled = true;
+        });
+    }
+    /// A click in the middle of a live item, as the user makes it.
+    void click(QQuickItem* target)
+    {
+        // A state update moves items only when the layout is polished, before the next frame.
+        ASSERT_TRUE(QQuickTest::qWaitForPolish(window.get()));
+        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre.toPoint());
+    }
+    /// Types `text` key by key into the focused item.
+    void typeText(const QString& text)
+    {
+        for (QChar c : text)
+            QTest::keyClick(window.get(), c.toLatin1());
+    }
+    void focus(QQuickItem* target)
+    {
+        target->forceActiveFocus();
+        ASSERT_TRUE(waitUntil([&] { return target->hasActiveFocus(); }));
+    }
+
+    std::shared_ptr<FakeRoom> room = FakeRoom::create();
+    std::shared_ptr<VoiceHomePageState> state;
+};
+
+TEST_F(HomeScreen, SendCodeButtonFollowsItsTable)
+{
+    struct Row {
+        bool requesting, codeSent;
+        bool enabled, ring;
+        const char* label;
+    };
+    const Row rows[] = {
+        {true, false, false, true, "Đang gửi mã..."},
+        {true, true, false, true, "Đang gửi mã..."},
+        {false, true, true, false, "Gửi lại mã vào trong game"},
+        {false, false, true, false, "Gửi mã vào trong game"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "requesting " << row.requesting << ", code sent " << row.codeSent);
+        state->setState([&](VoiceHomePageState::Fields& s) {
+            s.requestingCode = row.requesting;
+            s.codeSent = row.codeSent;
+        });
+        EXPECT_EQ(text("sendCodeButton"), QString::fromUtf8(row.label));
+        EXPECT_EQ(item("sendCodeButton")->isEnabled(), row.enabled);
+        EXPECT_EQ(ringShown("sendCodeButton"), row.ring);
+        EXPECT_EQ(iconShown("sendCodeButton"), !row.ring);
+        EXPECT_EQ(iconOf("sendCodeButton"), QStringLiteral("mark_email_read"));
+    }
+}
+
+TEST_F(HomeScreen, ConnectButtonAndReconnectButtonFollowTheirTable)
+{
+    struct Row {
+        bool connecting, verifiedDevice;
+        bool mainEnabled;
+        const char* mainLabel;
+        bool reconnectShown;
+    };
+    const Row rows[] = {
+        {false, false, true, "Kết nối microphone", false},
+        {true, false, false, "Đang kết nối...", false},
+        {false, true, true, "Kết nối microphone", true},
+        {true, true, false, "Đang kết nối...", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "connecting " << row.connecting << ", verified " << row.verifiedDevice);
+        state->setState([&](VoiceHomePageState::Fields& s) {
+            s.connecting = row.connecting;
+            s.hasVerifiedDevice = row.verifiedDevice;
+        });
+        EXPECT_EQ(text("mainButton"), QString::fromUtf8(row.mainLabel));
+        EXPECT_EQ(item("mainButton")->isEnabled(), row.mainEnabled);
+        EXPECT_EQ(ringShown("mainButton"), row.connecting);
+        EXPECT_EQ(iconShown("mainButton"), !row.connecting);
+        EXPECT_EQ(iconOf("mainButton"), QStringLiteral("login"));
+        EXPECT_EQ(item("reconnectButton")->isVisible(), row.reconnectShown);
+        // Shown means enabled, also while a connect runs.
+        EXPECT_TRUE(item("reconnectButton")->isEnabled());
+        EXPECT_EQ(text("reconnectButton"), QStringLiteral("Kết nối lại thiết bị đã xác minh"));
+        EXPECT_FALSE(item("leaveButton")->isVisible());
+    }
+    // Without the reconnect button, the code field comes straight after the send-code button.
+    state->setState([](VoiceHomePageState::Fields& s) { s.hasVerifiedDevice = false; });
+    ASSERT_TRUE(waitUntil([&] { return !item("reconnectButton")->isVisible(); }));
+    ASSERT_TRUE(QQuickTest::qWaitForPolish(window.get()));
+    const QQuickItem* send = item("sendCodeButton");
+    const QQuickItem* code = item("codeField");
+    EXPECT_LT(send->y() + send->height(), code->y());
+    EXPECT_LT(code->y() - (send->y() + send->height()), 20.0) << "no gap left where the reconnect button was";
+}
+
+TEST_F(HomeScreen, MicrophoneButtonFollowsItsTable)
+{
+    joinRoom();
+    struct Row {
+        bool busy, on;
+        bool enabled;
+        const char* icon;
+        const char* label;
+    };
+    const Row rows[] = {
+        {true, true, false, "mic", "Đang xử lý..."},
+        {true, false, false, "mic_off", "Đang xử lý..."},
+        {false, true, true, "mic", "Tắt microphone"},
+        {false, false, true, "mic_off", "Bật microphone"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "busy " << row.busy << ", on " << row.on);
+        state->setState([&](VoiceHomePageState::Fields& s) {
+            s.microphoneBusy = row.busy;
+            s.microphoneEnabled = row.on;
+            s.connecting = true; // belongs to the sign-in form; no ring here
+        });
+        EXPECT_EQ(text("mainButton"), QString::fromUtf8(row.label));
+        EXPECT_EQ(item("mainButton")->isEnabled(), row.enabled);
+        EXPECT_EQ(iconOf("mainButton"), QString::fromLatin1(row.icon));
+        EXPECT_TRUE(iconShown("mainButton"));
+        EXPECT_FALSE(ringShown("mainButton"));
+        EXPECT_TRUE(item("leaveButton")->isVisible());
+        EXPECT_TRUE(item("leaveButton")->isEnabled());
+        EXPECT_EQ(text("leaveButton"), QStringLiteral("Rời phòng voice"));
+    }
+}
+
+TEST_F(HomeScreen, ModeDecidesHeadingCardAndSections)
+{
+    struct Mode {
+        bool connected;
+        int players;
+        const char* heading;
+        const char* subtitle;
+        const char* cardTitle;
+        const char* stateIcon;
+        QColor stateColor;
+    };
+    const Mode modes[] = {
+        {false, 7, "Voice chat cho Grimwold", "Kết nối nhanh với đồng đội và tập trung hoàn toàn vào cuộc chơi.",
+         "Sẵn sàng kết nối", "wifi_tethering", QColor("#B7791F")},
+        {true, 0, "Bạn đang online", "Voice đang hoạt động. Bạn có thể chuyển sang game bất cứ lúc nào.",
+         "Đang kết nối", "graphic_eq", QColor("#41E6B0")},
+        {true, 12, "Bạn đang online", "Voice đang hoạt động. Bạn có thể chuyển sang game bất cứ lúc nào.",
+         "Đang kết nối", "graphic_eq", QColor("#41E6B0")},
+    };
+    for (const Mode& mode : modes) {
+        SCOPED_TRACE(testing::Message() << "connected " << mode.connected << ", players " << mode.players);
+        state->setState([&](VoiceHomePageState::Fields& s) {
+            s.room = mode.connected ? std::shared_ptr<Room>(room) : nullptr;
+            s.playerCount = mode.players;
+        });
+        EXPECT_EQ(text("heading"), QString::fromUtf8(mode.heading));
+        EXPECT_EQ(text("subtitle"), QString::fromUtf8(mode.subtitle));
+        EXPECT_EQ(text("cardTitle"), QString::fromUtf8(mode.cardTitle));
+        EXPECT_EQ(item("stateIcon")->property("name").toString(), QString::fromLatin1(mode.stateIcon));
+        EXPECT_EQ(item("stateIcon")->property("color").value<QColor>(), mode.stateColor);
+        // The count shows only while connected, whatever it holds otherwise.
+        EXPECT_EQ(item("playerCount")->isVisible(), mode.connected);
+        if (mode.connected) {
+            EXPECT_EQ(text("playerCount"), QString::number(mode.players));
+        }
+        EXPECT_EQ(item("signInSection")->isVisible(), !mode.connected);
+        EXPECT_EQ(item("serverCard")->isVisible(), !mode.connected);
+        EXPECT_EQ(item("deviceSection")->isVisible(), mode.connected);
+        EXPECT_EQ(item("leaveButton")->isVisible(), mode.connected);
+    }
+}
+
+TEST_F(HomeScreen, CardsHaveTheirColoursRadiiAndTexts)
+{
+    QQuickItem* card = item("connectionCard");
+    EXPECT_EQ(card->property("color").value<QColor>(), QColor("#111827"));
+    EXPECT_EQ(card->property("radius").toDouble(), 20.0);
+    QObject* border = card->property("border").value<QObject*>();
+    EXPECT_EQ(border->property("width").toDouble(), 1.0);
+    EXPECT_EQ(border->property("color").value<QColor>(), QColor("#263244"));
+    QQuickItem* tile = item("stateIcon")->parentItem();
+    EXPECT_EQ(tile->width(), 46.0);
+    EXPECT_EQ(tile->height(), 46.0);
+    EXPECT_EQ(tile->property("radius").toDouble(), 15.0);
+    const QColor waitingTile = tile->property("color").value<QColor>();
+    EXPECT_EQ(waitingTile.rgb(), QColor("#B7791F").rgb());
+    EXPECT_EQ(waitingTile.alpha(), 24);
+
+    QQuickItem* server = item("serverCard");
+    EXPECT_EQ(server->property("color").value<QColor>(), QColor("#0F1E2A"));
+    EXPECT_EQ(server->property("radius").toDouble(), 16.0);
+    EXPECT_EQ(server->property("border").value<QObject*>()->property("color").value<QColor>(), QColor("#1E3A4B"));
+    EXPECT_EQ(text("serverName"), QStringLiteral("Grimwold"));
+
+    QQuickItem* logo = item("logoTile");
+    EXPECT_EQ(logo->width(), 36.0);
+    EXPECT_EQ(logo->height(), 36.0);
+    EXPECT_EQ(logo->property("radius").toDouble(), 11.0);
+    EXPECT_EQ(logo->property("color").value<QColor>(), QColor("#41E6B0"));
+    EXPECT_TRUE(item("logoImage")->property("loaded").toBool()) << "the logo asset was not read";
+    EXPECT_EQ(text("appTitle"), QStringLiteral("Tessel Voice"));
+    EXPECT_EQ(item("appTitle")->property("font").value<QFont>().weight(), QFont::ExtraBold);
+}
+
+TEST_F(HomeScreen, LongStatusStaysOnOneLineWithAnEllipsis)
+{
+    const QString longText = QStringLiteral("Lỗi kết nối: ") + QString(QStringLiteral("không phản hồi ")).repeated(20);
+    state->setState([&](VoiceHomePageState::Fields& s) { s.statusText = longText; });
+    QQuickItem* line = item("statusLine");
+    EXPECT_EQ(line->property("text").toString(), longText);
+    EXPECT_TRUE(line->property("truncated").toBool());
+    EXPECT_EQ(line->property("lineCount").toInt(), 1);
+    EXPECT_LE(line->mapToScene(QPointF(line->width(), 0)).x(),
+              item("connectionCard")->mapToScene(QPointF(item("connectionCard")->width(), 0)).x());
+}
+
+TEST_F(HomeScreen, IdentityFieldKeepsDigitsAndHyphensUpToEleven)
+{
+    QQuickItem* field = item("identityField");
+    QQuickItem* counter = field->findChild<QQuickItem*>(QStringLiteral("counter"));
+    ASSERT_NE(counter, nullptr);
+    struct Case {
+        const char* name;
+        const char* before; // the field's text first
+        const char* typed;  // typed key by key
+        const char* pasted; // then pasted at the caret
+        const char* after;
+    };
+    const Case cases[] = {
+        {"a letter, a space or a slash changes nothing", "12", "a /", "", "12"},
+        {"digits and hyphens are typed", "", "123-456-789", "", "123-456-789"},
+        {"a twelfth character is refused", "123-456-789", "0", "", "123-456-789"},
+        {"a paste keeps its digits and drops the spaces", "", "", "123 456 789", "123456789"},
+        {"a paste keeps its allowed characters in order", "", "", "ID: 12a3-45/6!", "123-456"},
+        {"the paste is filtered before it is cut at eleven", "", "", "123 456 789 012", "12345678901"},
+        {"a paste into a full field is refused", "12345678901", "", "9", "12345678901"},
+        {"a paste that does not fit is cut at eleven", "123-456", "", "78901234", "123-4567890"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state->identityController().setText(QString::fromUtf8(c.before));
+        ASSERT_EQ(field->property("text").toString(), QString::fromUtf8(c.before));
+        focus(field);
+        field->setProperty("cursorPosition", field->property("length"));
+        if (*c.typed)
+            typeText(QString::fromUtf8(c.typed));
+        if (*c.pasted) {
+            QGuiApplication::clipboard()->setText(QString::fromUtf8(c.pasted));
+            QTest::keySequence(window.get(), QKeySequence::Paste);
+        }
+        EXPECT_EQ(field->property("text").toString(), QString::fromUtf8(c.after));
+        EXPECT_EQ(state->identityController().text(), QString::fromUtf8(c.after));
+        EXPECT_EQ(counter->property("text").toString(), QStringLiteral("%1/11").arg(qstrlen(c.after)));
+    }
+    // The caret stays behind what was typed when a character in the middle is dropped.
+    state->identityController().setText(QStringLiteral("123456"));
+    field->setProperty("cursorPosition", 3);
+    typeText(QStringLiteral("-x"));
+    EXPECT_EQ(field->property("text").toString(), QStringLiteral("123-456"));
+    EXPECT_EQ(field->property("cursorPosition").toInt(), 4);
+    EXPECT_TRUE(field->property("inputMethodHints").toInt() & Qt::ImhFormattedNumbersOnly);
+}
+
+TEST_F(HomeScreen, CodeFieldKeepsWhatIsTyped)
+{
+    QQuickItem* field = item("codeField");
+    focus(field);
+    typeText(QStringLiteral("ab-12 xY"));
+    EXPECT_EQ(field->property("text").toString(), QStringLiteral("ab-12 xY"));
+    EXPECT_EQ(state->codeController().text(), QStringLiteral("ab-12 xY"));
+    EXPECT_TRUE(field->property("inputMethodHints").toInt() & Qt::ImhUppercaseOnly);
+    EXPECT_EQ(field->property("counter"), QVariant()) << "no counter on the code field";
+}
+
+TEST_F(HomeScreen, TypedTextIsShownAgainAfterADisconnect)
+{
+    focus(item("identityField"));
+    typeText(QStringLiteral("987-654-321"));
+    focus(item("codeField"));
+    typeText(QStringLiteral("k3y"));
+    joinRoom();
+    EXPECT_FALSE(item("identityField")->isVisible());
+    state->setState([](VoiceHomePageState::Fields& s) { s.room.reset(); });
+    EXPECT_TRUE(item("identityField")->isVisible());
+    EXPECT_EQ(text("identityField"), QStringLiteral("987-654-321"));
+    EXPECT_EQ(text("codeField"), QStringLiteral("k3y"));
+}
+
+TEST_F(HomeScreen, RememberButtonShowsTheRememberedState)
+{
+    QQuickItem* remember = item("rememberButton");
+    for (bool remembered : {false, true, false}) {
+        state->setState([&](VoiceHomePageState::Fields& s) { s.rememberIdentity = remembered; });
+        QObject* icon = remember->findChild<QObject*>(QStringLiteral("buttonIcon"));
+        EXPECT_EQ(icon->property("name").toString(),
+                  remembered ? QStringLiteral("check_circle") : QStringLiteral("check_circle_outline"));
+        EXPECT_EQ(icon->property("color").value<QColor>(), remembered ? QColor("#41E6B0") : QColor("#9AA9B8"));
+        EXPECT_TRUE(remember->isEnabled());
+        // It sits inside the ID field, at its end.
+        EXPECT_EQ(remember->parentItem(), item("identityField"));
+        EXPECT_GT(remember->x(), item("identityField")->width() / 2);
+    }
+}
+
+QString textAt(QQuickItem* box, int index)
+{
+    QString result;
+    EXPECT_TRUE(QMetaObject::invokeMethod(box, "textAt", Q_RETURN_ARG(QString, result), Q_ARG(int, index)));
+    return result;
+}
+QString valueAt(QQuickItem* box, int index)
+{
+    QVariant result;
+    EXPECT_TRUE(QMetaObject::invokeMethod(box, "valueAt", Q_RETURN_ARG(QVariant, result), Q_ARG(int, index)));
+    return result.toString();
+}
+QString shownText(QQuickItem* box) { return box->property("displayText").toString(); }
+
+TEST_F(HomeScreen, DropDownsListTheDevicesInOrderUnderTheirLabelOrId)
+{
+    joinRoom();
+    const QString longLabel = QStringLiteral("Tai nghe ") + QString(QStringLiteral("rất dài ")).repeated(30);
+    state->setState([&](VoiceHomePageState::Fields& s) {
+        s.audioInputs = {{QStringLiteral("mic-a"), QStringLiteral("Microphone A")},
+                         {QStringLiteral("mic-b"), QString()},
+                         {QStringLiteral("mic-c"), QStringLiteral("Microphone C")}};
+        s.audioOutputs = {{QStringLiteral("out-long"), longLabel}};
+        s.selectedInputId = QStringLiteral("mic-b");
+        s.selectedOutputId = QStringLiteral("out-long");
+    });
+    QQuickItem* inputs = item("inputDevices");
+    QQuickItem* outputs = item("outputDevices");
+    EXPECT_EQ(inputs->property("label").toString(), QStringLiteral("Microphone"));
+    EXPECT_EQ(outputs->property("label").toString(), QStringLiteral("Loa / tai nghe"));
+    ASSERT_EQ(inputs->property("count").toInt(), 3);
+    const QStringList texts{textAt(inputs, 0), textAt(inputs, 1), textAt(inputs, 2)};
+    const QStringList values{valueAt(inputs, 0), valueAt(inputs, 1), valueAt(inputs, 2)};
+    EXPECT_EQ(texts, (QStringList{QStringLiteral("Microphone A"), QStringLiteral("mic-b"), QStringLiteral("Microphone C")}));
+    EXPECT_EQ(values, (QStringList{QStringLiteral("mic-a"), QStringLiteral("mic-b"), QStringLiteral("mic-c")}));
+    EXPECT_EQ(shownText(inputs), QStringLiteral("mic-b"));
+    EXPECT_TRUE(inputs->isEnabled());
+
+    // A long label is shown on one line, cut with an ellipsis inside the field.
+    auto* shown = outputs->findChild<QQuickItem*>(QStringLiteral("shownText"));
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->property("text").toString(), longLabel);
+    EXPECT_TRUE(shown->property("truncated").toBool());
+    EXPECT_LE(shown->x() + shown->width(), outputs->width());
+
+    // The open list draws the same entries, in order.
+    click(inputs);
+    QObject* popup = inputs->property("popup").value<QObject*>();
+    ASSERT_TRUE(waitUntil([&] { return popup->property("opened").toBool(); }));
+    auto* list = popup->property("contentItem").value<QQuickItem*>();
+    ASSERT_TRUE(waitUntil([&] { return list->property("count").toInt() == 3; }));
+    QTest::keyClick(window.get(), Qt::Key_Escape);
+    EXPECT_TRUE(waitUntil([&] { return !popup->property("visible").toBool(); }));
+}
+
+TEST_F(HomeScreen, EmptyDeviceListHasNoEntriesAndDoesNotOpen)
+{
+    joinRoom();
+    QQuickItem* inputs = item("inputDevices");
+    EXPECT_EQ(inputs->property("count").toInt(), 0);
+    EXPECT_FALSE(inputs->isEnabled());
+    EXPECT_EQ(shownText(inputs), QString());
+    click(inputs);
+    drainEvents(100ms);
+    EXPECT_FALSE(inputs->property("popup").value<QObject*>()->property("visible").toBool());
+}
+
+TEST_F(HomeScreen, DropDownFollowsTheSelectionAndShowsAChoiceAtOnce)
+{
+    joinRoom();
+    room->setAudioDevices({{QStringLiteral("mic-a"), QStringLiteral("A")}, {QStringLiteral("mic-b"), QStringLiteral("B")},
+                           {QStringLiteral("mic-c"), QStringLiteral("C")}},
+                          {});
+    state->setState([](VoiceHomePageState::Fields& s) {
+        s.audioInputs = {{QStringLiteral("mic-a"), QStringLiteral("A")}, {QStringLiteral("mic-b"), QStringLiteral("B")},
+                         {QStringLiteral("mic-c"), QStringLiteral("C")}};
+        s.selectedInputId = QStringLiteral("mic-a");
+    });
+    QQuickItem* inputs = item("inputDevices");
+    EXPECT_EQ(shownText(inputs), QStringLiteral("A"));
+
+    // The state's selection moves: the drop-down follows.
+    state->setState([](VoiceHomePageState::Fields& s) { s.selectedInputId = QStringLiteral("mic-c"); });
+    EXPECT_EQ(shownText(inputs), QStringLiteral("C"));
+
+    // A choice that the room takes: shown at once, handed to the room, then the state follows.
+    focus(inputs);
+    QTest::keyClick(window.get(), Qt::Key_Up);
+    EXPECT_EQ(shownText(inputs), QStringLiteral("B"));
+    ASSERT_TRUE(waitUntil([&] { return state->selectedInputId() == QStringLiteral("mic-b"); }));
+    EXPECT_EQ(room->selectedInput(), QStringLiteral("mic-b"));
+
+    // A choice that fails: the state keeps its id, the drop-down keeps the chosen entry, also
+    // through other state updates, until the selection next changes.
+    room->failCalls(MediaCall::Kind::SwitchAudioInput, QStringLiteral("device busy"));
+    QTest::keyClick(window.get(), Qt::Key_Up);
+    EXPECT_EQ(shownText(inputs), QStringLiteral("A"));
+    ASSERT_TRUE(waitUntil([&] { return state->statusText().startsWith(QStringLiteral("Không chọn được microphone: ")); }));
+    EXPECT_EQ(state->selectedInputId(), QStringLiteral("mic-b"));
+    state->setState([](VoiceHomePageState::Fields& s) {
+        s.statusText = QStringLiteral("Đã kết nối phòng voice");
+        s.playerCount = 3;
+    });
+    EXPECT_EQ(shownText(inputs), QStringLiteral("A"));
+    state->setState([](VoiceHomePageState::Fields& s) { s.selectedInputId = QStringLiteral("mic-c"); });
+    EXPECT_EQ(shownText(inputs), QStringLiteral("C"));
+}
+
+TEST_F(HomeScreen, OutputDropDownHandsItsChoiceToTheRoom)
+{
+    joinRoom();
+    room->setAudioDevices({}, {{QStringLiteral("out-a"), QStringLiteral("Loa")}, {QStringLiteral("out-b"), QString()}});
+    state->setState([](VoiceHomePageState::Fields& s) {
+        s.audioOutputs = {{QStringLiteral("out-a"), QStringLiteral("Loa")}, {QStringLiteral("out-b"), QString()}};
+        s.selectedOutputId = QStringLiteral("out-a");
+    });
+    QQuickItem* outputs = item("outputDevices");
+    EXPECT_EQ(shownText(outputs), QStringLiteral("Loa"));
+    // Chosen from the open list with the mouse.
+    click(outputs);
+    QObject* popup = outputs->property("popup").value<QObject*>();
+    ASSERT_TRUE(waitUntil([&] { return popup->property("opened").toBool(); }));
+    auto* list = popup->property("contentItem").value<QQuickItem*>();
+    QQuickItem* second = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, second), Q_ARG(int, 1));
+        return second != nullptr;
+    }));
+    click(second);
+    EXPECT_EQ(shownText(outputs), QStringLiteral("out-b"));
+    ASSERT_TRUE(waitUntil([&] { return state->selectedOutputId() == QStringLiteral("out-b"); }));
+    EXPECT_EQ(room->selectedOutput(), QStringLiteral("out-b"));
+    EXPECT_TRUE(room->selectedInput().isEmpty()) << "the microphone was left alone";
+}
+
+TEST_F(HomeScreen, ButtonsStartTheirFlows)
+{
+    // The ID is checked first by both flows of the sign-in form.
+    click(item("sendCodeButton"));
+    EXPECT_EQ(state->statusText(), QStringLiteral("Orvane ID phải có dạng 123-456-789"));
+    state->identityController().setText(QStringLiteral("123-456-789"));
+    // No token service is configured: the code request starts and fails.
+    click(item("sendCodeButton"));
+    ASSERT_TRUE(waitUntil([&] { return state->statusText().startsWith(QStringLiteral("Lỗi gửi mã: ")); }))
+        << state->statusText().toStdString();
+    EXPECT_FALSE(state->requestingCode());
+    // No secure store: both connect buttons reach the stored token and fail there.
+    for (const char* button : {"mainButton", "reconnectButton"}) {
+        SCOPED_TRACE(button);
+        state->setState([](VoiceHomePageState::Fields& s) {
+            s.hasVerifiedDevice = true;
+            s.statusText.clear();
+        });
+        click(item(button));
+        ASSERT_TRUE(waitUntil([&] { return state->statusText().startsWith(QStringLiteral("Lỗi kết nối: ")); }))
+            << state->statusText().toStdString();
+    }
+
+    joinRoom();
+    click(item("mainButton"));
+    ASSERT_TRUE(waitUntil([&] { return !state->microphoneBusy() && !state->microphoneEnabled(); }));
+    EXPECT_EQ(text("mainButton"), QStringLiteral("Bật microphone"));
+    EXPECT_EQ(room->calls({MediaCall::Kind::SetMicrophoneEnabled}).size(), 1u);
+    click(item("leaveButton"));
+    ASSERT_TRUE(waitUntil([&] { return !state->connected(); }));
+    EXPECT_EQ(state->statusText(), QStringLiteral("Đã ngắt kết nối"));
+    EXPECT_TRUE(item("signInSection")->isVisible());
+}
+
+TEST_F(HomeScreen, AccessibleNamesRolesAndStates)
+{
+    struct Expected {
+        const char* item;
+        QAccessible::Role role;
+        const char* name;
+    };
+    const Expected controls[] = {
+        {"settingsButton", QAccessible::Button, "Cài đặt phím tắt"},
+        {"rememberButton", QAccessible::Button, "Ghi nhớ ID"},
+        {"identityField", QAccessible::EditableText, "Orvane ID"},
+        {"sendCodeButton", QAccessible::Button, "Gửi mã vào trong game"},
+        {"codeField", QAccessible::EditableText, "Mã xác minh trong game"},
+        {"mainButton", QAccessible::Button, "Kết nối microphone"},
+        {"statusLine", QAccessible::StaticText, "Chưa kết nối"},
+    };
+    for (const Expected& control : controls) {
+        SCOPED_TRACE(control.item);
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(item(control.item));
+        ASSERT_NE(accessible, nullptr);
+        EXPECT_EQ(accessible->role(), control.role);
+        EXPECT_EQ(accessible->text(QAccessible::Name), QString::fromUtf8(control.name));
+        EXPECT_FALSE(accessible->state().invisible);
+    }
+    QAccessibleInterface* remember = QAccessible::queryAccessibleInterface(item("rememberButton"));
+    EXPECT_TRUE(remember->state().checkable);
+    EXPECT_FALSE(remember->state().checked);
+    state->setState([](VoiceHomePageState::Fields& s) {
+        s.rememberIdentity = true;
+        s.requestingCode = true;
+        s.statusText = QStringLiteral("Đang gửi mã vào trong game...");
+    });
+    EXPECT_TRUE(remember->state().checked);
+    // Qt 6.4 reports no disabled state for a Quick item; a busy button says so in its name.
+    QAccessibleInterface* send = QAccessible::queryAccessibleInterface(item("sendCodeButton"));
+    EXPECT_EQ(send->text(QAccessible::Name), QStringLiteral("Đang gửi mã..."));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(item("statusLine"))->text(QAccessible::Name),
+              QStringLiteral("Đang gửi mã vào trong game..."));
+
+    joinRoom();
+    state->setState([](VoiceHomePageState::Fields& s) {
+        s.audioInputs = {{QStringLiteral("mic-a"), QStringLiteral("Microphone A")}};
+        s.selectedInputId = QStringLiteral("mic-a");
+    });
+    for (const auto& [name, label] : {std::pair{"inputDevices", "Microphone"}, std::pair{"outputDevices", "Loa / tai nghe"}}) {
+        QAccessibleInterface* box = QAccessible::queryAccessibleInterface(item(name));
+        EXPECT_EQ(box->role(), QAccessible::ComboBox);
+        EXPECT_EQ(box->text(QAccessible::Name), QString::fromUtf8(label));
+    }
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(item("inputDevices"))->text(QAccessible::Description),
+              QStringLiteral("Microphone A"));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(item("leaveButton"))->text(QAccessible::Name),
+              QStringLiteral("Rời phòng voice"));
+}
+
+TEST_F(HomeScreen, AccessiblePressActivatesAnEnabledButtonOnce)
+{
+    joinRoom();
+    auto press = [&](const char* name) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(item(name));
+        ASSERT_NE(accessible, nullptr);
+        QAccessibleActionInterface* actions = accessible->actionInterface();
+        ASSERT_NE(actions, nullptr);
+        ASSERT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
+        actions->doAction(QAccessibleActionInterface::pressAction());
+    };
+    press("mainButton");
+    ASSERT_TRUE(waitUntil([&] { return !state->microphoneBusy() && !state->microphoneEnabled(); }));
+    drainEvents(50ms);
+    EXPECT_EQ(room->calls({MediaCall::Kind::SetMicrophoneEnabled}).size(), 1u) << "one press, one toggle";
+
+    // A disabled button ignores the action.
+    state->setState([](VoiceHomePageState::Fields& s) { s.microphoneBusy = true; });
+    press("mainButton");
+    drainEvents(50ms);
+    EXPECT_EQ(room->calls({MediaCall::Kind::SetMicrophoneEnabled}).size(), 1u);
+    state->setState([](VoiceHomePageState::Fields& s) { s.microphoneBusy = false; });
+
+    press("leaveButton");
+    ASSERT_TRUE(waitUntil([&] { return !state->connected(); }));
+    press("sendCodeButton");
+    EXPECT_EQ(state->statusText(), QStringLiteral("Orvane ID phải có dạng 123-456-789"));
+}
+
+TEST_F(HomeScreen, BodyHasFocusAtStartAndLetsKeysTravelOn)
+{
+    ASSERT_TRUE(waitUntil([&] { return item("body")->hasActiveFocus(); }, 2s));
+    for (int key : {Qt::Key_G, Qt::Key_F9, Qt::Key_M}) {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::ControlModifier | Qt::ShiftModifier);
+        QGuiApplication::sendEvent(window.get(), &press);
+        EXPECT_FALSE(press.isAccepted()) << "key " << key << " was consumed";
+    }
+}
+
+TEST_F(HomeScreen, ContentIsAtMost560WideCentredAndScrollsWhenTall)
+{
+    QQuickItem* content = item("content");
+    QQuickItem* scroller = item("scroller");
+    struct Size {
+        int width, height;
+        double contentWidth;
+    };
+    for (const Size& size : {Size{1280, 900, 512}, Size{420, 900, 372}, Size{560, 900, 512}}) {
+        SCOPED_TRACE(testing::Message() << size.width << "x" << size.height);
+        window->resize(size.width, size.height);
+        owned->setSize(QSizeF(size.width, size.height));
+        ASSERT_TRUE(waitUntil([&] { return scroller->width() == size.width; }));
+        ASSERT_TRUE(QQuickTest::qWaitForPolish(window.get()));
+        EXPECT_EQ(content->width(), size.contentWidth);
+        EXPECT_DOUBLE_EQ(content->x() + content->width() / 2, size.width / 2.0);
+        // Shorter than the body: in the middle, nothing to scroll.
+        EXPECT_LT(content->height(), scroller->height());
+        EXPECT_NEAR(content->y() + content->height() / 2, scroller->height() / 2, 1.0);
+        EXPECT_LE(scroller->property("contentHeight").toDouble(), scroller->height());
+    }
+    // Taller than the body: from the top, and it scrolls to the last control.
+    window->resize(800, 360);
+    owned->setSize(QSizeF(800, 360));
+    ASSERT_TRUE(waitUntil([&] { return scroller->height() < 360; }));
+    ASSERT_TRUE(QQuickTest::qWaitForPolish(window.get()));
+    EXPECT_GT(scroller->property("contentHeight").toDouble(), scroller->height());
+    EXPECT_EQ(content->y(), 24.0);
+    QMetaObject::invokeMethod(scroller, "flick", Q_ARG(qreal, 0), Q_ARG(qreal, -4000));
+    ASSERT_TRUE(waitUntil([&] { return !scroller->property("moving").toBool() && scroller->property("contentY").toDouble() > 0; }));
+    QQuickItem* last = item("mainButton");
+    const double bottom = last->mapToItem(scroller, QPointF(0, last->height())).y();
+    EXPECT_LE(bottom, scroller->height());
 }
 
 } // namespace

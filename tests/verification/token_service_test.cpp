@@ -178,7 +178,7 @@ TEST_F(TokenServiceTest, CodeRequestAnswers)
          kCodeFailed + "parse error at line 1, column 1: syntax error while parsing value - invalid literal", false},
         {"a message over several lines is shown on one", Answer::respond(400, R"({"error":"dòng một\ndòng hai"})"),
          kCodeFailed + "Exception: dòng một dòng hai", false},
-        {"an overlong message is cut", Answer::respond(400, "{\"error\":\"" + QByteArray(300, 'x') + "\"}"),
+        {"an overlong message is cut", Answer::respond(400, R"({"error":")" + QByteArray(300, 'x') + R"("})"),
          kCodeFailed + "Exception: " + QString(200, u'x') + u'…', false},
         {"a message in the named charset", latin1, kCodeFailed + "Exception: café", false},
         {"a redirect is not followed", redirect, kCodeFailed + "Exception: Không gửi được mã xác minh", false},

@@ -27,6 +27,7 @@ Rectangle {
             radius: 15
             color: Qt.rgba(card.stateColor.r, card.stateColor.g, card.stateColor.b, 24 / 255)
             TvIcon {
+                objectName: "stateIcon"
                 anchors.centerIn: parent
                 name: card.connected ? "graphic_eq" : "wifi_tethering"
                 color: card.stateColor
@@ -52,9 +53,14 @@ Rectangle {
                 font.pixelSize: 14
                 elide: Text.ElideRight
                 maximumLineCount: 1
+                // The line the flows report through: its accessible name follows the text, so each
+                // change reaches assistive technology as a name change of this label.
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
         }
         ColumnLayout {
+            objectName: "playerCountColumn"
             visible: card.connected
             spacing: 0
             Text {

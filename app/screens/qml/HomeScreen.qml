@@ -1,8 +1,11 @@
 import QtQuick
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import TesselVoice
 
-// The home screen, drawn from the page's state object alone.
+// The home screen, drawn from the page's state object alone: the sign-in form while no room is
+// joined, the connected view while one is. Every control starts a flow of the state; the screen
+// keeps no state of its own beyond what its controls show.
 Item {
     id: screen
     property QtObject pageState: null
@@ -13,35 +16,47 @@ Item {
         color: Theme.pageBackground
     }
 
-    // Top bar.
+    // Top bar: transparent, no shadow.
     RowLayout {
         id: topBar
-        anchors { left: parent.left; right: parent.right; top: parent.top; margins: 16 }
-        height: 40
+        anchors { left: parent.left; right: parent.right; top: parent.top; leftMargin: 16; rightMargin: 8 }
+        height: 64
         spacing: 12
-        Image {
+        Rectangle {
             objectName: "logoTile"
             Layout.preferredWidth: 36
             Layout.preferredHeight: 36
-            source: "assets/logo.svg"
-            sourceSize: Qt.size(72, 72)
-            fillMode: Image.PreserveAspectCrop
-            cache: false // one small image; nothing to share, and no process-wide copy left at exit
-            smooth: true
+            radius: 11
+            color: Theme.accent
             antialiasing: true
+            RoundedImage {
+                objectName: "logoImage"
+                anchors.fill: parent
+                radius: 11
+                source: "qrc:/qt/qml/TesselVoice/assets/logo.svg"
+            }
         }
         Text {
+            objectName: "appTitle"
+            Layout.fillWidth: true
             text: "Tessel Voice"
             color: Theme.headingText
             font.family: Theme.fontFamily
             font.pixelSize: 20
             font.weight: Font.ExtraBold
+            elide: Text.ElideRight
         }
-        Item { Layout.fillWidth: true }
+        TvIconButton {
+            objectName: "settingsButton"
+            iconName: "settings"
+            iconColor: Theme.headingText
+            tooltip: "Cài đặt phím tắt"
+            // Opens the hotkey dialog once it exists; a press does nothing yet.
+        }
     }
 
     // Body: a focus region that takes focus when the screen is first shown, so key presses reach
-    // it without a click first.
+    // it without a click first. It consumes no key itself: what no control inside takes travels on.
     FocusScope {
         id: body
         objectName: "body"
@@ -51,17 +66,22 @@ Item {
 
         Flickable {
             id: scroller
+            objectName: "scroller"
             anchors.fill: parent
             contentWidth: width
-            contentHeight: Math.max(height, column.implicitHeight + 48)
+            contentHeight: Math.max(height, column.implicitHeight + 2 * column.margin)
             clip: true
             boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
 
             ColumnLayout {
                 id: column
-                width: Math.min(560, scroller.width) - 48
+                objectName: "content"
+                readonly property int margin: 24
+                // At most 560 wide with its margins, centred; shorter content sits in the middle.
+                width: Math.min(560, scroller.width) - 2 * margin
                 x: (scroller.width - width) / 2
-                y: Math.max(24, (scroller.height - implicitHeight) / 2)
+                y: Math.max(margin, (scroller.height - implicitHeight) / 2)
                 spacing: 18
 
                 Text {
@@ -73,10 +93,13 @@ Item {
                     font.pixelSize: 24
                     font.weight: Font.ExtraBold
                     wrapMode: Text.WordWrap
+                    Accessible.role: Accessible.Heading
+                    Accessible.name: text
                 }
                 Text {
                     objectName: "subtitle"
                     Layout.fillWidth: true
+                    Layout.topMargin: -8
                     text: screen.connected ? "Voice đang hoạt động. Bạn có thể chuyển sang game bất cứ lúc nào."
                                            : "Kết nối nhanh với đồng đội và tập trung hoàn toàn vào cuộc chơi."
                     color: Theme.mutedText
@@ -91,6 +114,147 @@ Item {
                     connected: screen.connected
                     statusText: screen.pageState ? screen.pageState.statusText : ""
                     playerCount: screen.pageState ? screen.pageState.playerCount : 0
+                }
+
+                // ---- sign-in section ---------------------------------------------------------
+                ColumnLayout {
+                    objectName: "signInSection"
+                    visible: !screen.connected
+                    Layout.fillWidth: true
+                    spacing: 14
+
+                    SectionHeading {
+                        iconName: "shield"
+                        text: "Thông tin người chơi"
+                    }
+                    TvTextField {
+                        id: identityField
+                        objectName: "identityField"
+                        Layout.fillWidth: true
+                        label: "Orvane ID"
+                        hint: "123-456-789"
+                        leadingIcon: "badge"
+                        allowedCharacters: "[0-9-]"
+                        maxChars: 11
+                        inputMethodHints: Qt.ImhFormattedNumbersOnly
+                        onEditedTextChanged: if (screen.pageState) screen.pageState.identityController.text = editedText
+                        trailing: TvIconButton {
+                            objectName: "rememberButton"
+                            readonly property bool remembered: screen.pageState ? screen.pageState.rememberIdentity : false
+                            iconName: remembered ? "check_circle" : "check_circle_outline"
+                            iconColor: remembered ? Theme.accent : Theme.mutedText
+                            tooltip: "Ghi nhớ ID"
+                            Accessible.checkable: true
+                            Accessible.checked: remembered
+                            // Toggles whether the ID is remembered once that flow exists; a press
+                            // does nothing yet.
+                        }
+                    }
+                    Binding {
+                        target: identityField
+                        property: "text"
+                        value: screen.pageState ? screen.pageState.identityController.text : ""
+                    }
+                    TvButton {
+                        objectName: "sendCodeButton"
+                        Layout.fillWidth: true
+                        variant: TvButton.Variant.Outlined
+                        readonly property bool requesting: screen.pageState ? screen.pageState.requestingCode : false
+                        enabled: !requesting
+                        busy: requesting
+                        iconName: "mark_email_read"
+                        text: requesting ? "Đang gửi mã..."
+                              : screen.pageState && screen.pageState.codeSent ? "Gửi lại mã vào trong game"
+                              : "Gửi mã vào trong game"
+                        onClicked: screen.pageState.requestVoiceCode()
+                    }
+                    TvButton {
+                        objectName: "reconnectButton"
+                        Layout.fillWidth: true
+                        visible: screen.pageState ? screen.pageState.hasVerifiedDevice : false
+                        iconName: "devices"
+                        text: "Kết nối lại thiết bị đã xác minh"
+                        // Stays enabled while connecting: the connect flow itself ignores a
+                        // second start.
+                        onClicked: screen.pageState.connectVoice(true)
+                    }
+                    TvTextField {
+                        id: codeField
+                        objectName: "codeField"
+                        Layout.fillWidth: true
+                        label: "Mã xác minh trong game"
+                        hint: "Nhập mã được cung cấp trong game"
+                        leadingIcon: "key"
+                        // Asks the platform's input for capitals; what is typed stays as typed.
+                        inputMethodHints: Qt.ImhUppercaseOnly
+                        onEditedTextChanged: if (screen.pageState) screen.pageState.codeController.text = editedText
+                    }
+                    Binding {
+                        target: codeField
+                        property: "text"
+                        value: screen.pageState ? screen.pageState.codeController.text : ""
+                    }
+                    ServerIdentityCard {
+                        objectName: "serverCard"
+                        Layout.fillWidth: true
+                        serverName: "Grimwold"
+                    }
+                }
+
+                // ---- device section ----------------------------------------------------------
+                ColumnLayout {
+                    objectName: "deviceSection"
+                    visible: screen.connected
+                    Layout.fillWidth: true
+                    spacing: 14
+
+                    SectionHeading {
+                        text: "Thiết bị âm thanh"
+                    }
+                    TvComboBox {
+                        objectName: "inputDevices"
+                        Layout.fillWidth: true
+                        label: "Microphone"
+                        leadingIcon: "mic_none"
+                        model: screen.pageState ? screen.pageState.audioInputs : []
+                        selectedValue: screen.pageState ? screen.pageState.selectedInputId : ""
+                        onChosen: (value) => screen.pageState.selectAudioInput(value)
+                    }
+                    TvComboBox {
+                        objectName: "outputDevices"
+                        Layout.fillWidth: true
+                        label: "Loa / tai nghe"
+                        leadingIcon: "headphones"
+                        model: screen.pageState ? screen.pageState.audioOutputs : []
+                        selectedValue: screen.pageState ? screen.pageState.selectedOutputId : ""
+                        onChosen: (value) => screen.pageState.selectAudioOutput(value)
+                    }
+                }
+
+                // ---- main button -------------------------------------------------------------
+                TvButton {
+                    objectName: "mainButton"
+                    Layout.fillWidth: true
+                    readonly property bool connecting: screen.pageState ? screen.pageState.connecting : false
+                    readonly property bool micBusy: screen.pageState ? screen.pageState.microphoneBusy : false
+                    readonly property bool micOn: screen.pageState ? screen.pageState.microphoneEnabled : false
+                    enabled: screen.connected ? !micBusy : !connecting
+                    busy: !screen.connected && connecting
+                    iconName: screen.connected ? (micOn ? "mic" : "mic_off") : "login"
+                    text: screen.connected ? (micBusy ? "Đang xử lý..." : micOn ? "Tắt microphone" : "Bật microphone")
+                                           : (connecting ? "Đang kết nối..." : "Kết nối microphone")
+                    onClicked: screen.connected ? screen.pageState.toggleMicrophone()
+                                                : screen.pageState.connectVoice(false)
+                }
+
+                TvButton {
+                    objectName: "leaveButton"
+                    Layout.fillWidth: true
+                    visible: screen.connected
+                    variant: TvButton.Variant.Outlined
+                    iconName: "logout"
+                    text: "Rời phòng voice"
+                    onClicked: screen.pageState.leaveVoice()
                 }
             }
         }

@@ -1,10 +1,9 @@
 import QtQuick
-import QtQuick.Controls.Material
 import QtQuick.Templates as T
 
-// Filled, outlined and text buttons with an optional icon (or a small progress ring while busy).
-// Filled buttons are rounded rectangles of radius 16 with no border; the others keep the
-// toolkit's usual stadium shape.
+// Filled, outlined and text buttons with an optional icon, or the small progress ring in its place
+// while busy. Filled buttons are rounded rectangles of radius 16 with no border; the others keep
+// the toolkit's usual stadium shape.
 T.Button {
     id: button
     enum Variant { Filled, Outlined, Plain }
@@ -22,6 +21,8 @@ T.Button {
     font.weight: Font.DemiBold
     font.capitalization: Font.MixedCase
     Accessible.name: text
+    // Qt 6.4 answers the accessible Press action of a Templates button without clicking it.
+    Accessible.onPressAction: if (enabled) clicked()
 
     contentItem: Item {
         implicitWidth: contentRow.implicitWidth
@@ -30,16 +31,14 @@ T.Button {
             id: contentRow
             anchors.centerIn: parent
             spacing: 10
-            BusyIndicator {
+            TvProgressRing {
+                objectName: "progressRing"
                 visible: button.busy
-                running: button.busy
-                width: 18
-                height: 18
-                padding: 0
+                color: button.contentColor
                 anchors.verticalCenter: parent.verticalCenter
-                Material.accent: button.contentColor
             }
             TvIcon {
+                objectName: "buttonIcon"
                 visible: !button.busy && button.iconName.length > 0
                 name: button.iconName
                 size: 20
@@ -51,11 +50,13 @@ T.Button {
                 font: button.font
                 color: button.contentColor
                 anchors.verticalCenter: parent.verticalCenter
+                Accessible.ignored: true
             }
         }
     }
 
     background: Rectangle {
+        implicitHeight: 48
         radius: button.variant === TvButton.Variant.Filled ? Theme.filledButtonRadius : height / 2
         color: button.variant === TvButton.Variant.Filled ? (button.enabled ? Theme.accent : Theme.disabledFill)
                                                           : "transparent"
@@ -65,7 +66,7 @@ T.Button {
             anchors.fill: parent
             radius: parent.radius
             color: button.variant === TvButton.Variant.Filled ? Theme.accentContent : Theme.accent
-            opacity: button.pressed ? 0.16 : button.hovered ? 0.08 : 0
+            opacity: button.pressed ? 0.16 : button.hovered || button.visualFocus ? 0.08 : 0
         }
     }
 }

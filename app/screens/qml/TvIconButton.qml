@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls.Material
 import QtQuick.Templates as T
 
-// A round icon button with a tooltip.
+// A round icon button with a tooltip; the tooltip is also its accessible name.
 T.Button {
     id: button
     property string iconName
@@ -11,12 +11,16 @@ T.Button {
 
     implicitWidth: 40
     implicitHeight: 40
+    focusPolicy: Qt.TabFocus
     Accessible.name: tooltip
-    ToolTip.visible: hovered && tooltip.length > 0
+    // Qt 6.4 answers the accessible Press action of a Templates button without clicking it.
+    Accessible.onPressAction: if (enabled) clicked()
+    ToolTip.visible: (hovered || visualFocus) && tooltip.length > 0
     ToolTip.text: tooltip
     ToolTip.delay: 500
 
     contentItem: TvIcon {
+        objectName: "buttonIcon"
         name: button.iconName
         color: button.iconColor
         horizontalAlignment: Text.AlignHCenter
@@ -25,6 +29,6 @@ T.Button {
     background: Rectangle {
         radius: width / 2
         color: Theme.headingText
-        opacity: button.pressed ? 0.12 : button.hovered ? 0.08 : 0
+        opacity: button.pressed ? 0.12 : button.hovered || button.visualFocus ? 0.08 : 0
     }
 }

@@ -4,6 +4,12 @@ import QtQuick.Templates as T
 // An outlined text field: filled with surface, corners of 14, a 1 px outline that becomes 2 px of
 // accent while focused, and a floating label that sits inside the empty field and moves onto the
 // outline when the field has focus or text.
+//
+// `allowedCharacters` (a one-character pattern such as "[0-9-]") drops every other character of
+// any edit, typed or pasted, and keeps the rest; `maxChars` then cuts the text to that length and
+// shows the counter under the field. A character typed into a full field is refused. `editedText`
+// is the text once both rules have run: bind a model to it, not to `text`, which passes through
+// the unfiltered value for a moment.
 T.TextField {
     id: field
     property string label
@@ -11,16 +17,18 @@ T.TextField {
     property string leadingIcon
     property Item trailing: null
     property int maxChars: -1
+    property string allowedCharacters
+    readonly property alias editedText: rules.accepted
 
     readonly property bool floated: activeFocus || text.length > 0
     readonly property int startInset: leadingIcon.length > 0 ? 48 : 16
 
     implicitWidth: 320
-    implicitHeight: 56 + (maxChars > 0 ? 20 : 0)
+    implicitHeight: 56 + (maxChars > 0 ? 22 : 0)
     leftPadding: startInset
     rightPadding: trailing ? 52 : 16
     topPadding: 18
-    bottomPadding: 18 + (maxChars > 0 ? 20 : 0)
+    bottomPadding: 18 + (maxChars > 0 ? 22 : 0)
     verticalAlignment: TextInput.AlignVCenter
     color: Theme.headingText
     selectionColor: Qt.rgba(0.255, 0.902, 0.69, 0.35)
@@ -29,8 +37,63 @@ T.TextField {
     placeholderTextColor: Theme.mutedText
     font.family: Theme.fontFamily
     font.pixelSize: 16
-    maximumLength: maxChars > 0 ? maxChars : 32767
+    selectByMouse: true
     Accessible.name: label
+    Accessible.description: hint
+
+    QtObject {
+        id: rules
+        property string accepted
+        property bool applying: false
+        readonly property var disallowed: field.allowedCharacters.length > 0
+                                          ? new RegExp("(?!" + field.allowedCharacters + ")[\\s\\S]", "g") : null
+
+        // Whether `after` is `before` with characters added and none taken away.
+        function onlyInserts(before, after) {
+            let prefix = 0;
+            while (prefix < before.length && before[prefix] === after[prefix])
+                ++prefix;
+            let suffix = 0;
+            while (suffix < before.length - prefix
+                   && before[before.length - 1 - suffix] === after[after.length - 1 - suffix])
+                ++suffix;
+            return prefix + suffix === before.length;
+        }
+
+        function apply() {
+            if (applying)
+                return;
+            let next = field.text;
+            let caret = field.cursorPosition;
+            if (disallowed) {
+                const before = next.slice(0, caret).replace(disallowed, "");
+                next = before + next.slice(caret).replace(disallowed, "");
+                caret = before.length;
+            }
+            if (field.maxChars > 0 && next.length > field.maxChars) {
+                if (accepted.length >= field.maxChars && onlyInserts(accepted, next)) {
+                    // A full field refuses what is typed or pasted into it, as long as nothing of
+                    // its text was replaced; the caret stays where it was.
+                    caret = Math.max(0, caret - (next.length - accepted.length));
+                    next = accepted;
+                } else {
+                    next = next.slice(0, field.maxChars);
+                    caret = Math.min(caret, field.maxChars);
+                }
+            }
+            if (next !== field.text) {
+                applying = true;
+                field.text = next;
+                field.cursorPosition = caret;
+                applying = false;
+            }
+            accepted = next;
+        }
+    }
+    // Every change, also one made through the accessibility interface or a binding, passes the
+    // rules; an edit that is refused leaves `editedText` as it was.
+    onTextChanged: rules.apply()
+    Component.onCompleted: rules.apply()
 
     background: Item {
         implicitHeight: 56
@@ -51,17 +114,22 @@ T.TextField {
             x: 14
             y: (56 - height) / 2
         }
-        // The label's notch: page colour behind the floated label cuts the outline.
+        // The label's notch: the gap it cuts in the outline shows the page above the field's
+        // edge and the fill below it.
         Rectangle {
             visible: field.floated && field.label.length > 0
-            color: Theme.surface
             x: labelText.x - 4
             y: labelText.y
             width: labelText.width + 8
             height: labelText.height
+            gradient: Gradient {
+                GradientStop { position: 0.5; color: Theme.pageBackground }
+                GradientStop { position: 0.5001; color: Theme.surface }
+            }
         }
         Text {
             id: labelText
+            objectName: "fieldLabel"
             text: field.label
             font.family: Theme.fontFamily
             font.pixelSize: field.floated ? 12 : 16
@@ -69,8 +137,10 @@ T.TextField {
             x: field.floated ? 14 : field.startInset
             y: field.floated ? -height / 2 : (56 - height) / 2
             Behavior on y { NumberAnimation { duration: 120 } }
+            Accessible.ignored: true
         }
         Text {
+            objectName: "counter"
             visible: field.maxChars > 0
             text: field.length + "/" + field.maxChars
             font.family: Theme.fontFamily
@@ -78,7 +148,8 @@ T.TextField {
             color: Theme.mutedText
             anchors.right: parent.right
             anchors.rightMargin: 12
-            y: 60
+            y: 62
+            Accessible.ignored: true
         }
     }
 

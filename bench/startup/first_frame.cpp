@@ -1,0 +1,215 @@
+// Process start to the first frame of the home screen, measured from outside the program as a user
+// sees it: the harness starts its own X server, then, ten times, spawns the real program and
+// watches the screen. Two moments are taken per run, both from the spawn:
+//   mapped       the program's window is mapped (the host shows it only once a frame is drawn);
+//   home frame   the window's pixels show the home screen: the logo tile's accent at its place
+//                and the page background beside it.
+// Prints each run and the median of both.
+//   startup_first_frame_bench [PROGRAM] [RUNS]   (default: the tessel_voice of this build, 10)
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double millisSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+int ignoreErrors(Display*, XErrorEvent*) { return 0; }
+
+/// A private X server; the display number comes back on a pipe once it listens.
+struct Xvfb {
+    pid_t pid = -1;
+    std::string display;
+
+    Xvfb()
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 3);
+            int devnull = open("/dev/null", O_WRONLY);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+            execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        char buffer[32] = {};
+        ssize_t n = read(fds[0], buffer, sizeof buffer - 1);
+        close(fds[0]);
+        if (n > 0)
+            display = ":" + std::string(buffer, static_cast<size_t>(n - (buffer[n - 1] == '\n' ? 1 : 0)));
+    }
+    ~Xvfb()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+std::optional<std::string> windowName(Display* d, Window w)
+{
+    XTextProperty property;
+    if (!XGetWMName(d, w, &property) || !property.value)
+        return std::nullopt;
+    std::string name(reinterpret_cast<const char*>(property.value), property.nitems);
+    XFree(property.value);
+    return name;
+}
+
+/// The pixel at (x, y) of the window as 0xRRGGBB, or none while it cannot be read.
+std::optional<unsigned long> pixelAt(Display* d, Window w, int x, int y)
+{
+    XImage* image = XGetImage(d, w, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image)
+        return std::nullopt;
+    const unsigned long pixel = XGetPixel(image, 0, 0) & 0xFFFFFF;
+    XDestroyImage(image);
+    return pixel;
+}
+
+bool near(unsigned long pixel, unsigned long colour)
+{
+    for (int shift : {0, 8, 16}) {
+        const int a = static_cast<int>((pixel >> shift) & 0xFF);
+        const int b = static_cast<int>((colour >> shift) & 0xFF);
+        if (std::abs(a - b) > 6)
+            return false;
+    }
+    return true;
+}
+
+struct Run {
+    double mapped = -1;
+    double homeFrame = -1;
+};
+
+Run measureOnce(Display* d, const char* program, double timeoutMs)
+{
+    Run run;
+    Window root = DefaultRootWindow(d);
+    XSelectInput(d, root, SubstructureNotifyMask);
+    XSync(d, True); // drop what earlier runs left queued
+
+    pid_t child = -1;
+    char* argv[] = {const_cast<char*>(program), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const Clock::time_point start = Clock::now();
+    if (posix_spawn(&child, program, &actions, nullptr, argv, environ) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        std::fprintf(stderr, "could not start %s\n", program);
+        return run;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+
+    std::optional<Window> window;
+    while (millisSince(start) < timeoutMs && !window) {
+        while (XPending(d)) {
+            XEvent event;
+            XNextEvent(d, &event);
+            if (event.type == MapNotify) {
+                const auto name = windowName(d, event.xmap.window);
+                if (name && *name == "Tessel Voice") {
+                    run.mapped = millisSince(start);
+                    window = event.xmap.window;
+                    break;
+                }
+            }
+        }
+        if (!window)
+            usleep(200);
+    }
+    // The logo tile sits at the start of the top bar: accent inside it, page background left of it.
+    constexpr unsigned long kAccent = 0x41E6B0;
+    constexpr unsigned long kPage = 0x070B14;
+    while (window && millisSince(start) < timeoutMs) {
+        const auto tile = pixelAt(d, *window, 18, 32);
+        const auto page = pixelAt(d, *window, 8, 32);
+        if (tile && page && near(*tile, kAccent) && near(*page, kPage)) {
+            run.homeFrame = millisSince(start);
+            break;
+        }
+        usleep(200);
+    }
+    kill(child, SIGTERM);
+    waitpid(child, nullptr, 0);
+    return run;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const char* program = argc > 1 ? argv[1] : TV_HOST_PROGRAM;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 10;
+
+    Xvfb xvfb;
+    if (xvfb.display.empty()) {
+        std::fprintf(stderr, "Xvfb did not start\n");
+        return 1;
+    }
+    setenv("DISPLAY", xvfb.display.c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    setenv("QT_SCALE_FACTOR", "1", 1);
+    XSetErrorHandler(&ignoreErrors);
+    Display* d = XOpenDisplay(xvfb.display.c_str());
+    if (!d) {
+        std::fprintf(stderr, "cannot open display %s\n", xvfb.display.c_str());
+        return 1;
+    }
+
+    std::vector<double> mapped;
+    std::vector<double> frames;
+    std::printf("process start to first frame of the home screen, %d runs of %s\n", runs, program);
+    for (int i = 0; i < runs; ++i) {
+        const Run run = measureOnce(d, program, 20000);
+        if (run.mapped < 0 || run.homeFrame < 0) {
+            std::fprintf(stderr, "run %d: the home screen did not appear within 20 s\n", i + 1);
+            XCloseDisplay(d);
+            return 1;
+        }
+        std::printf("  run %2d: window mapped %7.1f ms, home frame %7.1f ms\n", i + 1, run.mapped, run.homeFrame);
+        mapped.push_back(run.mapped);
+        frames.push_back(run.homeFrame);
+    }
+    std::printf("median: window mapped %.1f ms, home frame %.1f ms (goal: under 400 ms)\n", median(mapped),
+                median(frames));
+    XCloseDisplay(d);
+    return 0;
+}

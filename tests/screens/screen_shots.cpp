@@ -1,0 +1,122 @@
+// Renders the home screen in each of its modes to PNG files for the README, on the offscreen
+// platform: the sign-in form, the connected view (a fake room stands in for the joined one) and a
+// status text too long for its card.
+//   tv_screen_shots OUTPUT_FOLDER
+#include "app/screens/app_main.h"
+#include "app/screens/voice_home_page.h"
+#include "tests/support/fake_room.h"
+#include "tests/support/flow.h"
+
+#include <QDir>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QImage>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+using namespace tesselvoice;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Shot {
+    const char* file;
+    QSize size;
+    std::function<void(VoiceHomePageState&)> prepare;
+};
+
+bool render(QQmlEngine& engine, const Shot& shot, const QDir& out)
+{
+    QQuickWindow window;
+    window.resize(shot.size);
+    window.setColor(Qt::black);
+    QQmlComponent component(&engine);
+    component.setData("import TesselVoice\nVoiceChatApp {}", QUrl(QStringLiteral("qrc:/qt/qml/TesselVoice/shot.qml")));
+    std::unique_ptr<QQuickItem> root(qobject_cast<QQuickItem*>(component.create()));
+    if (!root) {
+        std::fprintf(stderr, "tv_screen_shots: %s\n", qPrintable(component.errorString()));
+        return false;
+    }
+    root->setParentItem(window.contentItem());
+    root->setSize(shot.size);
+    window.show();
+    auto* page = root->findChild<VoiceHomePage*>(QStringLiteral("voiceHomePage"));
+    if (!page || !page->state())
+        return false;
+    shot.prepare(*page->state());
+    // Let the layout settle and the label animations end.
+    test::drainEvents(400ms);
+    const QImage image = window.grabWindow();
+    const QString path = out.filePath(QString::fromLatin1(shot.file));
+    const bool saved = image.save(path);
+    std::printf("%s %s\n", saved ? "wrote" : "could not write", qPrintable(path));
+    page->state()->setState([](VoiceHomePageState::Fields& s) { s.room.reset(); });
+    return saved;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: tv_screen_shots OUTPUT_FOLDER\n");
+        return 2;
+    }
+    const QDir out(QString::fromLocal8Bit(argv[1]));
+    QFontDatabase::addApplicationFont(QStringLiteral(TV_ICON_FONT));
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    registerQmlTypes();
+    QQmlEngine engine;
+
+    auto room = test::FakeRoom::create();
+    const Shot shots[] = {
+        {"signin.png", {1280, 900},
+         [](VoiceHomePageState& s) {
+             s.identityController().setText(QStringLiteral("123-456-789"));
+             s.setState([](VoiceHomePageState::Fields& f) {
+                 f.codeSent = true;
+                 f.hasVerifiedDevice = true;
+                 f.statusText = QStringLiteral("Đã gửi mã vào trong game");
+             });
+         }},
+        {"connected.png", {1280, 720},
+         [room](VoiceHomePageState& s) {
+             s.setState([room](VoiceHomePageState::Fields& f) {
+                 f.room = room;
+                 f.roomIdentity = QStringLiteral("123-456-789");
+                 f.statusText = QStringLiteral("Đã kết nối phòng voice");
+                 f.playerCount = 4;
+                 f.microphoneEnabled = true;
+                 f.audioInputs = {{QStringLiteral("tv_mic"), QStringLiteral("Microphone (USB Audio Device)")},
+                                  {QStringLiteral("alsa_input.pci-0000_00_1f.3.analog-stereo"), QString()}};
+                 f.audioOutputs = {{QStringLiteral("tv_out"),
+                                    QStringLiteral("Tai nghe chơi game không dây có micro khử tiếng ồn, "
+                                                   "kết nối qua bộ thu USB 2,4 GHz")}};
+                 f.selectedInputId = QStringLiteral("tv_mic");
+                 f.selectedOutputId = QStringLiteral("tv_out");
+             });
+         }},
+        {"long-status.png", {720, 900},
+         [](VoiceHomePageState& s) {
+             s.setState([](VoiceHomePageState::Fields& f) {
+                 f.statusText = QStringLiteral("Lỗi kết nối: Exception: Token server HTTP 503: dịch vụ xác minh "
+                                               "tạm thời không phản hồi, vui lòng thử lại sau ít phút");
+                 f.connecting = true;
+             });
+         }},
+    };
+    bool ok = true;
+    for (const Shot& shot : shots)
+        ok = render(engine, shot, out) && ok;
+    return ok ? 0 : 1;
+}
