@@ -124,7 +124,9 @@ public:
         case String: {
             const std::size_t length = size();
             need(length);
-            QStringDecoder decoder(QStringDecoder::Utf8);
+            // Stateless: a sequence cut short at the end of the text is an error, not a state
+            // kept for a next call that never comes.
+            QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
             QString text = decoder.decode(QByteArrayView(m_data + m_pos, static_cast<qsizetype>(length)));
             if (decoder.hasError())
                 throw CodecError("text in message is not valid UTF-8");

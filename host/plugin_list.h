@@ -1,8 +1,10 @@
 #pragma once
 
-#include "engine/plugin_registrar.h"
-
 #include <vector>
+
+namespace tesselvoice::engine {
+class PluginRegistrar;
+}
 
 namespace tesselvoice::host {
 

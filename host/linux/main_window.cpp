@@ -12,14 +12,18 @@ MainWindow::MainWindow(engine::EngineProject project, QString title, QSize logic
 {
 }
 
-MainWindow::~MainWindow() { close(); }
+MainWindow::~MainWindow()
+{
+    close();
+}
 
 bool MainWindow::open()
 {
     const QScreen* screen = QGuiApplication::primaryScreen();
     const double scale = engine::ViewController::monitorDpi(screen) / 96.0;
-    m_controller = std::make_unique<engine::ViewController>(static_cast<int>(m_logicalSize.width() * scale),
-                                                            static_cast<int>(m_logicalSize.height() * scale), m_project);
+    m_controller =
+        std::make_unique<engine::ViewController>(static_cast<int>(m_logicalSize.width() * scale),
+                                                 static_cast<int>(m_logicalSize.height() * scale), m_project);
     if (!m_controller->hasEngine() || !m_controller->hasView()) {
         m_error = m_controller->errorString();
         m_controller.reset();
@@ -30,6 +34,7 @@ bool MainWindow::open()
     view->installEventFilter(this);
 
     registerNativePlugins(*m_controller);
+    m_hotkeys = std::make_unique<HotkeyBridge>(m_controller->messenger());
 
     // Shown only once a frame exists, so the window never appears empty.
     m_controller->setNextFrameCallback([this] {
@@ -47,7 +52,8 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 {
     if (m_controller && watched == m_controller->view() && event->type() == QEvent::Close) {
         // Tear down after the close event has been handled, not inside it.
-        QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { close(); }, Qt::QueuedConnection);
     } else if (event->type() == QEvent::ApplicationFontChange && m_controller) {
         m_controller->reloadSystemFonts();
     }
@@ -59,6 +65,7 @@ void MainWindow::close()
     if (!m_controller)
         return;
     m_controller->view()->removeEventFilter(this);
+    m_hotkeys.reset();    // releases the hotkey
     m_controller.reset(); // shuts the module and the engine down
     emit closed();
 }

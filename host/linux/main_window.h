@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/view_controller.h"
+#include "host/linux/hotkey_bridge.h"
 
 #include <QObject>
 #include <QSize>
@@ -11,7 +12,8 @@
 namespace tesselvoice::host {
 
 /// The Linux host's main window: the engine's view itself, opened hidden at a logical size and
-/// shown once the engine has drawn its first frame. Closing it shuts the engine down.
+/// shown once the engine has drawn its first frame. It serves the system-wide hotkey channel.
+/// Closing it releases the hotkey and shuts the engine down.
 class MainWindow : public QObject {
     Q_OBJECT
 public:
@@ -35,6 +37,7 @@ private:
     QString m_title;
     QSize m_logicalSize;
     std::unique_ptr<engine::ViewController> m_controller;
+    std::unique_ptr<HotkeyBridge> m_hotkeys;
     QString m_error;
 };
 

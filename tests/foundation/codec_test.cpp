@@ -96,6 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Malformed{"map_missing_value", QByteArray("\x0d\x01\x00", 3)},
                     Malformed{"bytes_after_value", QByteArray("\x00\x00", 2)},
                     Malformed{"invalid_utf8", QByteArray("\x07\x02\xc3\x28", 4)},
+                    Malformed{"utf8_cut_short", QByteArray("\x07\x01\xc3", 3)},
                     Malformed{"too_deep", deepList(StandardCodec::kMaxDepth + 2)}),
     [](const auto& p) { return std::string(p.param.name); });
 

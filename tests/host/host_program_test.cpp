@@ -1,10 +1,13 @@
 #include "tests/host/x11_window.h"
+#include "tests/host/xvfb.h"
 #include "tests/support/flow.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+
+#include <X11/X.h>
 
 #include <gtest/gtest.h>
 
@@ -79,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  [](const HostCopy& h) {
                                      QFile f(h.dataFile(QStringLiteral("app.so")));
                                      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-                                     f.write("\x7f" "ELF but not really a library");
+                                     f.write("\x7f"
+                                             "ELF but not really a library");
                                  },
                                  "application module cannot be loaded"},
                     StartFailure{"no_entry",
@@ -89,29 +93,6 @@ INSTANTIATE_TEST_SUITE_P(
                                  },
                                  "application module lacks its registrant"}),
     [](const auto& p) { return std::string(p.param.name); });
-
-/// A private X server for the test.
-class Xvfb {
-public:
-    Xvfb()
-    {
-        m_process.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                                 QStringLiteral("0"), QStringLiteral("1920x1080x24"), QStringLiteral("-nolisten"),
-                                                 QStringLiteral("tcp")});
-        if (m_process.waitForReadyRead(10000))
-            m_display = QStringLiteral(":") + QString::fromLatin1(m_process.readLine()).trimmed();
-    }
-    ~Xvfb()
-    {
-        m_process.terminate();
-        m_process.waitForFinished(5000);
-    }
-    [[nodiscard]] const QString& display() const { return m_display; }
-
-private:
-    QProcess m_process;
-    QString m_display;
-};
 
 TEST(HostProgram, ShowsTheWindowAfterItsFirstFrameAndExitsZeroOnClose)
 {
@@ -127,13 +108,15 @@ TEST(HostProgram, ShowsTheWindowAfterItsFirstFrameAndExitsZeroOnClose)
     env.insert(QStringLiteral("QT_SCALE_FACTOR"), QStringLiteral("1"));
     // Under the sanitizers, the X11 platform's own libraries leave allocations behind in modules
     // unloaded at exit, which cannot be attributed; memory errors still abort the program.
-    env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
     host.setProcessEnvironment(env);
     host.start(kHost, {});
     ASSERT_TRUE(host.waitForStarted());
 
     std::optional<unsigned long> window;
-    ASSERT_TRUE(waitUntil([&] { return (window = x.findViewableWindow(QStringLiteral("Tessel Voice"))).has_value(); }, 30s))
+    ASSERT_TRUE(waitUntil([&] { return (window = x.findViewableWindow(QStringLiteral("Tessel Voice"))).has_value(); },
+                          30s))
         << QString::fromUtf8(host.readAllStandardError()).toStdString();
     EXPECT_EQ(x.windowSize(*window), QSize(1280, 720));
     EXPECT_EQ(host.state(), QProcess::Running);
@@ -141,6 +124,53 @@ TEST(HostProgram, ShowsTheWindowAfterItsFirstFrameAndExitsZeroOnClose)
     x.requestClose(*window);
     ASSERT_TRUE(host.waitForFinished(15000));
     EXPECT_EQ(host.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(host.exitCode(), 0) << QString::fromUtf8(host.readAllStandardError()).toStdString();
+}
+
+TEST(HostProgram, ServesTheSystemWideHotkeyToTheModuleUntilClosed)
+{
+    Xvfb xvfb;
+    ASSERT_FALSE(xvfb.display().isEmpty()) << "Xvfb did not start";
+    X11Display x(xvfb.display());
+    ASSERT_TRUE(x.isOpen());
+    HostCopy copy;
+    ASSERT_TRUE(QFile::copy(QStringLiteral(TV_HOTKEY_PROBE_MODULE), copy.dataFile(QStringLiteral("app.so"))));
+
+    QProcess host;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("DISPLAY"), xvfb.display());
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
+    host.setProcessEnvironment(env);
+    host.start(copy.program, {});
+    ASSERT_TRUE(host.waitForStarted());
+    QByteArray out;
+    const auto said = [&](const char* line) {
+        return waitUntil(
+            [&] {
+                host.waitForReadyRead(50);
+                out += host.readAllStandardOutput();
+                return out.contains(line);
+            },
+            30s);
+    };
+
+    ASSERT_TRUE(said("register: success"))
+        << out.toStdString() << QString::fromUtf8(host.readAllStandardError()).toStdString();
+    EXPECT_FALSE(x.canGrabKey('g', ControlMask)) << "the host holds control+G";
+    std::optional<unsigned long> window;
+    ASSERT_TRUE(waitUntil([&] { return (window = x.findViewableWindow(QStringLiteral("Tessel Voice"))).has_value(); },
+                          30s));
+
+    QProcess press;
+    press.setProcessEnvironment(env);
+    press.start(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+g")});
+    ASSERT_TRUE(press.waitForFinished(15000));
+    EXPECT_TRUE(said("call hotkeyPressed")) << out.toStdString();
+
+    x.requestClose(*window);
+    ASSERT_TRUE(host.waitForFinished(15000));
     EXPECT_EQ(host.exitCode(), 0) << QString::fromUtf8(host.readAllStandardError()).toStdString();
 }
 

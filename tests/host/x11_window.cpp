@@ -8,9 +8,19 @@
 
 namespace tesselvoice::test {
 namespace {
-Display* dpy(void* d) { return static_cast<Display*>(d); }
+Display* dpy(void* d)
+{
+    return static_cast<Display*>(d);
+}
 // Windows come and go while we walk the tree; a request on a vanished one is not an error here.
-int ignoreErrors(Display*, XErrorEvent*) { return 0; }
+// A refused grab is noted, for canGrabKey.
+bool g_refused = false;
+int ignoreErrors(Display*, XErrorEvent* error)
+{
+    if (error->error_code == BadAccess)
+        g_refused = true;
+    return 0;
+}
 } // namespace
 
 X11Display::X11Display(const QString& name) : m_display(XOpenDisplay(name.toLatin1().constData()))
@@ -79,6 +89,19 @@ void X11Display::requestClose(unsigned long window) const
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(d, window, False, NoEventMask, &event);
     XFlush(d);
+}
+
+bool X11Display::canGrabKey(unsigned long keysym, unsigned int modifiers) const
+{
+    Display* d = dpy(m_display);
+    const KeyCode keycode = XKeysymToKeycode(d, keysym);
+    g_refused = false;
+    XGrabKey(d, keycode, modifiers, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+    XSync(d, False);
+    const bool refused = g_refused;
+    XUngrabKey(d, keycode, modifiers, DefaultRootWindow(d));
+    XSync(d, False);
+    return !refused;
 }
 
 } // namespace tesselvoice::test

@@ -1,7 +1,8 @@
 #pragma once
 
 // Just enough Xlib for the host tests: find a top-level window by title, read whether it is
-// mapped and its size, and ask it to close the way a window manager would (WM_DELETE_WINDOW).
+// mapped and its size, ask it to close the way a window manager would (WM_DELETE_WINDOW), and
+// try a key grab on the root window as another program would.
 
 #include <QSize>
 #include <QString>
@@ -22,6 +23,9 @@ public:
     [[nodiscard]] std::optional<unsigned long> findViewableWindow(const QString& title) const;
     [[nodiscard]] QSize windowSize(unsigned long window) const;
     void requestClose(unsigned long window) const;
+    /// Whether this client could grab the key on the root window now (released again at once);
+    /// false when another client holds it.
+    [[nodiscard]] bool canGrabKey(unsigned long keysym, unsigned int modifiers) const;
 
 private:
     void* m_display = nullptr;

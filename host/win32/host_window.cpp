@@ -1,0 +1,78 @@
+#include "host/win32/host_window.h"
+
+#include "host/common/hotkey_keys.h"
+#include "host/win32/plugin_registration.h"
+
+namespace tesselvoice::host::win32 {
+namespace {
+constexpr char kHotkeyChannelName[] = "tesselvoice/windows_hotkey";
+}
+
+HostWindow::HostWindow(const EngineProject& project) : m_project(project) {}
+
+HostWindow::~HostWindow() = default;
+
+bool HostWindow::OnOpened()
+{
+    if (!Win32Window::OnOpened())
+        return false;
+
+    // The view gets the exact client size from the start, so it is never stretched.
+    const RECT frame = ClientArea();
+    m_viewController = std::make_unique<ViewController>(frame.right - frame.left, frame.bottom - frame.top, m_project);
+    if (!m_viewController->HasEngine() || !m_viewController->HasView())
+        return false;
+
+    RegisterNativePlugins(*m_viewController);
+    OpenHotkeyChannel();
+    EmbedChild(m_viewController->ViewWindow());
+
+    // Shown with its first frame, never empty.
+    m_viewController->SetNextFrameCallback([this] { MakeVisible(); });
+    m_viewController->ForceRedraw();
+    return true;
+}
+
+void HostWindow::OpenHotkeyChannel()
+{
+    // The old channel's handler goes before the new one is installed under the same name.
+    m_hotkeyChannel.reset();
+    m_hotkeyChannel = std::make_unique<MethodChannel>(m_viewController->Messenger(), kHotkeyChannelName);
+    m_hotkeyChannel->setMethodCallHandler([this](const MethodCall& call, const MethodChannel::Reply& reply) {
+        AnswerHotkeyCall(m_hotkey, call, reply);
+    });
+}
+
+void HostWindow::OnClosing()
+{
+    m_hotkey.releaseForClose();
+    m_hotkeyChannel.reset();
+    m_viewController.reset();
+}
+
+LRESULT HostWindow::HandleMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) noexcept
+{
+    if (m_viewController) {
+        if (const std::optional<LRESULT> result =
+                m_viewController->HandleTopLevelWindowProc(window, message, wparam, lparam)) {
+            return *result;
+        }
+    }
+    switch (message) {
+    case WM_FONTCHANGE:
+        if (m_viewController)
+            m_viewController->ReloadSystemFonts();
+        break;
+    case WM_HOTKEY:
+        if (wparam == static_cast<WPARAM>(kHotkeyId) && m_hotkeyChannel) {
+            m_hotkeyChannel->invokeMethod("hotkeyPressed");
+            return 0;
+        }
+        break;
+    default:
+        break;
+    }
+    return Win32Window::HandleMessage(window, message, wparam, lparam);
+}
+
+} // namespace tesselvoice::host::win32

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "host/common/hotkey_registration.h"
+#include "host/common/method_channel.h"
+#include "host/win32/embedding.h"
+#include "host/win32/hotkey_bridge.h"
+#include "host/win32/win32_window.h"
+
+#include <memory>
+
+namespace tesselvoice::host::win32 {
+
+/// The main window: the engine's view fills it, and it serves the system-wide hotkey over the
+/// channel "tesselvoice/windows_hotkey".
+class HostWindow : public Win32Window {
+public:
+    explicit HostWindow(const EngineProject& project);
+    ~HostWindow() override;
+
+protected:
+    LRESULT HandleMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) noexcept override;
+    bool OnOpened() override;
+    void OnClosing() override;
+
+private:
+    void OpenHotkeyChannel();
+
+    // Dropped from the bottom up: the channel, then the view controller, then the rest.
+    EngineProject m_project;
+    WindowHotkeyGrabber m_grabber{[this] { return Handle(); }};
+    HotkeyRegistration m_hotkey{m_grabber};
+    std::unique_ptr<ViewController> m_viewController;
+    std::unique_ptr<MethodChannel> m_hotkeyChannel;
+};
+
+} // namespace tesselvoice::host::win32
