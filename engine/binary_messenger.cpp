@@ -32,7 +32,10 @@ struct Messenger::Impl : std::enable_shared_from_this<Messenger::Impl> {
     // Owns every queued delivery: when the messenger goes, deliveries still queued are dropped.
     QObject context;
 
-    void post(std::function<void()> work) { QMetaObject::invokeMethod(&context, std::move(work), Qt::QueuedConnection); }
+    void post(std::function<void()> work)
+    {
+        QMetaObject::invokeMethod(&context, std::move(work), Qt::QueuedConnection);
+    }
 
     void deliver(int target, const QString& channel, const QByteArray& message, BinaryMessenger::BinaryReply reply)
     {
@@ -65,7 +68,13 @@ struct Messenger::Impl : std::enable_shared_from_this<Messenger::Impl> {
 Messenger::Messenger() : m_impl(std::make_shared<Impl>()) {}
 Messenger::~Messenger() = default;
 
-BinaryMessenger& Messenger::hostSide() { return m_impl->sides[0]; }
-BinaryMessenger& Messenger::moduleSide() { return m_impl->sides[1]; }
+BinaryMessenger& Messenger::hostSide()
+{
+    return m_impl->sides[0];
+}
+BinaryMessenger& Messenger::moduleSide()
+{
+    return m_impl->sides[1];
+}
 
 } // namespace tesselvoice::engine

@@ -32,11 +32,20 @@ public:
 
     [[nodiscard]] bool isNull() const { return std::holds_alternative<std::monostate>(m_value); }
     template <class T>
-    [[nodiscard]] bool is() const { return std::holds_alternative<T>(m_value); }
+    [[nodiscard]] bool is() const
+    {
+        return std::holds_alternative<T>(m_value);
+    }
     template <class T>
-    [[nodiscard]] const T& as() const { return std::get<T>(m_value); }
+    [[nodiscard]] const T& as() const
+    {
+        return std::get<T>(m_value);
+    }
     template <class T>
-    [[nodiscard]] const T* getIf() const { return std::get_if<T>(&m_value); }
+    [[nodiscard]] const T* getIf() const
+    {
+        return std::get_if<T>(&m_value);
+    }
     [[nodiscard]] const Variant& variant() const { return m_value; }
 
     /// The value under a text key of a map, or null when absent or not a map.

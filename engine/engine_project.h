@@ -9,8 +9,8 @@ namespace tesselvoice::engine {
 /// arguments its entry receives.
 struct EngineProject {
     QString dataFolder;
-    QString modulePath;   // the application module inside the data folder
-    QString assetFolder;  // the engine's assets inside the data folder
+    QString modulePath;  // the application module inside the data folder
+    QString assetFolder; // the engine's assets inside the data folder
     QStringList entryArguments;
 
     static constexpr const char* kModuleFileName = "app.so";

@@ -7,7 +7,9 @@
 
 namespace tesselvoice::engine {
 
-MethodChannel::MethodChannel(BinaryMessenger& messenger, QString name) : m_messenger(messenger), m_name(std::move(name)) {}
+MethodChannel::MethodChannel(BinaryMessenger& messenger, QString name) : m_messenger(messenger), m_name(std::move(name))
+{
+}
 
 void MethodChannel::setMethodCallHandler(Handler handler)
 {
@@ -15,20 +17,19 @@ void MethodChannel::setMethodCallHandler(Handler handler)
         m_messenger.setMessageHandler(m_name, {});
         return;
     }
-    m_messenger.setMessageHandler(
-        m_name, [handler = std::move(handler)](const QByteArray& message, BinaryMessenger::BinaryReply reply) {
-            MethodCall call;
-            try {
-                call = StandardMethodCodec::decodeMethodCall(message);
-            } catch (const CodecError& e) {
-                reply(StandardMethodCodec::encodeResult(
-                    MethodResult::error(QStringLiteral("malformed_message"), QString::fromUtf8(e.what()))));
-                return;
-            }
-            handler(call, [reply = std::move(reply)](MethodResult result) {
-                reply(StandardMethodCodec::encodeResult(result));
-            });
-        });
+    m_messenger.setMessageHandler(m_name, [handler = std::move(handler)](const QByteArray& message,
+                                                                         BinaryMessenger::BinaryReply reply) {
+        MethodCall call;
+        try {
+            call = StandardMethodCodec::decodeMethodCall(message);
+        } catch (const CodecError& e) {
+            reply(StandardMethodCodec::encodeResult(MethodResult::error(QStringLiteral("malformed_message"),
+                                                                        QString::fromUtf8(e.what()))));
+            return;
+        }
+        handler(call,
+                [reply = std::move(reply)](MethodResult result) { reply(StandardMethodCodec::encodeResult(result)); });
+    });
 }
 
 void MethodChannel::invokeMethod(const QString& method, EncodableValue arguments, Reply onResult)

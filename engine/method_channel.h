@@ -18,9 +18,9 @@ struct MethodCall {
 struct MethodResult {
     enum class Kind { Success, Error, NotImplemented };
     Kind kind = Kind::NotImplemented;
-    EncodableValue value;   // Success
-    QString errorCode;      // Error
-    QString errorMessage;   // Error
+    EncodableValue value; // Success
+    QString errorCode;    // Error
+    QString errorMessage; // Error
     EncodableValue errorDetails;
 
     static MethodResult success(EncodableValue v = {}) { return {Kind::Success, std::move(v), {}, {}, {}}; }

@@ -13,7 +13,9 @@ class BinaryMessenger;
 class PluginRegistrar {
 public:
     PluginRegistrar(QString name, BinaryMessenger& messenger, ServiceRegistry& services)
-        : m_name(std::move(name)), m_messenger(messenger), m_services(services) {}
+        : m_name(std::move(name)), m_messenger(messenger), m_services(services)
+    {
+    }
 
     [[nodiscard]] const QString& pluginName() const { return m_name; }
     [[nodiscard]] BinaryMessenger& messenger() const { return m_messenger; }

@@ -74,7 +74,8 @@ void writeValue(QByteArray& out, const EncodableValue& value)
 class Reader {
 public:
     explicit Reader(const QByteArray& bytes)
-        : m_data(reinterpret_cast<const std::uint8_t*>(bytes.constData())), m_size(static_cast<std::size_t>(bytes.size()))
+        : m_data(reinterpret_cast<const std::uint8_t*>(bytes.constData())),
+          m_size(static_cast<std::size_t>(bytes.size()))
     {
     }
 
@@ -116,11 +117,16 @@ public:
         if (depth > StandardCodec::kMaxDepth)
             throw CodecError("message nests deeper than the codec allows");
         switch (byte()) {
-        case Null: return {};
-        case True: return true;
-        case False: return false;
-        case Int64: return number<std::int64_t>();
-        case Float64: return number<double>();
+        case Null:
+            return {};
+        case True:
+            return true;
+        case False:
+            return false;
+        case Int64:
+            return number<std::int64_t>();
+        case Float64:
+            return number<double>();
         case String: {
             const std::size_t length = size();
             need(length);
@@ -154,7 +160,8 @@ public:
             }
             return map;
         }
-        default: throw CodecError("message holds an unknown value type");
+        default:
+            throw CodecError("message holds an unknown value type");
         }
     }
 

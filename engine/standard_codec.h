@@ -32,9 +32,9 @@ public:
 class StandardMethodCodec {
 public:
     [[nodiscard]] static QByteArray encodeMethodCall(const MethodCall& call);
-    [[nodiscard]] static MethodCall decodeMethodCall(const QByteArray& bytes);     // throws CodecError
+    [[nodiscard]] static MethodCall decodeMethodCall(const QByteArray& bytes); // throws CodecError
     [[nodiscard]] static QByteArray encodeResult(const MethodResult& result);
-    [[nodiscard]] static MethodResult decodeResult(const QByteArray& bytes);       // throws CodecError
+    [[nodiscard]] static MethodResult decodeResult(const QByteArray& bytes); // throws CodecError
 };
 
 } // namespace tesselvoice::engine

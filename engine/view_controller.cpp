@@ -39,10 +39,19 @@ ViewController::~ViewController()
     m_view.reset();
 }
 
-bool ViewController::hasEngine() const { return m_engine != nullptr; }
-bool ViewController::hasView() const { return m_view != nullptr; }
+bool ViewController::hasEngine() const
+{
+    return m_engine != nullptr;
+}
+bool ViewController::hasView() const
+{
+    return m_view != nullptr;
+}
 
-WId ViewController::nativeWindow() const { return m_view ? m_view->winId() : 0; }
+WId ViewController::nativeWindow() const
+{
+    return m_view ? m_view->winId() : 0;
+}
 
 std::optional<std::intptr_t> ViewController::handleTopLevelWindowProc(void*, unsigned, std::uintptr_t, std::intptr_t)
 {
@@ -58,7 +67,10 @@ void ViewController::reloadSystemFonts()
         m_view->update();
 }
 
-void ViewController::setNextFrameCallback(std::function<void()> callback) { m_nextFrame = std::move(callback); }
+void ViewController::setNextFrameCallback(std::function<void()> callback)
+{
+    m_nextFrame = std::move(callback);
+}
 
 void ViewController::forceRedraw()
 {
@@ -87,7 +99,10 @@ PluginRegistrar ViewController::registrarForPlugin(const QString& pluginName) co
     return PluginRegistrar(pluginName, m_engine->hostMessenger(), m_engine->hostServices());
 }
 
-BinaryMessenger& ViewController::messenger() const { return m_engine->hostMessenger(); }
+BinaryMessenger& ViewController::messenger() const
+{
+    return m_engine->hostMessenger();
+}
 
 double ViewController::monitorDpi(const QScreen* screen)
 {

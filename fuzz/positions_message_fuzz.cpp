@@ -32,7 +32,10 @@ void checkAccepted(const positions::PositionsMessage& message)
     }
 }
 
-bool sameBits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+bool sameBits(double a, double b)
+{
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
 
 /// Equal entries, NaN coordinates included.
 bool sameEntries(const PlayerPositions& a, const PlayerPositions& b)

@@ -67,7 +67,7 @@ void VoiceHomePageState::installHostChannels()
     std::weak_ptr<VoiceHomePageState> weak = weak_from_this();
     for (auto* channel : {m_hotkeyChannel.get(), m_backgroundAudioChannel.get()}) {
         channel->setMethodCallHandler([weak, name = channel->name()](const engine::MethodCall& call,
-                                                                      engine::MethodChannel::Reply reply) {
+                                                                     engine::MethodChannel::Reply reply) {
             if (auto self = weak.lock())
                 self->handleHostCall(name, call, std::move(reply));
             else
@@ -405,14 +405,26 @@ QCoro::Task<> VoiceHomePageState::selectAudioDevice(DeviceKind kind, std::option
     }
 }
 
-QVariantList VoiceHomePageState::audioInputsModel() const { return deviceModel(m_fields.audioInputs); }
-QVariantList VoiceHomePageState::audioOutputsModel() const { return deviceModel(m_fields.audioOutputs); }
+QVariantList VoiceHomePageState::audioInputsModel() const
+{
+    return deviceModel(m_fields.audioInputs);
+}
+QVariantList VoiceHomePageState::audioOutputsModel() const
+{
+    return deviceModel(m_fields.audioOutputs);
+}
 
 // ---- player identity ------------------------------------------------------------------------
 
-std::optional<QString> VoiceHomePageState::_canonicalOrvaneId(const QString& text) { return canonicalOrvaneId(text); }
+std::optional<QString> VoiceHomePageState::_canonicalOrvaneId(const QString& text)
+{
+    return canonicalOrvaneId(text);
+}
 
-QString VoiceHomePageState::_normalizeIdentity(const QString& text) { return normalizeIdentity(text); }
+QString VoiceHomePageState::_normalizeIdentity(const QString& text)
+{
+    return normalizeIdentity(text);
+}
 
 // ---- token service and device tokens --------------------------------------------------------
 
@@ -454,8 +466,8 @@ QCoro::Task<RoomAccess> VoiceHomePageState::_exchangeToken(QString canonicalId, 
     std::optional<TokenGrant> grant;
     bool deviceRejected = false;
     try {
-        grant = co_await m_tokenService.exchangeToken(canonicalId, std::move(code), std::move(deviceToken),
-                                                      rememberedOnly);
+        grant =
+            co_await m_tokenService.exchangeToken(canonicalId, std::move(code), std::move(deviceToken), rememberedOnly);
     } catch (const DeviceTokenRejected&) {
         deviceRejected = true; // handled below: a catch block cannot wait
     }
@@ -567,9 +579,15 @@ std::optional<PlayerPosition> VoiceHomePageState::_parsePosition(const simdjson:
 // ---- proximity mixer ------------------------------------------------------------------------
 // The passes are the mixer's; each holds the mixer, not the state, while it waits.
 
-QCoro::Task<> VoiceHomePageState::_applyProximityAudio() { return m_mixer->apply(); }
+QCoro::Task<> VoiceHomePageState::_applyProximityAudio()
+{
+    return m_mixer->apply();
+}
 
-QCoro::Task<> VoiceHomePageState::_reconcileProximityAudio() { return m_mixer->reconcile(); }
+QCoro::Task<> VoiceHomePageState::_reconcileProximityAudio()
+{
+    return m_mixer->reconcile();
+}
 
 QCoro::Task<> VoiceHomePageState::_setTrackVolumeIfChanged(std::shared_ptr<RemoteAudioTrack> track, double volume)
 {
@@ -598,14 +616,29 @@ void VoiceHomePageState::_handleRoomEvent(const RoomEvent& event)
     }
 }
 
-const PlayerPositions& VoiceHomePageState::playerPositions() const { return m_mixer->playerPositions(); }
-const QHash<QString, double>& VoiceHomePageState::appliedVolumes() const { return m_mixer->appliedVolumes(); }
-const QSet<QString>& VoiceHomePageState::requestedSubscriptions() const { return m_mixer->requestedSubscriptions(); }
+const PlayerPositions& VoiceHomePageState::playerPositions() const
+{
+    return m_mixer->playerPositions();
+}
+const QHash<QString, double>& VoiceHomePageState::appliedVolumes() const
+{
+    return m_mixer->appliedVolumes();
+}
+const QSet<QString>& VoiceHomePageState::requestedSubscriptions() const
+{
+    return m_mixer->requestedSubscriptions();
+}
 const std::optional<WallClock::time_point>& VoiceHomePageState::positionsUpdatedAt() const
 {
     return m_mixer->positionsUpdatedAt();
 }
-bool VoiceHomePageState::reconcileRunning() const { return m_mixer->reconcileRunning(); }
-bool VoiceHomePageState::reconcileAgain() const { return m_mixer->reconcileAgain(); }
+bool VoiceHomePageState::reconcileRunning() const
+{
+    return m_mixer->reconcileRunning();
+}
+bool VoiceHomePageState::reconcileAgain() const
+{
+    return m_mixer->reconcileAgain();
+}
 
 } // namespace tesselvoice

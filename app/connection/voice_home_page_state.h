@@ -46,13 +46,13 @@ class SecureStore;
 /// What the state needs from outside; the module's entry fills it from the platform services,
 /// tests fill it with real loopback parts (and a fake room).
 struct VoiceHomePageServices {
-    engine::BinaryMessenger* messenger = nullptr;     // module side; null: no host channels
-    std::shared_ptr<RoomFactory> roomFactory;         // null: joining fails with a clear error
-    std::shared_ptr<SecureStore> secureStore;         // null: the store is unavailable
-    std::shared_ptr<QNetworkAccessManager> network;   // the HTTPS client
-    std::optional<ServiceEndpoint> service;           // token service and positions feed
-    TokenServiceSettings tokenService;                // how token service requests are made
-    std::function<WallClock::time_point()> clock;     // local wall clock; defaults to the system's
+    engine::BinaryMessenger* messenger = nullptr;   // module side; null: no host channels
+    std::shared_ptr<RoomFactory> roomFactory;       // null: joining fails with a clear error
+    std::shared_ptr<SecureStore> secureStore;       // null: the store is unavailable
+    std::shared_ptr<QNetworkAccessManager> network; // the HTTPS client
+    std::optional<ServiceEndpoint> service;         // token service and positions feed
+    TokenServiceSettings tokenService;              // how token service requests are made
+    std::function<WallClock::time_point()> clock;   // local wall clock; defaults to the system's
 };
 
 class VoiceHomePageState : public QObject, public std::enable_shared_from_this<VoiceHomePageState> {

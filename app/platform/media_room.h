@@ -75,15 +75,15 @@ struct RoomEvent {
         TrackUnsubscribed, // participant, publication, track (the dropped one)
         ParticipantConnected,
         ParticipantDisconnected,
-        Disconnected,      // the server or the network ended the session for good; reason
-        Reconnecting,      // the connection dropped and the client is trying to get it back
-        Reconnected,       // it is back
+        Disconnected, // the server or the network ended the session for good; reason
+        Reconnecting, // the connection dropped and the client is trying to get it back
+        Reconnected,  // it is back
         Other,
     };
     RoomEvent() = default;
     RoomEvent(Type eventType, std::shared_ptr<RemoteParticipant> eventParticipant = {},
-              std::shared_ptr<RemoteTrackPublication> eventPublication = {}, std::shared_ptr<RemoteTrack> eventTrack = {},
-              QString eventReason = {})
+              std::shared_ptr<RemoteTrackPublication> eventPublication = {},
+              std::shared_ptr<RemoteTrack> eventTrack = {}, QString eventReason = {})
         : type(eventType), participant(std::move(eventParticipant)), publication(std::move(eventPublication)),
           track(std::move(eventTrack)), reason(std::move(eventReason))
     {

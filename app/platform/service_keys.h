@@ -7,7 +7,9 @@
 namespace tesselvoice {
 class RoomFactory;
 class SecureStore;
-namespace media { class AudioEngine; }
+namespace media {
+class AudioEngine;
+}
 
 inline constexpr engine::ServiceKey<RoomFactory> kRoomFactoryService{"tesselvoice.room_factory"};
 inline constexpr engine::ServiceKey<media::AudioEngine> kAudioEngineService{"tesselvoice.audio_engine"};

@@ -33,7 +33,8 @@ PositionsFeed::PositionsFeed(Handlers handlers) : m_handlers(std::move(handlers)
             });
     // The socket reports a failed connection as disconnected first and its error after; the end
     // waits a turn of the loop so that the error always comes first.
-    connect(&m_socket, &QWebSocket::disconnected, this, [this] { finish(); }, Qt::QueuedConnection);
+    connect(
+        &m_socket, &QWebSocket::disconnected, this, [this] { finish(); }, Qt::QueuedConnection);
 }
 
 PositionsFeed::~PositionsFeed()

@@ -68,26 +68,30 @@ void addEntry(KeyInterner& keys, const element& id, const PlayerPosition& positi
     switch (id.type()) {
     case element_type::STRING: {
         const std::string_view text = id.get_string().value_unsafe();
-        keys.add(text, [text] { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }, position);
+        keys.add(
+            text, [text] { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }, position);
         return;
     }
     case element_type::INT64: {
         const auto end = std::to_chars(digits, digits + sizeof digits, id.get_int64().value_unsafe()).ptr;
         const std::string_view text(digits, static_cast<size_t>(end - digits));
-        keys.add(text, [text] { return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())); }, position);
+        keys.add(
+            text, [text] { return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())); }, position);
         return;
     }
     case element_type::UINT64: {
         const auto end = std::to_chars(digits, digits + sizeof digits, id.get_uint64().value_unsafe()).ptr;
         const std::string_view text(digits, static_cast<size_t>(end - digits));
-        keys.add(text, [text] { return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())); }, position);
+        keys.add(
+            text, [text] { return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())); }, position);
         return;
     }
     default: {
         // Fractions, booleans, lists and objects: rare enough to make the text first.
         const QString key = idText(id);
         const QByteArray text = key.toUtf8();
-        keys.add(std::string_view(text.constData(), static_cast<size_t>(text.size())), [&key] { return key; }, position);
+        keys.add(
+            std::string_view(text.constData(), static_cast<size_t>(text.size())), [&key] { return key; }, position);
         return;
     }
     }
@@ -176,7 +180,8 @@ std::optional<double> parseAsciiNumber(std::string_view text)
     if (text.empty())
         return std::nullopt;
     double value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+    const auto [end, error] =
+        std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
     // Out of the range of a 64-bit float counts as not readable, like any other bad text.
     if (error != std::errc() || end != text.data() + text.size())
         return std::nullopt;

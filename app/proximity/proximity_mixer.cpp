@@ -162,8 +162,8 @@ QCoro::Task<> ProximityMixer::reconcile()
 }
 
 std::optional<PlayerPosition> ProximityMixer::positionOf(const QString& identity,
-                                                             const QHash<QString, PlayerPosition>& keyMap,
-                                                             std::uint64_t keyMapId)
+                                                         const QHash<QString, PlayerPosition>& keyMap,
+                                                         std::uint64_t keyMapId)
 {
     auto it = m_identityMatches.find(identity);
     if (it == m_identityMatches.end()) {

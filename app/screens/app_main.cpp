@@ -58,4 +58,3 @@ ServiceEndpoint serviceEndpointFromEnvironment()
 }
 
 } // namespace tesselvoice
-

@@ -1,9 +1,9 @@
 #include "app/screens/platform_services.h"
 
-#include "app/platform/service_keys.h"
 #include "app/platform/failure.h"
-#include "app/screens/module_services.h"
 #include "app/platform/secure_store.h"
+#include "app/platform/service_keys.h"
+#include "app/screens/module_services.h"
 
 #include <QSettings>
 #include <QStandardPaths>
@@ -18,9 +18,9 @@ std::vector<ServiceRegistration> platformServiceRegistrations()
         {QStringLiteral("device information"),
          [](engine::ModuleContext& context) {
              context.moduleServices().provide(
-                 kDeviceInfoService, std::make_shared<DeviceInfo>(DeviceInfo{QSysInfo::prettyProductName(),
-                                                                            QSysInfo::kernelVersion(),
-                                                                            QSysInfo::currentCpuArchitecture()}));
+                 kDeviceInfoService,
+                 std::make_shared<DeviceInfo>(DeviceInfo{QSysInfo::prettyProductName(), QSysInfo::kernelVersion(),
+                                                         QSysInfo::currentCpuArchitecture()}));
          }},
         {QStringLiteral("secure storage"),
          [](engine::ModuleContext& context) {
@@ -58,8 +58,9 @@ int registerPlatformServices(engine::ModuleContext& context, const std::vector<S
             registration.registerService(context);
         } catch (const std::exception& e) {
             ++failed;
-            std::fprintf(out, "Tessel Voice: the %s service failed to register (%s); the application may not work as "
-                              "expected until that service is removed.\n",
+            std::fprintf(out,
+                         "Tessel Voice: the %s service failed to register (%s); the application may not work as "
+                         "expected until that service is removed.\n",
                          qPrintable(registration.name), qPrintable(errorText(e).simplified()));
             std::fflush(out);
         }

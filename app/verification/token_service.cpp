@@ -7,7 +7,10 @@
 namespace tesselvoice {
 namespace {
 
-std::string utf8(const QString& text) { return text.toStdString(); }
+std::string utf8(const QString& text)
+{
+    return text.toStdString();
+}
 
 } // namespace
 

@@ -34,7 +34,9 @@ struct TokenGrant {
 class DeviceTokenRejected : public AppException {
 public:
     DeviceTokenRejected()
-        : AppException(QStringLiteral("Thiết bị đã xác minh hết hạn hoặc không còn hợp lệ; hãy gửi mã mới")) {}
+        : AppException(QStringLiteral("Thiết bị đã xác minh hết hạn hoặc không còn hợp lệ; hãy gửi mã mới"))
+    {
+    }
 };
 
 class TokenService {
@@ -45,7 +47,9 @@ public:
     /// Without a network or an endpoint every request fails with "Token service not configured".
     TokenService(std::shared_ptr<QNetworkAccessManager> network, std::optional<ServiceEndpoint> endpoint,
                  TokenServiceSettings settings = {})
-        : m_network(std::move(network)), m_endpoint(std::move(endpoint)), m_settings(settings) {}
+        : m_network(std::move(network)), m_endpoint(std::move(endpoint)), m_settings(settings)
+    {
+    }
 
     /// Asks the service to whisper a verification code to the player in the game. Any status but
     /// 200 fails with the service's "error" text, or "Không gửi được mã xác minh".

@@ -28,7 +28,9 @@ struct TokenServiceAnswer {
 class TokenServiceClient {
 public:
     TokenServiceClient(QNetworkAccessManager& network, ServiceEndpoint endpoint, TokenServiceSettings settings)
-        : m_network(network), m_endpoint(std::move(endpoint)), m_settings(settings) {}
+        : m_network(network), m_endpoint(std::move(endpoint)), m_settings(settings)
+    {
+    }
 
     /// POSTs `body` to https://<service host>`path` with "Content-Type: application/json" and no
     /// cookies, redirects or retries. Throws ServiceError with the HTTP client's text when no

@@ -8,6 +8,7 @@
 //
 // The sign-in goes through the page's own properties and invokables, as the screen's controls do.
 
+#include "bench/support/xvfb.h"
 #include "devstack/livekit/sim_player_process.h"
 #include "devstack/world/world.h"
 #include "engine/view_controller.h"
@@ -17,7 +18,6 @@
 #include "tests/support/flow.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/test_ca.h"
-#include "bench/support/xvfb.h"
 
 #include <QFile>
 #include <QGuiApplication>
@@ -129,8 +129,7 @@ int run(int argc, char** argv, const std::string& display)
         const QString identity = QStringLiteral("%1-000-000").arg(200 + i);
         walkers.push_back({identity, false, 100.0 + 20 * i, 300.0 + 20 * i, 30.0 + i});
         players.push_back(std::make_unique<devstack::SimPlayerProcess>(
-            *server, identity,
-            QStringList{"--sine", QString::number(300 + 40 * i), "--room", "gwd-production-main"}));
+            *server, identity, QStringList{"--sine", QString::number(300 + 40 * i), "--room", "gwd-production-main"}));
     }
     devstack::World world(options, walkers);
     if (!world.start()) {
@@ -207,10 +206,8 @@ int run(int argc, char** argv, const std::string& display)
     std::printf("resident memory of the whole program in one process (engine, module, plug-ins, X11 window),\n"
                 "the largest sample of each span:\n");
     print("idle on the home screen (5 s):", idle);
-    const QByteArray label = QStringLiteral("connected, %1 players speaking, feed lists %2 (15 s):")
-                                 .arg(playerCount)
-                                 .arg(heard)
-                                 .toUtf8();
+    const QByteArray label =
+        QStringLiteral("connected, %1 players speaking, feed lists %2 (15 s):").arg(playerCount).arg(heard).toUtf8();
     print(label.constData(), connected);
     QMetaObject::invokeMethod(state, "leaveVoice");
     test::waitUntil([&] { return !state->property("connected").toBool(); }, 20s);

@@ -28,7 +28,8 @@ struct Mix {
     explicit Mix(size_t streamCount) : frame(kBlock), out(kBlock)
     {
         for (size_t i = 0; i < kBlock; ++i)
-            frame[i] = static_cast<int16_t>(8000 * std::sin(2 * std::numbers::pi * 440 * static_cast<double>(i) / 48000));
+            frame[i] =
+                static_cast<int16_t>(8000 * std::sin(2 * std::numbers::pi * 440 * static_cast<double>(i) / 48000));
         for (size_t s = 0; s < streamCount; ++s) {
             streams.push_back(mixer->addStream());
             streams.back()->setVolume(0.8);

@@ -79,7 +79,8 @@ int run(int playerCount, int seconds)
     auto audio = std::make_shared<devstack::SignalAudioEngine>(
         devstack::Signal{.kind = devstack::Signal::Kind::Sine, .frequency = 880, .amplitude = 0.3});
     livekit::LiveKitRoom room(audio, livekit::clientOptionsFromEnvironment());
-    test::runFlow(room.connect(server->url, server->token("measured", roomName), RoomOptions{}), std::chrono::seconds(20));
+    test::runFlow(room.connect(server->url, server->token("measured", roomName), RoomOptions{}),
+                  std::chrono::seconds(20));
     test::runFlow(room.localParticipant()->setMicrophoneEnabled(true), std::chrono::seconds(15));
     const bool allPublished = test::waitUntil([&] {
         int count = 0;
@@ -92,8 +93,8 @@ int run(int playerCount, int seconds)
     for (const auto& p : room.remoteParticipants())
         for (const auto& publication : p->audioTrackPublications())
             test::runFlow(publication->subscribe());
-    const bool allSubscribed = test::waitUntil([&] { return int(audio->streams().size()) == playerCount; },
-                                               std::chrono::seconds(20));
+    const bool allSubscribed =
+        test::waitUntil([&] { return int(audio->streams().size()) == playerCount; }, std::chrono::seconds(20));
     if (!allSubscribed) {
         std::fprintf(stderr, "only %zu of %d tracks arrived\n", audio->streams().size(), playerCount);
         return 1;
@@ -115,7 +116,8 @@ int run(int playerCount, int seconds)
     for (const auto& s : audio->streams())
         samples += s->samplesReceived();
 
-    std::printf("%d players speaking and subscribed, own microphone published, %.1f s measured\n", playerCount, elapsed);
+    std::printf("%d players speaking and subscribed, own microphone published, %.1f s measured\n", playerCount,
+                elapsed);
     std::printf("  CPU %.2f %% of one core (%.2f s of CPU)\n", 100.0 * cpu / elapsed, cpu);
     std::printf("  decoded %.1f s of audio per stream on average (real time would be %.1f s)\n",
                 double(samples) / playerCount / 48000.0, elapsed);

@@ -41,14 +41,16 @@ int run(int wantedClicks)
         return 2;
     }
     const QString roomName = QStringLiteral("latency-bench");
-    devstack::SimPlayerProcess clicker(*server, "clicker", {"--clicks", "500", "--amplitude", "0.5", "--room", roomName});
+    devstack::SimPlayerProcess clicker(*server, "clicker",
+                                       {"--clicks", "500", "--amplitude", "0.5", "--room", roomName});
     if (!clicker.waitForLine("published")) {
         std::fprintf(stderr, "the simulated player did not publish: %s\n", qPrintable(clicker.errorOutput()));
         return 1;
     }
     auto audio = std::make_shared<devstack::SignalAudioEngine>();
     livekit::LiveKitRoom room(audio, livekit::clientOptionsFromEnvironment());
-    test::runFlow(room.connect(server->url, server->token("listener", roomName), RoomOptions{}), std::chrono::seconds(20));
+    test::runFlow(room.connect(server->url, server->token("listener", roomName), RoomOptions{}),
+                  std::chrono::seconds(20));
     std::shared_ptr<RemoteTrackPublication> publication;
     test::waitUntil([&] {
         for (const auto& p : room.remoteParticipants())

@@ -121,7 +121,10 @@ void BM_HandlerOverRawParse(benchmark::State& bench)
 
 // The machines these run on are shared: with --benchmark_repetitions, the minimum is the figure
 // least disturbed by other work.
-static double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+static double minimum(const std::vector<double>& v)
+{
+    return *std::min_element(v.begin(), v.end());
+}
 
 BENCHMARK(BM_RawSimdjsonDomParse)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->ComputeStatistics("min", minimum);
 BENCHMARK(BM_DecodeUtf8)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->ComputeStatistics("min", minimum);

@@ -78,7 +78,10 @@ void BM_SteadyMixerPass(benchmark::State& bench)
 
 } // namespace
 
-static double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+static double minimum(const std::vector<double>& v)
+{
+    return *std::min_element(v.begin(), v.end());
+}
 
 BENCHMARK(BM_SteadyMixerPass)
     ->Arg(10)

@@ -199,9 +199,9 @@ void SignalAudioEngine::run(media::CaptureSink sink)
             const int64_t framesPerClick = std::max(1, signal.clickIntervalMs / 10);
             click = frameIndex % framesPerClick == 0;
             for (size_t i = 0; i < frame.size(); ++i)
-                frame[i] = click ? static_cast<int16_t>(std::lround(
-                                       signal.amplitude * kFullScale *
-                                       std::sin(2.0 * std::numbers::pi * 1000.0 * double(i) / media::kSampleRate)))
+                frame[i] = click ? static_cast<int16_t>(std::lround(signal.amplitude * kFullScale *
+                                                                    std::sin(2.0 * std::numbers::pi * 1000.0 *
+                                                                             double(i) / media::kSampleRate)))
                                  : int16_t{0};
             break;
         }

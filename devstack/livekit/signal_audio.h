@@ -21,10 +21,10 @@ namespace tesselvoice::devstack {
 struct Signal {
     enum class Kind { Silence, Sine, Clicks };
     Kind kind = Kind::Silence;
-    double frequency = 440.0;   ///< Sine
-    double amplitude = 0.3;     ///< of full scale
-    int clickIntervalMs = 500;  ///< Clicks: one 10 ms frame of a 1 kHz burst, then silence
-    int syllableMs = 0;         ///< Sine: on this long, then off as long, as a voice comes and goes (0: steady)
+    double frequency = 440.0;  ///< Sine
+    double amplitude = 0.3;    ///< of full scale
+    int clickIntervalMs = 500; ///< Clicks: one 10 ms frame of a 1 kHz burst, then silence
+    int syllableMs = 0;        ///< Sine: on this long, then off as long, as a voice comes and goes (0: steady)
 };
 
 /// Gain of sample `index` of a voice-like rhythm: syllables of `syllable` samples with pauses as

@@ -54,8 +54,8 @@ public:
             m_room->setLocalTrackSubscribedHandler([](const QString& sid) { say("subscribed-by " + sid); });
             m_cancel = m_room->listen([this](const RoomEvent& event) { onEvent(event); });
             const QString token = devstack::mintAccessToken(
-                {.identity = m_options.identity, .name = m_options.identity, .room = m_options.room},
-                m_options.apiKey, m_options.apiSecret);
+                {.identity = m_options.identity, .name = m_options.identity, .room = m_options.room}, m_options.apiKey,
+                m_options.apiSecret);
             co_await m_room->connect(m_options.url, token, RoomOptions{.autoSubscribe = false});
             say("joined " + m_options.identity);
             if (m_options.listen)
@@ -103,8 +103,8 @@ private:
     {
         if (event.type == RoomEvent::Type::Disconnected)
             say("disconnected");
-        if (m_options.listen && (event.type == RoomEvent::Type::TrackPublished ||
-                                 event.type == RoomEvent::Type::ParticipantConnected))
+        if (m_options.listen &&
+            (event.type == RoomEvent::Type::TrackPublished || event.type == RoomEvent::Type::ParticipantConnected))
             subscribeAll();
         if (event.type == RoomEvent::Type::TrackSubscribed && event.participant) {
             // The room made the track's stream just before raising the event: the newest one.

@@ -33,10 +33,11 @@ bool LiveKitServerEnv::kill() const
     return pid > 0 && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
 }
 
-SimPlayerProcess::SimPlayerProcess(const LiveKitServerEnv& server, const QString& identity, const QStringList& arguments)
+SimPlayerProcess::SimPlayerProcess(const LiveKitServerEnv& server, const QString& identity,
+                                   const QStringList& arguments)
     : m_identity(identity), m_process(std::make_unique<QProcess>())
 {
-    QStringList all{QStringLiteral("--url"),        server.url,       QStringLiteral("--api-key"), server.apiKey,
+    QStringList all{QStringLiteral("--url"),        server.url,       QStringLiteral("--api-key"),  server.apiKey,
                     QStringLiteral("--api-secret"), server.apiSecret, QStringLiteral("--identity"), identity};
     all += arguments;
     QObject::connect(m_process.get(), &QProcess::readyReadStandardOutput, [this] { readLines(); });

@@ -22,7 +22,8 @@ struct LiveKitServerEnv {
 
     /// From LIVEKIT_URL, LIVEKIT_API_KEY, LIVEKIT_API_SECRET; nothing when they are not set.
     static std::optional<LiveKitServerEnv> fromEnvironment();
-    [[nodiscard]] QString token(const QString& identity, const QString& room = QStringLiteral("gwd-production-main")) const;
+    [[nodiscard]] QString token(const QString& identity,
+                                const QString& room = QStringLiteral("gwd-production-main")) const;
     /// Kills the server (SIGKILL: it gets no chance to say goodbye to anyone).
     bool kill() const;
 };
@@ -38,7 +39,8 @@ public:
 
     /// Runs the event loop until a line starting with `prefix` arrives after the last one taken;
     /// returns it, or nothing when the time-out passes first or the player exits.
-    std::optional<QString> waitForLine(const QString& prefix, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    std::optional<QString> waitForLine(const QString& prefix,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(15));
     /// Forgets the lines reported so far, so the next wait sees only newer ones.
     void skipReported();
     /// Every line reported so far.

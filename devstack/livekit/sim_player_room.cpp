@@ -10,9 +10,7 @@ SimPlayerRoom::SimPlayerRoom(std::shared_ptr<media::AudioEngine> audio, livekit:
 {
 }
 
-SimPlayerRoom::SimPlayerRoom(SharedCore shared) : LiveKitRoom(shared), m_core(std::move(shared.core))
-{
-}
+SimPlayerRoom::SimPlayerRoom(SharedCore shared) : LiveKitRoom(shared), m_core(std::move(shared.core)) {}
 
 void SimPlayerRoom::setLocalTrackSubscribedHandler(std::function<void(const QString&)> handler)
 {

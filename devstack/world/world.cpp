@@ -125,9 +125,8 @@ void World::acceptFeeds()
             continue;
         }
         QWebSocket* raw = socket.get();
-        connect(raw, &QWebSocket::disconnected, this, [this, raw] {
-            std::erase_if(m_feeds, [raw](const auto& s) { return s.get() == raw; });
-        });
+        connect(raw, &QWebSocket::disconnected, this,
+                [this, raw] { std::erase_if(m_feeds, [raw](const auto& s) { return s.get() == raw; }); });
         m_feeds.push_back(std::move(socket));
     }
 }
@@ -142,8 +141,9 @@ void World::broadcastPositions()
     // in and out of hearing range.
     for (const QString& identity : m_signedIn) {
         players.append(QJsonObject{{QStringLiteral("id"), identity},
-                                   {QStringLiteral("location"),
-                                    QJsonObject{{QStringLiteral("x"), 0.0}, {QStringLiteral("y"), 0.0}, {QStringLiteral("z"), 64.0}}}});
+                                   {QStringLiteral("location"), QJsonObject{{QStringLiteral("x"), 0.0},
+                                                                            {QStringLiteral("y"), 0.0},
+                                                                            {QStringLiteral("z"), 64.0}}}});
     }
     for (const Walker& walker : m_walkers) {
         const double phase = 2 * std::numbers::pi * t / walker.periodSeconds;

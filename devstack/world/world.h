@@ -31,9 +31,9 @@ struct WorldOptions {
 
 /// One simulated player: an id as the feed sends it and a path around the origin.
 struct Walker {
-    QString identity;   // LiveKit identity of its simulated player
-    bool idAsNumber;    // the feed sends some ids as JSON numbers, like the game does
-    double minRadius;   // game units
+    QString identity; // LiveKit identity of its simulated player
+    bool idAsNumber;  // the feed sends some ids as JSON numbers, like the game does
+    double minRadius; // game units
     double maxRadius;
     double periodSeconds;
 };

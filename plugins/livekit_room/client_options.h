@@ -6,8 +6,8 @@ namespace tesselvoice::livekit {
 
 /// Connection settings that the application leaves to the client.
 struct ClientOptions {
-    QString libraryPath;          ///< the engine library; empty for the default beside the program
-    int connectTimeoutMs = 10000; ///< the engine's own limit on one join attempt
+    QString libraryPath;            ///< the engine library; empty for the default beside the program
+    int connectTimeoutMs = 10000;   ///< the engine's own limit on one join attempt
     int disconnectTimeoutMs = 5000; ///< a leave never waits longer than this for the server
     /// Echo cancellation and noise suppression on the microphone. Off for a source whose signal
     /// must arrive as it was made (the simulated players).

@@ -1,7 +1,7 @@
 #include "engine_audio_processing.h"
 
-#include "app/platform/failure.h"
 #include "app/platform/audio_engine.h"
+#include "app/platform/failure.h"
 
 namespace tesselvoice::livekit {
 

@@ -43,7 +43,9 @@ public:
     void setStreamDelay(int delayMs);
 
     EngineAudioProcessing(std::shared_ptr<FfiClient> client, OwnedHandle apm)
-        : m_client(std::move(client)), m_apm(std::move(apm)) {}
+        : m_client(std::move(client)), m_apm(std::move(apm))
+    {
+    }
 
 private:
     std::shared_ptr<FfiClient> m_client;

@@ -66,7 +66,8 @@ std::shared_ptr<FfiClient> FfiClient::acquire(const QString& libraryPath, bool e
     // Resolve everything now: a broken library should fail here, not at some later call.
     library->setLoadHints(QLibrary::ResolveAllSymbolsHint);
     if (!library->load())
-        throw ServiceError(QStringLiteral("LiveKit engine library could not be loaded: %1").arg(library->errorString()));
+        throw ServiceError(
+            QStringLiteral("LiveKit engine library could not be loaded: %1").arg(library->errorString()));
 
     auto initialize = reinterpret_cast<InitializeFn>(library->resolve("livekit_ffi_initialize"));
     auto requestFn = reinterpret_cast<RequestFn>(library->resolve("livekit_ffi_request"));
@@ -130,8 +131,8 @@ proto::FfiResponse FfiClient::request(const proto::FfiRequest& request)
     request.SerializeToString(&bytes);
     const uint8_t* responseData = nullptr;
     size_t responseLength = 0;
-    const uint64_t handle = m_request(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &responseData,
-                                      &responseLength);
+    const uint64_t handle =
+        m_request(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &responseData, &responseLength);
     if (handle == 0)
         throw ServiceError(QStringLiteral("the LiveKit engine rejected the request"));
     proto::FfiResponse response;
@@ -284,8 +285,8 @@ void FfiClient::handleEvent(const uint8_t* data, size_t length)
             std::lock_guard lock(m_panicMutex);
             m_panic = QString::fromStdString(event.panic().message());
         }
-        QMetaObject::invokeMethod(m_mainThread, [self = shared_from_this()] { self->failAllPending(); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            m_mainThread, [self = shared_from_this()] { self->failAllPending(); }, Qt::QueuedConnection);
         return;
     }
     default:

@@ -44,7 +44,9 @@ private:
 /// time-out passed first (0 waits without limit) or the engine failed.
 class CallbackAwaiter {
 public:
-    CallbackAwaiter(std::shared_ptr<PendingCall> call, int timeoutMs) : m_call(std::move(call)), m_timeoutMs(timeoutMs) {}
+    CallbackAwaiter(std::shared_ptr<PendingCall> call, int timeoutMs) : m_call(std::move(call)), m_timeoutMs(timeoutMs)
+    {
+    }
     bool await_ready() const noexcept { return m_call->done(); }
     void await_suspend(std::coroutine_handle<> waiter);
     std::optional<proto::FfiEvent> await_resume() { return m_call->take(); }

@@ -11,9 +11,7 @@ LiveKitRoom::LiveKitRoom(std::shared_ptr<media::AudioEngine> audio, ClientOption
 {
 }
 
-LiveKitRoom::LiveKitRoom(SharedCore shared) : m_core(std::move(shared.core))
-{
-}
+LiveKitRoom::LiveKitRoom(SharedCore shared) : m_core(std::move(shared.core)) {}
 
 LiveKitRoom::~LiveKitRoom()
 {

@@ -64,7 +64,9 @@ public:
     /// Rooms that play and capture through `audio`. Without an audio engine (none was registered
     /// before the plug-in) each room it makes refuses to join, saying so.
     LiveKitRoomFactory(std::shared_ptr<media::AudioEngine> audio, ClientOptions options = {})
-        : m_audio(std::move(audio)), m_options(std::move(options)) {}
+        : m_audio(std::move(audio)), m_options(std::move(options))
+    {
+    }
     [[nodiscard]] std::unique_ptr<Room> createRoom() override;
     /// What every room it makes is made with.
     [[nodiscard]] const ClientOptions& options() const { return m_options; }

@@ -24,7 +24,8 @@ void RegisterLivekitRoomPlugin(tesselvoice::engine::PluginRegistrar* registrar)
 {
     auto& services = registrar->services();
     auto audio = services.find(tesselvoice::kAudioEngineService);
-    services.provide(tesselvoice::kRoomFactoryService,
-                     std::shared_ptr<tesselvoice::RoomFactory>(std::make_shared<tesselvoice::livekit::LiveKitRoomFactory>(
-                         std::move(audio), tesselvoice::livekit::clientOptionsFromEnvironment())));
+    services.provide(
+        tesselvoice::kRoomFactoryService,
+        std::shared_ptr<tesselvoice::RoomFactory>(std::make_shared<tesselvoice::livekit::LiveKitRoomFactory>(
+            std::move(audio), tesselvoice::livekit::clientOptionsFromEnvironment())));
 }

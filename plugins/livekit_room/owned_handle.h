@@ -13,8 +13,9 @@ class OwnedHandle {
 public:
     OwnedHandle() = default;
     OwnedHandle(std::shared_ptr<FfiClient> client, uint64_t id) : m_client(std::move(client)), m_id(id) {}
-    OwnedHandle(OwnedHandle&& other) noexcept
-        : m_client(std::move(other.m_client)), m_id(std::exchange(other.m_id, 0)) {}
+    OwnedHandle(OwnedHandle&& other) noexcept : m_client(std::move(other.m_client)), m_id(std::exchange(other.m_id, 0))
+    {
+    }
     OwnedHandle& operator=(OwnedHandle&& other) noexcept
     {
         if (this != &other) {

@@ -48,11 +48,11 @@ void LkAudioTrack::startPlayout(media::AudioEngine& audio)
     const auto response = m_client->request(request);
     m_stream = OwnedHandle(m_client, response.new_audio_stream().stream().handle().id());
     m_playout = audio.addPlayoutStream();
-    m_client->setAudioSink(m_stream.id(), [playout = m_playout](std::span<const int16_t> samples, int rate,
-                                                                 int channels) {
-        if (rate == media::kSampleRate && channels == media::kChannels)
-            playout->push(samples);
-    });
+    m_client->setAudioSink(m_stream.id(),
+                           [playout = m_playout](std::span<const int16_t> samples, int rate, int channels) {
+                               if (rate == media::kSampleRate && channels == media::kChannels)
+                                   playout->push(samples);
+                           });
 }
 
 void LkAudioTrack::stop()

@@ -6,7 +6,7 @@
 
 void RegisterSecureStoragePlugin(tesselvoice::engine::PluginRegistrar* registrar)
 {
-    registrar->services().provide(tesselvoice::kSecureStoreService,
-                                  std::shared_ptr<tesselvoice::SecureStore>(
-                                      std::make_shared<tesselvoice::KeychainSecureStore>()));
+    registrar->services().provide(
+        tesselvoice::kSecureStoreService,
+        std::shared_ptr<tesselvoice::SecureStore>(std::make_shared<tesselvoice::KeychainSecureStore>()));
 }

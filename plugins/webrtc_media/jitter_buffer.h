@@ -23,9 +23,9 @@ namespace tesselvoice::media {
 
 class JitterBuffer {
 public:
-    static constexpr size_t kCapacity = 8192;            // 170 ms at 48 kHz, a power of two
-    static constexpr size_t kPrebufferSamples = 1440;    // 30 ms
-    static constexpr size_t kMaxQueuedSamples = 4800;    // 100 ms
+    static constexpr size_t kCapacity = 8192;         // 170 ms at 48 kHz, a power of two
+    static constexpr size_t kPrebufferSamples = 1440; // 30 ms
+    static constexpr size_t kMaxQueuedSamples = 4800; // 100 ms
     static_assert((kCapacity & (kCapacity - 1)) == 0);
     static_assert(kPrebufferSamples < kMaxQueuedSamples && kMaxQueuedSamples < kCapacity);
 

@@ -89,7 +89,7 @@ void PlayoutOutput::open(const QAudioDevice& device)
     m_io = io;
     m_device = device;
     m_tapFrames.reset(); // a part frame left from another device is not what this one plays
-    topUp(); // a full buffer at once: the device starts playing only when it is primed
+    topUp();             // a full buffer at once: the device starts playing only when it is primed
     m_timer.start();
 }
 

@@ -6,7 +6,7 @@
 
 void RegisterWebrtcMediaPlugin(tesselvoice::engine::PluginRegistrar* registrar)
 {
-    registrar->services().provide(tesselvoice::kAudioEngineService,
-                                  std::shared_ptr<tesselvoice::media::AudioEngine>(
-                                      std::make_shared<tesselvoice::media::QtAudioEngine>()));
+    registrar->services().provide(
+        tesselvoice::kAudioEngineService,
+        std::shared_ptr<tesselvoice::media::AudioEngine>(std::make_shared<tesselvoice::media::QtAudioEngine>()));
 }

@@ -113,7 +113,10 @@ struct Refusal {
     bool rememberedOnly;
     const char* status;
 };
-void PrintTo(const Refusal& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const Refusal& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class ConnectRefusal : public ConnectFlow, public ::testing::WithParamInterface<Refusal> {};
 
@@ -160,8 +163,9 @@ TEST_F(ConnectFlow, SignsInJoinsWithTheMicrophoneOnAndHearsThePlayersNearby)
 
     ASSERT_TRUE(signIn());
 
-    EXPECT_EQ(statuses, (std::vector<QString>{QStringLiteral("Đang lấy token..."), QStringLiteral("Đang kết nối voice..."),
-                                              QStringLiteral("Đã kết nối phòng voice")}));
+    EXPECT_EQ(statuses,
+              (std::vector<QString>{QStringLiteral("Đang lấy token..."), QStringLiteral("Đang kết nối voice..."),
+                                    QStringLiteral("Đã kết nối phòng voice")}));
     EXPECT_FALSE(state->connecting());
     // The trimmed code went out; the device token that came back is kept.
     ASSERT_EQ(world.service.requests().size(), 1u);
@@ -254,7 +258,10 @@ struct Failure {
     const char* status;
     int disconnects; // of the room this attempt created (-1: none created)
 };
-void PrintTo(const Failure& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const Failure& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class ConnectFailure : public ConnectFlow, public ::testing::WithParamInterface<Failure> {};
 
@@ -284,29 +291,28 @@ TEST_P(ConnectFailure, ShowsTheErrorAndLeavesNothingBehind)
 
 INSTANTIATE_TEST_SUITE_P(
     Connect, ConnectFailure,
-    ::testing::Values(
-        Failure{"TokenRefused",
-                [](ConnectFlow& flow) { flow.world.service.script(Answer::respond(503, "{}")); },
-                "Lỗi kết nối: Exception: Token server HTTP 503", -1},
-        Failure{"JoinFails",
-                [](ConnectFlow& flow) {
-                    flow.world.service.script(Answer::respond(200, kGrantWithoutDevice));
-                    flow.room->failCalls(Kind::Connect, QStringLiteral("could not join"));
-                },
-                "Lỗi kết nối: could not join", 1},
-        Failure{"MicrophoneFails",
-                [](ConnectFlow& flow) {
-                    flow.world.service.script(Answer::respond(200, kGrantWithoutDevice));
-                    flow.room->failCalls(Kind::SetMicrophoneEnabled, QStringLiteral("no mic"));
-                },
-                // The room is left once by the microphone step and once more by the failure path.
-                "Lỗi kết nối: Exception: Không mở được microphone: no mic", 2},
-        Failure{"DeviceListFails",
-                [](ConnectFlow& flow) {
-                    flow.world.service.script(Answer::respond(200, kGrantWithoutDevice));
-                    flow.room->failCalls(Kind::ListAudioOutputs, QStringLiteral("no devices"));
-                },
-                "Lỗi kết nối: no devices", 1}),
+    ::testing::Values(Failure{"TokenRefused",
+                              [](ConnectFlow& flow) { flow.world.service.script(Answer::respond(503, "{}")); },
+                              "Lỗi kết nối: Exception: Token server HTTP 503", -1},
+                      Failure{"JoinFails",
+                              [](ConnectFlow& flow) {
+                                  flow.world.service.script(Answer::respond(200, kGrantWithoutDevice));
+                                  flow.room->failCalls(Kind::Connect, QStringLiteral("could not join"));
+                              },
+                              "Lỗi kết nối: could not join", 1},
+                      Failure{"MicrophoneFails",
+                              [](ConnectFlow& flow) {
+                                  flow.world.service.script(Answer::respond(200, kGrantWithoutDevice));
+                                  flow.room->failCalls(Kind::SetMicrophoneEnabled, QStringLiteral("no mic"));
+                              },
+                              // The room is left once by the microphone step and once more by the failure path.
+                              "Lỗi kết nối: Exception: Không mở được microphone: no mic", 2},
+                      Failure{"DeviceListFails",
+                              [](ConnectFlow& flow) {
+                                  flow.world.service.script(Answer::respond(200, kGrantWithoutDevice));
+                                  flow.room->failCalls(Kind::ListAudioOutputs, QStringLiteral("no devices"));
+                              },
+                              "Lỗi kết nối: no devices", 1}),
     caseName<Failure>);
 
 TEST_F(ConnectFlow, ADeviceTokenIssuedBeforeAFailedJoinStaysStored)
@@ -440,7 +446,10 @@ struct WaitPoint {
     const char* name;
     std::optional<Kind> held; // none: the token request, which the service never answers
 };
-void PrintTo(const WaitPoint& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const WaitPoint& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class TearDownDuringConnect : public ConnectFlow, public ::testing::WithParamInterface<WaitPoint> {};
 

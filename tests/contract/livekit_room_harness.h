@@ -18,8 +18,8 @@ public:
         ASSERT_TRUE(server) << "no LiveKit server: run through tests/livekit/with_livekit_server.sh (ctest does)";
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         const QString roomName = QStringLiteral("contract-%1").arg(QString::fromLatin1(info->name()));
-        m_player = std::make_unique<devstack::SimPlayerProcess>(
-            *server, kRemoteIdentity, QStringList{"--sine", "440", "--room", roomName});
+        m_player = std::make_unique<devstack::SimPlayerProcess>(*server, kRemoteIdentity,
+                                                                QStringList{"--sine", "440", "--room", roomName});
         ASSERT_TRUE(m_player->waitForLine("published")) << m_player->errorOutput().toStdString();
         m_room = std::make_unique<livekit::LiveKitRoom>(std::make_shared<devstack::SignalAudioEngine>());
         runFlow(m_room->connect(server->url, server->token(QStringLiteral("contract-local"), roomName), RoomOptions{}),

@@ -39,11 +39,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RoundTrip{"null", nullptr}, RoundTrip{"true", true}, RoundTrip{"false", false},
                     RoundTrip{"int", std::int64_t{5}}, RoundTrip{"double", 5.0},
                     RoundTrip{"int_min", std::numeric_limits<std::int64_t>::min()},
-                    RoundTrip{"int_max", std::numeric_limits<std::int64_t>::max()},
-                    RoundTrip{"negative_zero", -0.0}, RoundTrip{"vietnamese", QStringLiteral("Chưa kết nối 🎧")},
-                    RoundTrip{"empty_text", QString()}, RoundTrip{"empty_list", EncodableList{}},
-                    RoundTrip{"empty_map", EncodableMap{}}, RoundTrip{"nested", nested()},
-                    RoundTrip{"text_300", QString(300, u'é')}, RoundTrip{"text_70000", QString(70000, u'x')},
+                    RoundTrip{"int_max", std::numeric_limits<std::int64_t>::max()}, RoundTrip{"negative_zero", -0.0},
+                    RoundTrip{"vietnamese", QStringLiteral("Chưa kết nối 🎧")}, RoundTrip{"empty_text", QString()},
+                    RoundTrip{"empty_list", EncodableList{}}, RoundTrip{"empty_map", EncodableMap{}},
+                    RoundTrip{"nested", nested()}, RoundTrip{"text_300", QString(300, u'é')},
+                    RoundTrip{"text_70000", QString(70000, u'x')},
                     RoundTrip{"list_300", EncodableList(300, EncodableValue(true))}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -86,19 +86,21 @@ TEST_P(CodecRefuses, MalformedMessage)
     EXPECT_THROW((void)StandardCodec::decode(GetParam().bytes), CodecError);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Messages, CodecRefuses,
-    testing::Values(Malformed{"empty", QByteArray()}, Malformed{"unknown_tag", QByteArray("\x63", 1)},
-                    Malformed{"truncated_int", QByteArray("\x04\x01\x02", 3)},
-                    Malformed{"text_past_end", QByteArray("\x07\x05" "ab", 4)},
-                    Malformed{"huge_list_count", QByteArray("\x0c\xff\xff\xff\xff\x7f", 6)},
-                    Malformed{"huge_text_size", QByteArray("\x07\xff\xff\xff\xff\xff", 6)},
-                    Malformed{"map_missing_value", QByteArray("\x0d\x01\x00", 3)},
-                    Malformed{"bytes_after_value", QByteArray("\x00\x00", 2)},
-                    Malformed{"invalid_utf8", QByteArray("\x07\x02\xc3\x28", 4)},
-                    Malformed{"utf8_cut_short", QByteArray("\x07\x01\xc3", 3)},
-                    Malformed{"too_deep", deepList(StandardCodec::kMaxDepth + 2)}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Messages, CodecRefuses,
+                         testing::Values(Malformed{"empty", QByteArray()},
+                                         Malformed{"unknown_tag", QByteArray("\x63", 1)},
+                                         Malformed{"truncated_int", QByteArray("\x04\x01\x02", 3)},
+                                         Malformed{"text_past_end", QByteArray("\x07\x05"
+                                                                               "ab",
+                                                                               4)},
+                                         Malformed{"huge_list_count", QByteArray("\x0c\xff\xff\xff\xff\x7f", 6)},
+                                         Malformed{"huge_text_size", QByteArray("\x07\xff\xff\xff\xff\xff", 6)},
+                                         Malformed{"map_missing_value", QByteArray("\x0d\x01\x00", 3)},
+                                         Malformed{"bytes_after_value", QByteArray("\x00\x00", 2)},
+                                         Malformed{"invalid_utf8", QByteArray("\x07\x02\xc3\x28", 4)},
+                                         Malformed{"utf8_cut_short", QByteArray("\x07\x01\xc3", 3)},
+                                         Malformed{"too_deep", deepList(StandardCodec::kMaxDepth + 2)}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Codec, AcceptsNestingUpToTheLimit)
 {
@@ -112,7 +114,8 @@ TEST(MethodCodec, CallAndTheThreeAnswersRoundTrip)
     EXPECT_EQ(decodedCall.method, call.method);
     EXPECT_EQ(decodedCall.arguments, call.arguments);
 
-    const auto success = StandardMethodCodec::decodeResult(StandardMethodCodec::encodeResult(MethodResult::success(3.5)));
+    const auto success =
+        StandardMethodCodec::decodeResult(StandardMethodCodec::encodeResult(MethodResult::success(3.5)));
     EXPECT_EQ(success.kind, MethodResult::Kind::Success);
     EXPECT_EQ(success.value, EncodableValue(3.5));
 

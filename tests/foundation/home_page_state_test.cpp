@@ -49,9 +49,9 @@ TEST(HomePageState, StartsWithTheInitialValues)
     EXPECT_FALSE(state->selectedOutputId().has_value());
     EXPECT_EQ(state->statusText(), QStringLiteral("Chưa kết nối"));
     EXPECT_EQ(state->playerCount(), 0);
-    for (bool flag : {state->reconcileRunning(), state->reconcileAgain(), state->microphoneEnabled(), state->microphoneBusy(),
-                      state->connecting(), state->requestingCode(), state->codeSent(), state->rememberIdentity(),
-                      state->hasVerifiedDevice()})
+    for (bool flag : {state->reconcileRunning(), state->reconcileAgain(), state->microphoneEnabled(),
+                      state->microphoneBusy(), state->connecting(), state->requestingCode(), state->codeSent(),
+                      state->rememberIdentity(), state->hasVerifiedDevice()})
         EXPECT_FALSE(flag);
     EXPECT_FALSE(state->hotKey().has_value());
     EXPECT_TRUE(state->attached());
@@ -96,7 +96,8 @@ TEST_P(HostCallWhileNotConnected, IsAnsweredWithSuccessAndChangesNothing)
 
 INSTANTIATE_TEST_SUITE_P(Calls, HostCallWhileNotConnected,
                          testing::Values(HostCall{"hotkey", "hotkeyPressed"}, HostCall{"hotkey", "register"},
-                                         HostCall{"hotkey", "somethingElse"}, HostCall{"background", "overlayMicToggle"},
+                                         HostCall{"hotkey", "somethingElse"},
+                                         HostCall{"background", "overlayMicToggle"},
                                          HostCall{"background", "hotkeyPressed"}, HostCall{"background", ""}));
 
 TEST(HomePageState, DisposeSendsUnregisterWithoutWaitingAndDetaches)
@@ -140,7 +141,10 @@ struct ConnectedState : HostedState {
             s.microphoneEnabled = true;
         });
     }
-    [[nodiscard]] std::vector<MediaCall> micCalls() const { return room->calls({MediaCall::Kind::SetMicrophoneEnabled}); }
+    [[nodiscard]] std::vector<MediaCall> micCalls() const
+    {
+        return room->calls({MediaCall::Kind::SetMicrophoneEnabled});
+    }
 };
 
 TEST(HomePageState, HotkeyPressedTogglesTheMicrophoneBeforeAnswering)
@@ -148,9 +152,8 @@ TEST(HomePageState, HotkeyPressedTogglesTheMicrophoneBeforeAnswering)
     ConnectedState connected;
     connected.room->holdCalls(MediaCall::Kind::SetMicrophoneEnabled);
     bool answered = false;
-    connected.hotkey.invokeMethod(QStringLiteral("hotkeyPressed"), {}, [&](MethodResult r) {
-        answered = r.kind == MethodResult::Kind::Success;
-    });
+    connected.hotkey.invokeMethod(QStringLiteral("hotkeyPressed"), {},
+                                  [&](MethodResult r) { answered = r.kind == MethodResult::Kind::Success; });
     ASSERT_TRUE(waitUntil([&] { return connected.room->heldCount() == 1; }));
     EXPECT_TRUE(connected.state->microphoneBusy());
     drainEvents();

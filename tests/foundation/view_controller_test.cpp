@@ -18,7 +18,10 @@ using namespace tesselvoice::test;
 
 namespace {
 
-EngineProject builtProject() { return EngineProject::fromDataFolder(QStringLiteral(TV_DATA_DIR)); }
+EngineProject builtProject()
+{
+    return EngineProject::fromDataFolder(QStringLiteral(TV_DATA_DIR));
+}
 
 TEST(ViewController, StartsTheModuleAndDrawsAFirstFrameWhileHidden)
 {

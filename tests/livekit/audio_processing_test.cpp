@@ -1,8 +1,8 @@
 // The engine library's audio processing on our frames: what noise suppression and echo
 // cancellation do to a known signal, against the same module with the feature off.
 
-#include "plugins/livekit_room/engine_audio_processing.h"
 #include "app/platform/audio_engine.h"
+#include "plugins/livekit_room/engine_audio_processing.h"
 
 #include <gtest/gtest.h>
 
@@ -79,7 +79,9 @@ TEST(EngineAudioProcessing, EchoCancellationRemovesTheEchoOfWhatIsPlayed)
     // The player's own voice (here a tone over the echo) is not what it takes away.
     auto talking = echo;
     for (size_t i = 0; i < talking.size(); ++i)
-        talking[i] = static_cast<int16_t>(talking[i] + std::lround(3000 * std::sin(2 * M_PI * 1000.0 * double(i) / media::kSampleRate)));
+        talking[i] =
+            static_cast<int16_t>(talking[i] +
+                                 std::lround(3000 * std::sin(2 * M_PI * 1000.0 * double(i) / media::kSampleRate)));
     auto again = EngineAudioProcessing::create({.echoCancellation = true});
     again->setStreamDelay(20);
     const double withVoice = remainingLevel(*again, talking, &farEnd);

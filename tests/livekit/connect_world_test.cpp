@@ -52,8 +52,9 @@ protected:
 
         near = std::make_unique<devstack::SimPlayerProcess>(
             server, kNear, QStringList{"--sine", "440", "--room", "gwd-production-main", "--listen", "440"});
-        far = std::make_unique<devstack::SimPlayerProcess>(server, kFar,
-                                                           QStringList{"--sine", "550", "--room", "gwd-production-main"});
+        far =
+            std::make_unique<devstack::SimPlayerProcess>(server, kFar,
+                                                         QStringList{"--sine", "550", "--room", "gwd-production-main"});
         ASSERT_TRUE(near->waitForLine("published")) << near->errorOutput().toStdString();
         ASSERT_TRUE(far->waitForLine("published")) << far->errorOutput().toStdString();
 

@@ -39,8 +39,8 @@ std::vector<int16_t> syllables(int seconds)
     auto out = sine(kNearTone, kAmplitude * kFullScale, static_cast<size_t>(seconds) * media::kSampleRate);
     constexpr int64_t kSyllable = int64_t{kSyllableMs} * media::kSampleRate / 1000;
     for (size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<int16_t>(
-            std::lround(out[i] * devstack::syllableEnvelope(static_cast<int64_t>(i), kSyllable)));
+        out[i] =
+            static_cast<int16_t>(std::lround(out[i] * devstack::syllableEnvelope(static_cast<int64_t>(i), kSyllable)));
     return out;
 }
 
@@ -83,9 +83,9 @@ double syllableLevel()
 }
 
 struct Heard {
-    std::vector<double> echo;      // of alice's tone, while our player is silent
-    std::vector<double> bothTalk;  // of our player's own tone, while alice goes on
-    std::vector<double> voice;     // of our player's own tone, with alice silent
+    std::vector<double> echo;     // of alice's tone, while our player is silent
+    std::vector<double> bothTalk; // of our player's own tone, while alice goes on
+    std::vector<double> voice;    // of our player's own tone, with alice silent
 };
 
 std::ostream& operator<<(std::ostream& out, const std::vector<double>& levels)
@@ -165,10 +165,9 @@ protected:
 
 TEST_F(EchoCancellationTest, TheEchoOfWhatIsPlayedIsCancelledAndTheVoiceGetsThrough)
 {
-    alice = std::make_unique<devstack::SimPlayerProcess>(
-        server, "alice",
-        QStringList{"--sine", QString::number(kFarTone), "--syllables", QString::number(kSyllableMs), "--room",
-                    roomName});
+    alice = std::make_unique<devstack::SimPlayerProcess>(server, "alice",
+                                                         QStringList{"--sine", QString::number(kFarTone), "--syllables",
+                                                                     QString::number(kSyllableMs), "--room", roomName});
     echoEar = std::make_unique<devstack::SimPlayerProcess>(
         server, "echo-ear", QStringList{"--listen", QString::number(kFarTone), "--room", roomName});
     voiceEar = std::make_unique<devstack::SimPlayerProcess>(
@@ -189,9 +188,8 @@ TEST_F(EchoCancellationTest, TheEchoOfWhatIsPlayedIsCancelledAndTheVoiceGetsThro
     const double plainVoice = settled(plain.voice, 6);
     const double bothTalk = settled(processed.bothTalk, 6);
     const double processedVoice = settled(processed.voice, 6);
-    std::cout << "echo " << plainEcho << " -> " << processedEcho << "; voice " << plainVoice << " -> "
-              << processedVoice << " alone, " << bothTalk << " with alice talking (levels of full scale)"
-              << std::endl;
+    std::cout << "echo " << plainEcho << " -> " << processedEcho << "; voice " << plainVoice << " -> " << processedVoice
+              << " alone, " << bothTalk << " with alice talking (levels of full scale)" << std::endl;
 
     // Without processing the loopback returns alice's syllables at the level they are played, and
     // our player's voice goes out as it is said, alone or not.

@@ -7,8 +7,8 @@
 #include "engine/plugin_registrar.h"
 #include "plugins/livekit_room/livekit_room.h"
 #include "plugins/livekit_room/livekit_room_plugin.h"
-#include "plugins/webrtc_media/webrtc_media_plugin.h"
 #include "plugins/webrtc_media/qt_audio_engine.h"
+#include "plugins/webrtc_media/webrtc_media_plugin.h"
 #include "room_test_support.h"
 #include "tests/media/signal.h"
 #include "tests/support/pulse_server.h"
@@ -48,10 +48,7 @@ protected:
         room = std::make_unique<livekit::LiveKitRoom>(audio, options);
     }
 
-    void join()
-    {
-        runFlow(room->connect(server.url, server.token("player-1", roomName), RoomOptions{}), 20s);
-    }
+    void join() { runFlow(room->connect(server.url, server.token("player-1", roomName), RoomOptions{}), 20s); }
 
     devstack::LiveKitServerEnv server;
     QString roomName;
@@ -110,7 +107,7 @@ TEST_F(LiveKitAudioTest, TheVirtualMicrophoneReachesAPlayerUntilMuted)
     ASSERT_TRUE(bob.waitForLine("published"));
     // The microphone says a 660 Hz tone for longer than the test runs.
     auto speaking = PulseEnvironment::server().play(QStringLiteral("tv_mic_feed"),
-                                                   sine(660, kToneAmplitude * kFullScale, 60 * media::kSampleRate));
+                                                    sine(660, kToneAmplitude * kFullScale, 60 * media::kSampleRate));
     join();
     const auto inputs = runFlow(room->audioInputDevices());
     const auto outputs = runFlow(room->audioOutputDevices());

@@ -114,10 +114,13 @@ TEST_F(LiveKitRoomTest, RefusedJoinsFailWithTheEnginesText)
     };
     const Case cases[] = {
         {"wrong secret", server.url,
-         devstack::mintAccessToken({.identity = "p", .room = roomName}, server.apiKey, "not-the-secret-0123456789abcdef")},
-        {"unknown key", server.url, devstack::mintAccessToken({.identity = "p", .room = roomName}, "nobody", server.apiSecret)},
+         devstack::mintAccessToken({.identity = "p", .room = roomName}, server.apiKey,
+                                   "not-the-secret-0123456789abcdef")},
+        {"unknown key", server.url,
+         devstack::mintAccessToken({.identity = "p", .room = roomName}, "nobody", server.apiSecret)},
         {"expired", server.url,
-         devstack::mintAccessToken({.identity = "p", .room = roomName, .validFor = -1h}, server.apiKey, server.apiSecret)},
+         devstack::mintAccessToken({.identity = "p", .room = roomName, .validFor = -1h}, server.apiKey,
+                                   server.apiSecret)},
         {"not a token", server.url, "garbage"},
         {"nothing listening", "ws://10.77.0.1:7999", server.token("p", roomName)},
     };

@@ -30,15 +30,16 @@ inline devstack::LiveKitServerEnv requireServer()
 inline QString testRoomName()
 {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return QStringLiteral("%1-%2").arg(QString::fromLatin1(info->test_suite_name()), QString::fromLatin1(info->name()))
+    return QStringLiteral("%1-%2")
+        .arg(QString::fromLatin1(info->test_suite_name()), QString::fromLatin1(info->name()))
         .replace(QLatin1Char('/'), QLatin1Char('-'));
 }
 
 using EventLog = RoomEventLog;
 
 /// The audio publication of `identity`, once the room knows of it.
-inline std::shared_ptr<RemoteTrackPublication> waitForPublication(Room& room, const QString& identity,
-                                                                  std::chrono::milliseconds timeout = std::chrono::seconds(15))
+inline std::shared_ptr<RemoteTrackPublication> waitForPublication(
+    Room& room, const QString& identity, std::chrono::milliseconds timeout = std::chrono::seconds(15))
 {
     std::shared_ptr<RemoteTrackPublication> found;
     waitUntil(

@@ -55,8 +55,8 @@ std::function<int16_t(size_t)> constant(std::shared_ptr<std::atomic<int>> level)
 std::function<int16_t(size_t)> tone(double frequency, double amplitude)
 {
     return [=](size_t i) {
-        return static_cast<int16_t>(
-            std::lround(amplitude * std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(i) / kSampleRate)));
+        return static_cast<int16_t>(std::lround(amplitude * std::sin(2.0 * std::numbers::pi * frequency *
+                                                                     static_cast<double>(i) / kSampleRate)));
     };
 }
 
@@ -90,15 +90,14 @@ TEST_F(AudioEngineTest, RejectsUnknownDeviceIdsNamingThem)
         std::function<void()> choose;
         const char* expected;
     };
-    for (const Case& c : {Case{[&] { engine.setInputDevice(QStringLiteral("no_such_mic")); },
-                               "Unknown audio input device: no_such_mic"},
-                          Case{[&] { engine.setOutputDevice(QStringLiteral("no_such_speaker")); },
-                               "Unknown audio output device: no_such_speaker"},
-                          // An output id is not an input, and the other way round.
-                          Case{[&] { engine.setInputDevice(QStringLiteral("tv_out")); },
-                               "Unknown audio input device: tv_out"},
-                          Case{[&] { engine.setOutputDevice(QStringLiteral("tv_mic")); },
-                               "Unknown audio output device: tv_mic"}}) {
+    for (const Case& c :
+         {Case{[&] { engine.setInputDevice(QStringLiteral("no_such_mic")); },
+               "Unknown audio input device: no_such_mic"},
+          Case{[&] { engine.setOutputDevice(QStringLiteral("no_such_speaker")); },
+               "Unknown audio output device: no_such_speaker"},
+          // An output id is not an input, and the other way round.
+          Case{[&] { engine.setInputDevice(QStringLiteral("tv_out")); }, "Unknown audio input device: tv_out"},
+          Case{[&] { engine.setOutputDevice(QStringLiteral("tv_mic")); }, "Unknown audio output device: tv_mic"}}) {
         try {
             c.choose();
             ADD_FAILURE() << "accepted; expected: " << c.expected;
@@ -340,7 +339,6 @@ TEST_F(AudioEngineTest, ThePlayoutTapSeesWhatIsPlayedInTenMillisecondFramesUntil
     EXPECT_EQ(tapped.sizes().size(), frames);
 }
 
-
 // --- switching devices --------------------------------------------------------------------------
 
 /// A second output and a second microphone, present for one test.
@@ -350,7 +348,8 @@ protected:
     {
         const auto& pulse = PulseEnvironment::server();
         m_modules.push_back(pulse.loadNullSink(QStringLiteral("tv_out2"), QStringLiteral("Tessel Voice Out 2")));
-        for (const int module : pulse.loadVirtualMicrophone(QStringLiteral("tv_mic2"), QStringLiteral("Tessel Voice Mic 2")))
+        for (const int module :
+             pulse.loadVirtualMicrophone(QStringLiteral("tv_mic2"), QStringLiteral("Tessel Voice Mic 2")))
             m_modules.push_back(module);
         // Qt learns of new devices from the server's events, shortly after they appear.
         ASSERT_TRUE(test::waitUntil([&] {
@@ -358,7 +357,8 @@ protected:
             const auto inputs = engine.inputDevices();
             return std::find(outputs.begin(), outputs.end(), AudioDevice{"tv_out2", "Tessel Voice Out 2"}) !=
                        outputs.end() &&
-                   std::find(inputs.begin(), inputs.end(), AudioDevice{"tv_mic2", "Tessel Voice Mic 2"}) != inputs.end();
+                   std::find(inputs.begin(), inputs.end(), AudioDevice{"tv_mic2", "Tessel Voice Mic 2"}) !=
+                       inputs.end();
         }));
     }
 

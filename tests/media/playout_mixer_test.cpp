@@ -92,9 +92,9 @@ TEST(PlayoutMixer, TheSumSaturatesInsteadOfWrapping)
         double volume;
         int16_t expected;
     };
-    for (const Case c : {Case{25000, 25000, 1.0, 32767}, Case{-25000, -25000, 1.0, -32768},
-                         Case{32767, 32767, 0.5, 32767}, Case{20000, -5000, 1.0, 15000},
-                         Case{30000, 30000, 0.25, 15000}}) {
+    for (const Case c :
+         {Case{25000, 25000, 1.0, 32767}, Case{-25000, -25000, 1.0, -32768}, Case{32767, 32767, 0.5, 32767},
+          Case{20000, -5000, 1.0, 15000}, Case{30000, 30000, 0.25, 15000}}) {
         SCOPED_TRACE(testing::Message() << c.a << " + " << c.b << " at " << c.volume);
         auto mixer = PlayoutMixer::create();
         auto a = mixer->addStream();

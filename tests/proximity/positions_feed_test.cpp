@@ -78,8 +78,8 @@ protected:
     void open(quint16 port)
     {
         VoiceHomePageServices services;
-        services.service = ServiceEndpoint::fromSettings(QStringLiteral("127.0.0.1:%1").arg(port),
-                                                         TestCa::instance().caFile());
+        services.service =
+            ServiceEndpoint::fromSettings(QStringLiteral("127.0.0.1:%1").arg(port), TestCa::instance().caFile());
         state = VoiceHomePageState::create(std::move(services));
         QObject::connect(state.get(), &VoiceHomePageState::changed, [this] {
             ++updates;
@@ -127,8 +127,8 @@ TEST_F(FeedTest, ListensOnTheFeedAddressAndNeverWrites)
     std::vector<QByteArray> headers;
     for (const auto& name : request.rawHeaderList())
         headers.push_back(name.toLower());
-    EXPECT_THAT(headers, UnorderedElementsAre("host", "upgrade", "connection", "sec-websocket-key",
-                                              "sec-websocket-version"));
+    EXPECT_THAT(headers,
+                UnorderedElementsAre("host", "upgrade", "connection", "sec-websocket-key", "sec-websocket-version"));
 
     runFlow(feed->close());
     EXPECT_TRUE(feed->ended());
@@ -300,7 +300,8 @@ private:
         const QByteArray accept =
             QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1).toBase64();
         socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Accept: " + accept + "\r\n\r\n");
+                      "Sec-WebSocket-Accept: " +
+                      accept + "\r\n\r\n");
         upgraded = true;
     }
 

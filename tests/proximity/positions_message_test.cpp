@@ -2,8 +2,8 @@
 // form of ids, coordinates given as numbers or strings; and what the state's handlers do with a
 // message, an error and the end of the feed.
 
-#include "app/proximity/positions_message.h"
 #include "app/connection/voice_home_page_state.h"
+#include "app/proximity/positions_message.h"
 #include "tests/support/connected_state.h"
 
 #include <gmock/gmock.h>
@@ -18,17 +18,26 @@
 namespace tesselvoice::test {
 namespace {
 
+using positions::decodePositionsMessage;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using positions::decodePositionsMessage;
 
 using Entries = std::vector<std::pair<QString, PlayerPosition>>;
 
-Entries entriesOf(const PlayerPositions& positions) { return {positions.begin(), positions.end()}; }
+Entries entriesOf(const PlayerPositions& positions)
+{
+    return {positions.begin(), positions.end()};
+}
 
-std::string players(const std::string& list) { return R"({"type":"player_positions","players":)" + list + "}"; }
-std::string one(const std::string& element) { return players("[" + element + "]"); }
+std::string players(const std::string& list)
+{
+    return R"({"type":"player_positions","players":)" + list + "}";
+}
+std::string one(const std::string& element)
+{
+    return players("[" + element + "]");
+}
 
 template <class Row>
 std::string caseName(const ::testing::TestParamInfo<Row>& row)
@@ -44,7 +53,10 @@ struct Accepted {
     int playerCount;
     Entries entries;
 };
-void PrintTo(const Accepted& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const Accepted& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class AcceptedMessages : public ::testing::TestWithParam<Accepted> {};
 
@@ -62,25 +74,33 @@ const std::string kAt123 = R"("location":{"x":1,"y":2,"z":3})";
 INSTANTIATE_TEST_SUITE_P(
     Positions, AcceptedMessages,
     ::testing::Values(
-        Accepted{"EmptyList", players("[]"), 0, {}},
-        Accepted{"NoPlayersKey", R"({"type":"player_positions"})", 0, {}},
+        Accepted{"EmptyList", players("[]"), 0, {}}, Accepted{"NoPlayersKey", R"({"type":"player_positions"})", 0, {}},
         Accepted{"NullPlayers", players("null"), 0, {}},
         Accepted{"OtherKeysIgnored",
-                 R"({"seq":7,"type":"player_positions","world":{"a":[1]},"players":[{"id":"a","team":2,)" + kAt123 + "}]}",
-                 1, {{"a", {1, 2, 3}}}},
-        Accepted{"CoordinateStringsAndNumbers", one(R"({"id":"p","location":{"x":" 1.5 ","y":2,"z":3}})"), 1,
+                 R"({"seq":7,"type":"player_positions","world":{"a":[1]},"players":[{"id":"a","team":2,)" + kAt123 +
+                     "}]}",
+                 1,
+                 {{"a", {1, 2, 3}}}},
+        Accepted{"CoordinateStringsAndNumbers",
+                 one(R"({"id":"p","location":{"x":" 1.5 ","y":2,"z":3}})"),
+                 1,
                  {{"p", {1.5, 2.0, 3.0}}}},
         Accepted{"CoordinateForms",
-                 one(R"({"id":"p","location":{"x":"\t-2e3\n","y":"+4","z":".5"}})"), 1, {{"p", {-2000, 4, 0.5}}}},
+                 one(R"({"id":"p","location":{"x":"\t-2e3\n","y":"+4","z":".5"}})"),
+                 1,
+                 {{"p", {-2000, 4, 0.5}}}},
         Accepted{"UnicodeSpaceAroundACoordinate",
-                 one(R"({"id":"p","location":{"x":"\u00a07\u3000","y":-0.25,"z":18446744073709551615}})"), 1,
+                 one(R"({"id":"p","location":{"x":"\u00a07\u3000","y":-0.25,"z":18446744073709551615}})"),
+                 1,
                  {{"p", {7, -0.25, 18446744073709551615.0}}}},
         // Every element counts, also the ones that are skipped.
         Accepted{"SkippedElementsStillCount",
                  players(R"([{"id":"ok",)" + kAt123 + R"(},
                      {"id":"noZ","location":{"x":1,"y":2}},
-                     {"id":null,)" + kAt123 + R"(},
-                     {)" + kAt123 + R"(},
+                     {"id":null,)" +
+                         kAt123 + R"(},
+                     {)" +
+                         kAt123 + R"(},
                      {"id":"badX","location":{"x":"abc","y":2,"z":3}},
                      {"id":"emptyX","location":{"x":"","y":2,"z":3}},
                      {"id":"spaceX","location":{"x":"   ","y":2,"z":3}},
@@ -94,49 +114,78 @@ INSTANTIATE_TEST_SUITE_P(
                      {"id":"listLocation","location":[1,2,3]},
                      {"id":"textLocation","location":"1,2,3"},
                      42, "text", null, [1,2], true])"),
-                 21, {{"ok", {1, 2, 3}}}},
+                 21,
+                 {{"ok", {1, 2, 3}}}},
         // The text form of an id: strings as sent, integers as digits, other numbers keep a
         // fractional form, other values as written.
         Accepted{"IdTextForms",
                  players(R"([{"id":" 123-456-789 ",)" + kAt123 + R"(},
-                     {"id":123456789,)" + kAt123 + R"(},
-                     {"id":-7,)" + kAt123 + R"(},
-                     {"id":18446744073709551615,)" + kAt123 + R"(},
-                     {"id":5.0,)" + kAt123 + R"(},
-                     {"id":1.5,)" + kAt123 + R"(},
-                     {"id":1e2,)" + kAt123 + R"(},
-                     {"id":123456789.0,)" + kAt123 + R"(},
-                     {"id":2.5E-6,)" + kAt123 + R"(},
-                     {"id":1.5e-7,)" + kAt123 + R"(},
-                     {"id":1e21,)" + kAt123 + R"(},
-                     {"id":-0.0,)" + kAt123 + R"(},
-                     {"id":true,)" + kAt123 + R"(},
-                     {"id":"",)" + kAt123 + R"(},
-                     {"id":[1, {"a" : "b"}],)" + kAt123 + "}]"),
+                     {"id":123456789,)" +
+                         kAt123 + R"(},
+                     {"id":-7,)" +
+                         kAt123 + R"(},
+                     {"id":18446744073709551615,)" +
+                         kAt123 + R"(},
+                     {"id":5.0,)" +
+                         kAt123 + R"(},
+                     {"id":1.5,)" +
+                         kAt123 + R"(},
+                     {"id":1e2,)" +
+                         kAt123 + R"(},
+                     {"id":123456789.0,)" +
+                         kAt123 + R"(},
+                     {"id":2.5E-6,)" +
+                         kAt123 + R"(},
+                     {"id":1.5e-7,)" +
+                         kAt123 + R"(},
+                     {"id":1e21,)" +
+                         kAt123 + R"(},
+                     {"id":-0.0,)" +
+                         kAt123 + R"(},
+                     {"id":true,)" +
+                         kAt123 + R"(},
+                     {"id":"",)" +
+                         kAt123 + R"(},
+                     {"id":[1, {"a" : "b"}],)" +
+                         kAt123 + "}]"),
                  15,
-                 {{" 123-456-789 ", {1, 2, 3}}, {"123456789", {1, 2, 3}}, {"-7", {1, 2, 3}},
-                  {"18446744073709551615", {1, 2, 3}}, {"5.0", {1, 2, 3}}, {"1.5", {1, 2, 3}},
-                  {"100.0", {1, 2, 3}}, {"123456789.0", {1, 2, 3}}, {"0.0000025", {1, 2, 3}},
-                  {"1.5e-7", {1, 2, 3}}, {"1e+21", {1, 2, 3}}, {"-0.0", {1, 2, 3}}, {"true", {1, 2, 3}},
-                  {"", {1, 2, 3}}, {R"([1,{"a":"b"}])", {1, 2, 3}}}},
+                 {{" 123-456-789 ", {1, 2, 3}},
+                  {"123456789", {1, 2, 3}},
+                  {"-7", {1, 2, 3}},
+                  {"18446744073709551615", {1, 2, 3}},
+                  {"5.0", {1, 2, 3}},
+                  {"1.5", {1, 2, 3}},
+                  {"100.0", {1, 2, 3}},
+                  {"123456789.0", {1, 2, 3}},
+                  {"0.0000025", {1, 2, 3}},
+                  {"1.5e-7", {1, 2, 3}},
+                  {"1e+21", {1, 2, 3}},
+                  {"-0.0", {1, 2, 3}},
+                  {"true", {1, 2, 3}},
+                  {"", {1, 2, 3}},
+                  {R"([1,{"a":"b"}])", {1, 2, 3}}}},
         // A later duplicate replaces the position and keeps the first one's place.
         Accepted{"LaterDuplicateWinsInPlace",
                  players(R"([{"id":"a","location":{"x":1,"y":1,"z":1}},
                      {"id":"b","location":{"x":2,"y":2,"z":2}},
                      {"id":"a","location":{"x":3,"y":3,"z":3}},
                      {"id":"a","location":{"x":"bad","y":3,"z":3}}])"),
-                 4, {{"a", {3, 3, 3}}, {"b", {2, 2, 2}}}},
+                 4,
+                 {{"a", {3, 3, 3}}, {"b", {2, 2, 2}}}},
         // A string id and a number id with the same digits are the same key.
         Accepted{"StringAndNumberIdMeet",
-                 players(R"([{"id":"42","location":{"x":1,"y":1,"z":1}},{"id":42,"location":{"x":2,"y":2,"z":2}}])"), 2,
+                 players(R"([{"id":"42","location":{"x":1,"y":1,"z":1}},{"id":42,"location":{"x":2,"y":2,"z":2}}])"),
+                 2,
                  {{"42", {2, 2, 2}}}},
         // As in any decoded object, the last of duplicate keys counts.
         Accepted{"DuplicateKeysLastCounts",
                  R"({"type":"other","players":"junk","type":"player_positions","players":[{"id":"a","id":"b",)"
                  R"("location":{"x":1,"x":9,"y":2,"z":3}}]})",
-                 1, {{"b", {9, 2, 3}}}},
+                 1,
+                 {{"b", {9, 2, 3}}}},
         Accepted{"EscapedKeysAndText",
-                 R"({"\u0074ype":"player\u005fpositions","players":[{"id":"Tr\u00e2n \"7\"",)" + kAt123 + "}]}", 1,
+                 R"({"\u0074ype":"player\u005fpositions","players":[{"id":"Tr\u00e2n \"7\"",)" + kAt123 + "}]}",
+                 1,
                  {{QStringLiteral("Trân \"7\""), {1, 2, 3}}}}),
     caseName<Accepted>);
 
@@ -157,7 +206,10 @@ struct Ignored {
     const char* name;
     std::string json;
 };
-void PrintTo(const Ignored& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const Ignored& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class IgnoredMessages : public ::testing::TestWithParam<Ignored> {};
 
@@ -169,11 +221,13 @@ TEST_P(IgnoredMessages, AreDroppedWhole)
 INSTANTIATE_TEST_SUITE_P(
     Positions, IgnoredMessages,
     ::testing::Values(Ignored{"Empty", ""}, Ignored{"Whitespace", "  \n"}, Ignored{"Truncated", players("[{\"id\":1")},
-                      Ignored{"TrailingGarbage", players("[]") + " x"}, Ignored{"TwoDocuments", players("[]") + players("[]")},
+                      Ignored{"TrailingGarbage", players("[]") + " x"},
+                      Ignored{"TwoDocuments", players("[]") + players("[]")},
                       Ignored{"BadLiteralInAnIgnoredKey", R"({"type":"player_positions","extra":tru,"players":[]})"},
-                      Ignored{"TopLevelList", "[" + players("[]") + "]"}, Ignored{"TopLevelString", R"("player_positions")"},
-                      Ignored{"TopLevelNumber", "42"}, Ignored{"TopLevelNull", "null"},
-                      Ignored{"NoType", R"({"players":[]})"}, Ignored{"OtherType", R"({"type":"chat","players":[]})"},
+                      Ignored{"TopLevelList", "[" + players("[]") + "]"},
+                      Ignored{"TopLevelString", R"("player_positions")"}, Ignored{"TopLevelNumber", "42"},
+                      Ignored{"TopLevelNull", "null"}, Ignored{"NoType", R"({"players":[]})"},
+                      Ignored{"OtherType", R"({"type":"chat","players":[]})"},
                       Ignored{"TypeCase", R"({"type":"Player_Positions","players":[]})"},
                       Ignored{"TypeNotAString", R"({"type":["player_positions"],"players":[]})"},
                       Ignored{"PlayersString", players(R"("[]")")}, Ignored{"PlayersObject", players("{}")},
@@ -186,8 +240,8 @@ TEST(Positions, ALargeMessageIsReadWhole)
     std::string list = "[";
     constexpr int kPlayers = 50000;
     for (int i = 0; i < kPlayers; ++i) {
-        list += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(i) +
-                R"(,"location":{"x":)" + std::to_string(i) + R"(.5,"y":"-1","z":0}})";
+        list += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(i) + R"(,"location":{"x":)" +
+                std::to_string(i) + R"(.5,"y":"-1","z":0}})";
     }
     list += "]";
     const auto message = decodePositionsMessage(QString::fromStdString(players(list)));
@@ -283,7 +337,8 @@ TEST_F(PositionsHandlers, AnAcceptedMessageReplacesThePositionsAndAsksForAPass)
     EXPECT_EQ(updates, 1);
     EXPECT_EQ(scene.state->playerCount(), 3);
     EXPECT_THAT(entriesOf(scene.state->playerPositions()),
-                ElementsAre(PlayerPositions::Entry{"123456789", {0, 0, 0}}, PlayerPositions::Entry{"987-654-321", {10, 0, 0}}));
+                ElementsAre(PlayerPositions::Entry{"123456789", {0, 0, 0}},
+                            PlayerPositions::Entry{"987-654-321", {10, 0, 0}}));
     // The time of the message, to the microsecond.
     EXPECT_EQ(scene.state->positionsUpdatedAt(), std::chrono::floor<std::chrono::microseconds>(scene.clock));
     scene.settle();
@@ -326,7 +381,10 @@ struct EndCase {
     void (VoiceHomePageState::*handler)();
     const char* status;
 };
-void PrintTo(const EndCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const EndCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class FeedFailure : public PositionsHandlers, public ::testing::WithParamInterface<EndCase> {};
 
@@ -345,8 +403,8 @@ TEST_P(FeedFailure, MarksPositionsAbsentAndSilencesEveryone)
     // The card keeps the last count and the positions stay, unused.
     EXPECT_EQ(scene.state->playerCount(), 3);
     EXPECT_EQ(scene.state->playerPositions().size(), 2);
-    EXPECT_THAT(scene.room->mixerCalls(), ElementsAre(volumeCall(QStringLiteral("TR_r-media"), 0.0),
-                                                      unsubscribeCall(QStringLiteral("TR_r"))));
+    EXPECT_THAT(scene.room->mixerCalls(),
+                ElementsAre(volumeCall(QStringLiteral("TR_r-media"), 0.0), unsubscribeCall(QStringLiteral("TR_r"))));
 
     // Messages after an error still count; the status line keeps its text.
     receive(nearby());
@@ -356,10 +414,11 @@ TEST_P(FeedFailure, MarksPositionsAbsentAndSilencesEveryone)
     EXPECT_TRUE(scene.state->appliedVolumes().contains(QStringLiteral("TR_r-media")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Positions, FeedFailure,
-                         ::testing::Values(EndCase{"Error", &VoiceHomePageState::_handlePositionsError, "Lỗi WebSocket tọa độ"},
-                                           EndCase{"End", &VoiceHomePageState::_handlePositionsDone, "Mất kết nối tọa độ"}),
-                         caseName<EndCase>);
+INSTANTIATE_TEST_SUITE_P(
+    Positions, FeedFailure,
+    ::testing::Values(EndCase{"Error", &VoiceHomePageState::_handlePositionsError, "Lỗi WebSocket tọa độ"},
+                      EndCase{"End", &VoiceHomePageState::_handlePositionsDone, "Mất kết nối tọa độ"}),
+    caseName<EndCase>);
 
 TEST_F(PositionsHandlers, NothingChangesOnceTheStateIsDisposed)
 {

@@ -47,7 +47,10 @@ struct DistanceCase {
     double volume; // 0: the player is silent and never subscribed
 };
 
-void PrintTo(const DistanceCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const DistanceCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class DistanceTable : public ::testing::TestWithParam<DistanceCase> {};
 
@@ -70,25 +73,24 @@ TEST_P(DistanceTable, SetsTheVolumeOfTheArrivingTrack)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Mixer, DistanceTable,
-    ::testing::Values(DistanceCase{"SamePlace", kOrigin, kOrigin, 1.0},
-                      DistanceCase{"Exactly5000", kOrigin, {5000, 0, 0}, 1.0},
-                      DistanceCase{"Just5000Beyond", kOrigin, {5000.001, 0, 0}, 0.7},
-                      DistanceCase{"Exactly6500", {100, 100, 100}, {100, 6600, 100}, 0.7},
-                      DistanceCase{"Just6500Beyond", kOrigin, {0, 0, 6500.001}, 0.4},
-                      DistanceCase{"Exactly8000", kOrigin, {-8000, 0, 0}, 0.4},
-                      DistanceCase{"Just8000Beyond", kOrigin, {8000.001, 0, 0}, 0.1},
-                      DistanceCase{"Exactly10000", kOrigin, {0, 10000, 0}, 0.1},
-                      DistanceCase{"Just10000Beyond", kOrigin, {0, 10000.001, 0}, 0.0},
-                      // All three axes count: 3-4-5 triangles of 5000 and 6500 units.
-                      DistanceCase{"Diagonal5000", kOrigin, {3000, 4000, 0}, 1.0},
-                      DistanceCase{"Diagonal6500", {10, 20, 30}, {10, 20 + 3900, 30 + 5200}, 0.7},
-                      DistanceCase{"FarAway", kOrigin, {1e6, 0, 0}, 0.0},
-                      DistanceCase{"NaNCoordinate", kOrigin, {kNaN, 0, 0}, 0.0},
-                      DistanceCase{"BothInfinite", {kInf, 0, 0}, {kInf, 0, 0}, 0.0},
-                      DistanceCase{"HugeCoordinates", {-1e300, 0, 0}, {1e300, 0, 0}, 0.0}),
-    caseName<DistanceCase>);
+INSTANTIATE_TEST_SUITE_P(Mixer, DistanceTable,
+                         ::testing::Values(DistanceCase{"SamePlace", kOrigin, kOrigin, 1.0},
+                                           DistanceCase{"Exactly5000", kOrigin, {5000, 0, 0}, 1.0},
+                                           DistanceCase{"Just5000Beyond", kOrigin, {5000.001, 0, 0}, 0.7},
+                                           DistanceCase{"Exactly6500", {100, 100, 100}, {100, 6600, 100}, 0.7},
+                                           DistanceCase{"Just6500Beyond", kOrigin, {0, 0, 6500.001}, 0.4},
+                                           DistanceCase{"Exactly8000", kOrigin, {-8000, 0, 0}, 0.4},
+                                           DistanceCase{"Just8000Beyond", kOrigin, {8000.001, 0, 0}, 0.1},
+                                           DistanceCase{"Exactly10000", kOrigin, {0, 10000, 0}, 0.1},
+                                           DistanceCase{"Just10000Beyond", kOrigin, {0, 10000.001, 0}, 0.0},
+                                           // All three axes count: 3-4-5 triangles of 5000 and 6500 units.
+                                           DistanceCase{"Diagonal5000", kOrigin, {3000, 4000, 0}, 1.0},
+                                           DistanceCase{"Diagonal6500", {10, 20, 30}, {10, 20 + 3900, 30 + 5200}, 0.7},
+                                           DistanceCase{"FarAway", kOrigin, {1e6, 0, 0}, 0.0},
+                                           DistanceCase{"NaNCoordinate", kOrigin, {kNaN, 0, 0}, 0.0},
+                                           DistanceCase{"BothInfinite", {kInf, 0, 0}, {kInf, 0, 0}, 0.0},
+                                           DistanceCase{"HugeCoordinates", {-1e300, 0, 0}, {1e300, 0, 0}, 0.0}),
+                         caseName<DistanceCase>);
 
 // ---- which positions count ------------------------------------------------------------------
 
@@ -98,7 +100,10 @@ struct FreshnessCase {
     bool audible;
 };
 
-void PrintTo(const FreshnessCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const FreshnessCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class Freshness : public ::testing::TestWithParam<FreshnessCase> {};
 
@@ -134,7 +139,8 @@ TEST(Mixer, StalePositionsSilenceAndUnsubscribeEveryone)
     MixerScene scene;
     auto near = scene.addSpeaker(QStringLiteral("111-111-111"), QStringLiteral("TR_a"));
     auto far = scene.addSpeaker(QStringLiteral("222-222-222"), QStringLiteral("TR_b"));
-    scene.setPositions({{kLocal, kOrigin}, {QStringLiteral("111111111"), {10, 0, 0}}, {QStringLiteral("222222222"), {6000, 0, 0}}});
+    scene.setPositions(
+        {{kLocal, kOrigin}, {QStringLiteral("111111111"), {10, 0, 0}}, {QStringLiteral("222222222"), {6000, 0, 0}}});
     scene.pass();
     ASSERT_TRUE(near->track() && far->track());
     scene.room->clearCalls();
@@ -181,10 +187,17 @@ TEST(Mixer, MatchesFeedIdsAndIdentitiesUnderOneKey)
 // The mixer's own key function must agree with the player identity rules on every text.
 TEST(Mixer, KeysAreTheNormalisedIdentity)
 {
-    std::vector<QString> texts = {QString(), QStringLiteral("123456789"), QStringLiteral(" 123-456-789\t"),
-                                  QStringLiteral("AbC-12"), QStringLiteral("---"), QStringLiteral("Trần Văn 7"),
-                                  QStringLiteral("\u212A9"), QStringLiteral("\u0130x"), QStringLiteral("ＡＢ１２"),
-                                  QStringLiteral("\u00a0abc\u3000"), QStringLiteral("ß1")};
+    std::vector<QString> texts = {QString(),
+                                  QStringLiteral("123456789"),
+                                  QStringLiteral(" 123-456-789\t"),
+                                  QStringLiteral("AbC-12"),
+                                  QStringLiteral("---"),
+                                  QStringLiteral("Trần Văn 7"),
+                                  QStringLiteral("\u212A9"),
+                                  QStringLiteral("\u0130x"),
+                                  QStringLiteral("ＡＢ１２"),
+                                  QStringLiteral("\u00a0abc\u3000"),
+                                  QStringLiteral("ß1")};
     auto* random = QRandomGenerator::global();
     const char16_t alphabet[] = u" -_.aZz09\tÅéK\u212A\u0130İ\u3000１";
     for (int i = 0; i < 2000; ++i) {
@@ -330,7 +343,8 @@ TEST(Mixer, AFailedSubscribeIsForgottenAndTriedAgain)
     EXPECT_THAT(scene.mixer->appliedVolumes().keys(), IsEmpty());
 
     scene.pass();
-    EXPECT_THAT(scene.room->mixerCalls(), ElementsAre(subscribeCall(kSid), subscribeCall(kSid), volumeCall(kTrack, 1.0)));
+    EXPECT_THAT(scene.room->mixerCalls(),
+                ElementsAre(subscribeCall(kSid), subscribeCall(kSid), volumeCall(kTrack, 1.0)));
 }
 
 TEST(Mixer, AFailedVolumeIsNotRecordedAndTriedAgain)
@@ -358,7 +372,10 @@ struct SilentFailureCase {
     bool volumeStillRecorded;
 };
 
-void PrintTo(const SilentFailureCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const SilentFailureCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class SilentBranchFailure : public ::testing::TestWithParam<SilentFailureCase> {};
 
@@ -404,13 +421,15 @@ TEST(Mixer, AFailureStaysWithItsPublication)
     first->addAudioPublication(QStringLiteral("TR_a1"));
     first->addAudioPublication(QStringLiteral("TR_a2"));
     scene.addSpeaker(QStringLiteral("222-222-222"), QStringLiteral("TR_b"));
-    scene.setPositions({{kLocal, kOrigin}, {QStringLiteral("111111111"), {10, 0, 0}}, {QStringLiteral("222222222"), {10, 0, 0}}});
+    scene.setPositions(
+        {{kLocal, kOrigin}, {QStringLiteral("111111111"), {10, 0, 0}}, {QStringLiteral("222222222"), {10, 0, 0}}});
     scene.room->failCalls(Kind::Subscribe, QStringLiteral("refused"), QStringLiteral("TR_a1"));
     scene.room->failCalls(Kind::SetVolume, QStringLiteral("refused"), QStringLiteral("TR_a2-media"));
 
     scene.pass();
 
-    EXPECT_THAT(scene.mixer->requestedSubscriptions(), UnorderedElementsAre(QStringLiteral("TR_a2"), QStringLiteral("TR_b")));
+    EXPECT_THAT(scene.mixer->requestedSubscriptions(),
+                UnorderedElementsAre(QStringLiteral("TR_a2"), QStringLiteral("TR_b")));
     EXPECT_THAT(scene.mixer->appliedVolumes().keys(), UnorderedElementsAre(QStringLiteral("TR_b-media")));
     EXPECT_EQ(scene.room->participants()[1]->publication(QStringLiteral("TR_b"))->fakeTrack()->volume(), 1.0);
     EXPECT_FALSE(scene.mixer->reconcileRunning());
@@ -425,7 +444,10 @@ struct EventCase {
     bool requestsPass;
 };
 
-void PrintTo(const EventCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const EventCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class RoomEvents : public ::testing::TestWithParam<EventCase> {};
 
@@ -442,7 +464,8 @@ TEST_P(RoomEvents, RequestAPassOnlyForTrackChanges)
     if (c.videoTrack)
         event.track = std::make_shared<FakeVideoTrack>(QStringLiteral("TR_video"), QStringLiteral("video-media"));
     else if (c.type != RoomEvent::Type::TrackPublished)
-        event.track = std::make_shared<FakeAudioTrack>(scene.room, QStringLiteral("TR_other"), QStringLiteral("other-media"));
+        event.track =
+            std::make_shared<FakeAudioTrack>(scene.room, QStringLiteral("TR_other"), QStringLiteral("other-media"));
     scene.room->raiseEvent(event);
     scene.settle();
 
@@ -550,7 +573,8 @@ TEST(Mixer, ADisconnectWhileAPassWaitsLetsThePassFinishAgainstTheOldRoom)
     MixerScene scene;
     scene.addSpeaker(QStringLiteral("111-111-111"), QStringLiteral("TR_a"));
     scene.addSpeaker(QStringLiteral("222-222-222"), QStringLiteral("TR_b"));
-    scene.setPositions({{kLocal, kOrigin}, {QStringLiteral("111111111"), {10, 0, 0}}, {QStringLiteral("222222222"), {10, 0, 0}}});
+    scene.setPositions(
+        {{kLocal, kOrigin}, {QStringLiteral("111111111"), {10, 0, 0}}, {QStringLiteral("222222222"), {10, 0, 0}}});
     scene.room->setAutoDeliverTracks(false);
     scene.room->holdCalls(Kind::Subscribe);
     scene.mixer->apply();
@@ -568,7 +592,8 @@ TEST(Mixer, ADisconnectWhileAPassWaitsLetsThePassFinishAgainstTheOldRoom)
 
     // The pass went on with the old room; the remaining call failed (the client was released) and
     // was dropped.
-    EXPECT_THAT(oldRoom->mixerCalls(), ElementsAre(subscribeCall(QStringLiteral("TR_a")), subscribeCall(QStringLiteral("TR_b"))));
+    EXPECT_THAT(oldRoom->mixerCalls(),
+                ElementsAre(subscribeCall(QStringLiteral("TR_a")), subscribeCall(QStringLiteral("TR_b"))));
     EXPECT_FALSE(scene.mixer->requestedSubscriptions().contains(QStringLiteral("TR_b")));
     // Without a room a pass ends at once.
     oldRoom->clearCalls();
@@ -595,9 +620,9 @@ TEST(Mixer, TearingTheStateDownWhileAPassWaitsIsSafe)
             s.roomIdentity = QStringLiteral("123-456-789");
             s.roomEventsCancel = std::move(cancel);
         });
-        state->_handlePositionsMessage(QStringLiteral(
-            R"({"type":"player_positions","players":[{"id":"123456789","location":{"x":0,"y":0,"z":0}},)"
-            R"({"id":"987-654-321","location":{"x":10,"y":0,"z":0}}]})"));
+        state->_handlePositionsMessage(
+            QStringLiteral(R"({"type":"player_positions","players":[{"id":"123456789","location":{"x":0,"y":0,"z":0}},)"
+                           R"({"id":"987-654-321","location":{"x":10,"y":0,"z":0}}]})"));
         ASSERT_TRUE(waitUntil([&] { return room->heldCount() == 1; }));
 
         goneState = state;

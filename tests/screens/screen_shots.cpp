@@ -80,7 +80,8 @@ int main(int argc, char** argv)
 
     auto room = test::FakeRoom::create();
     const Shot shots[] = {
-        {"signin.png", {1280, 900},
+        {"signin.png",
+         {1280, 900},
          [](VoiceHomePageState& s) {
              s.identityController().setText(QStringLiteral("123-456-789"));
              s.setState([](VoiceHomePageState::Fields& f) {
@@ -89,7 +90,8 @@ int main(int argc, char** argv)
                  f.statusText = QStringLiteral("Đã gửi mã vào trong game");
              });
          }},
-        {"connected.png", {1280, 720},
+        {"connected.png",
+         {1280, 720},
          [room](VoiceHomePageState& s) {
              s.setState([room](VoiceHomePageState::Fields& f) {
                  f.room = room;
@@ -99,14 +101,15 @@ int main(int argc, char** argv)
                  f.microphoneEnabled = true;
                  f.audioInputs = {{QStringLiteral("tv_mic"), QStringLiteral("Microphone (USB Audio Device)")},
                                   {QStringLiteral("alsa_input.pci-0000_00_1f.3.analog-stereo"), QString()}};
-                 f.audioOutputs = {{QStringLiteral("tv_out"),
-                                    QStringLiteral("Tai nghe chơi game không dây có micro khử tiếng ồn, "
-                                                   "kết nối qua bộ thu USB 2,4 GHz")}};
+                 f.audioOutputs = {
+                     {QStringLiteral("tv_out"), QStringLiteral("Tai nghe chơi game không dây có micro khử tiếng ồn, "
+                                                               "kết nối qua bộ thu USB 2,4 GHz")}};
                  f.selectedInputId = QStringLiteral("tv_mic");
                  f.selectedOutputId = QStringLiteral("tv_out");
              });
          }},
-        {"long-status.png", {720, 900},
+        {"long-status.png",
+         {720, 900},
          [](VoiceHomePageState& s) {
              s.setState([](VoiceHomePageState::Fields& f) {
                  f.statusText = QStringLiteral("Lỗi kết nối: Exception: Token server HTTP 503: dịch vụ xác minh "

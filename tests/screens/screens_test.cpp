@@ -145,7 +145,8 @@ TEST_F(Screens, HomeScreenIsDrawnFromTheState)
     EXPECT_EQ(find("statusLine")->property("text").toString(),
               QStringLiteral("Lỗi kết nối: Exception: Token server HTTP 503"));
     EXPECT_FALSE(find("playerCount")->isVisible());
-    EXPECT_TRUE(waitUntil([&] { return find("body")->hasActiveFocus(); }, 2s)) << "the body takes focus when first shown";
+    EXPECT_TRUE(waitUntil([&] { return find("body")->hasActiveFocus(); }, 2s))
+        << "the body takes focus when first shown";
 }
 
 TEST_F(Screens, TearingThePageDownDisposesItsState)
@@ -518,7 +519,10 @@ QString valueAt(QQuickItem* box, int index)
     EXPECT_TRUE(QMetaObject::invokeMethod(box, "valueAt", Q_RETURN_ARG(QVariant, result), Q_ARG(int, index)));
     return result.toString();
 }
-QString shownText(QQuickItem* box) { return box->property("displayText").toString(); }
+QString shownText(QQuickItem* box)
+{
+    return box->property("displayText").toString();
+}
 
 TEST_F(HomeScreen, DropDownsListTheDevicesInOrderUnderTheirLabelOrId)
 {
@@ -539,7 +543,8 @@ TEST_F(HomeScreen, DropDownsListTheDevicesInOrderUnderTheirLabelOrId)
     ASSERT_EQ(inputs->property("count").toInt(), 3);
     const QStringList texts{textAt(inputs, 0), textAt(inputs, 1), textAt(inputs, 2)};
     const QStringList values{valueAt(inputs, 0), valueAt(inputs, 1), valueAt(inputs, 2)};
-    EXPECT_EQ(texts, (QStringList{QStringLiteral("Microphone A"), QStringLiteral("mic-b"), QStringLiteral("Microphone C")}));
+    EXPECT_EQ(texts,
+              (QStringList{QStringLiteral("Microphone A"), QStringLiteral("mic-b"), QStringLiteral("Microphone C")}));
     EXPECT_EQ(values, (QStringList{QStringLiteral("mic-a"), QStringLiteral("mic-b"), QStringLiteral("mic-c")}));
     EXPECT_EQ(shownText(inputs), QStringLiteral("mic-b"));
     EXPECT_TRUE(inputs->isEnabled());
@@ -576,11 +581,13 @@ TEST_F(HomeScreen, EmptyDeviceListHasNoEntriesAndDoesNotOpen)
 TEST_F(HomeScreen, DropDownFollowsTheSelectionAndShowsAChoiceAtOnce)
 {
     joinRoom();
-    room->setAudioDevices({{QStringLiteral("mic-a"), QStringLiteral("A")}, {QStringLiteral("mic-b"), QStringLiteral("B")},
+    room->setAudioDevices({{QStringLiteral("mic-a"), QStringLiteral("A")},
+                           {QStringLiteral("mic-b"), QStringLiteral("B")},
                            {QStringLiteral("mic-c"), QStringLiteral("C")}},
                           {});
     state->setState([](VoiceHomePageState::Fields& s) {
-        s.audioInputs = {{QStringLiteral("mic-a"), QStringLiteral("A")}, {QStringLiteral("mic-b"), QStringLiteral("B")},
+        s.audioInputs = {{QStringLiteral("mic-a"), QStringLiteral("A")},
+                         {QStringLiteral("mic-b"), QStringLiteral("B")},
                          {QStringLiteral("mic-c"), QStringLiteral("C")}};
         s.selectedInputId = QStringLiteral("mic-a");
     });
@@ -603,7 +610,9 @@ TEST_F(HomeScreen, DropDownFollowsTheSelectionAndShowsAChoiceAtOnce)
     room->failCalls(MediaCall::Kind::SwitchAudioInput, QStringLiteral("device busy"));
     QTest::keyClick(window.get(), Qt::Key_Up);
     EXPECT_EQ(shownText(inputs), QStringLiteral("A"));
-    ASSERT_TRUE(waitUntil([&] { return state->statusText().startsWith(QStringLiteral("Không chọn được microphone: ")); }));
+    ASSERT_TRUE(waitUntil([&] {
+        return state->statusText().startsWith(QStringLiteral("Không chọn được microphone: "));
+    }));
     EXPECT_EQ(state->selectedInputId(), QStringLiteral("mic-b"));
     state->setState([](VoiceHomePageState::Fields& s) {
         s.statusText = QStringLiteral("Đã kết nối phòng voice");
@@ -719,7 +728,8 @@ TEST_F(HomeScreen, AccessibleNamesRolesAndStates)
         s.audioInputs = {{QStringLiteral("mic-a"), QStringLiteral("Microphone A")}};
         s.selectedInputId = QStringLiteral("mic-a");
     });
-    for (const auto& [name, label] : {std::pair{"inputDevices", "Microphone"}, std::pair{"outputDevices", "Loa / tai nghe"}}) {
+    for (const auto& [name, label] :
+         {std::pair{"inputDevices", "Microphone"}, std::pair{"outputDevices", "Loa / tai nghe"}}) {
         QAccessibleInterface* box = QAccessible::queryAccessibleInterface(item(name));
         EXPECT_EQ(box->role(), QAccessible::ComboBox);
         EXPECT_EQ(box->text(QAccessible::Name), QString::fromUtf8(label));
@@ -798,7 +808,9 @@ TEST_F(HomeScreen, ContentIsAtMost560WideCentredAndScrollsWhenTall)
     EXPECT_GT(scroller->property("contentHeight").toDouble(), scroller->height());
     EXPECT_EQ(content->y(), 24.0);
     QMetaObject::invokeMethod(scroller, "flick", Q_ARG(qreal, 0), Q_ARG(qreal, -4000));
-    ASSERT_TRUE(waitUntil([&] { return !scroller->property("moving").toBool() && scroller->property("contentY").toDouble() > 0; }));
+    ASSERT_TRUE(waitUntil([&] {
+        return !scroller->property("moving").toBool() && scroller->property("contentY").toDouble() > 0;
+    }));
     QQuickItem* last = item("mainButton");
     const double bottom = last->mapToItem(scroller, QPointF(0, last->height())).y();
     EXPECT_LE(bottom, scroller->height());

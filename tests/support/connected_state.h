@@ -15,7 +15,8 @@ namespace tesselvoice::test {
 
 class ConnectedState {
 public:
-    explicit ConnectedState(VoiceHomePageServices services = {}, const QString& identity = QStringLiteral("123-456-789"))
+    explicit ConnectedState(VoiceHomePageServices services = {},
+                            const QString& identity = QStringLiteral("123-456-789"))
     {
         services.clock = [this] { return clock; };
         state = VoiceHomePageState::create(std::move(services));

@@ -12,16 +12,26 @@ namespace {
 const char* kindName(MediaCall::Kind kind)
 {
     switch (kind) {
-    case MediaCall::Kind::Connect: return "Connect";
-    case MediaCall::Kind::Disconnect: return "Disconnect";
-    case MediaCall::Kind::SetMicrophoneEnabled: return "SetMicrophoneEnabled";
-    case MediaCall::Kind::ListAudioInputs: return "ListAudioInputs";
-    case MediaCall::Kind::ListAudioOutputs: return "ListAudioOutputs";
-    case MediaCall::Kind::SwitchAudioInput: return "SwitchAudioInput";
-    case MediaCall::Kind::SwitchAudioOutput: return "SwitchAudioOutput";
-    case MediaCall::Kind::Subscribe: return "Subscribe";
-    case MediaCall::Kind::Unsubscribe: return "Unsubscribe";
-    case MediaCall::Kind::SetVolume: return "SetVolume";
+    case MediaCall::Kind::Connect:
+        return "Connect";
+    case MediaCall::Kind::Disconnect:
+        return "Disconnect";
+    case MediaCall::Kind::SetMicrophoneEnabled:
+        return "SetMicrophoneEnabled";
+    case MediaCall::Kind::ListAudioInputs:
+        return "ListAudioInputs";
+    case MediaCall::Kind::ListAudioOutputs:
+        return "ListAudioOutputs";
+    case MediaCall::Kind::SwitchAudioInput:
+        return "SwitchAudioInput";
+    case MediaCall::Kind::SwitchAudioOutput:
+        return "SwitchAudioOutput";
+    case MediaCall::Kind::Subscribe:
+        return "Subscribe";
+    case MediaCall::Kind::Unsubscribe:
+        return "Unsubscribe";
+    case MediaCall::Kind::SetVolume:
+        return "SetVolume";
     }
     return "?";
 }
@@ -43,17 +53,26 @@ public:
     {
         return m_room->connect(std::move(url), std::move(token), options);
     }
-    [[nodiscard]] std::shared_ptr<LocalParticipant> localParticipant() const override { return m_room->localParticipant(); }
+    [[nodiscard]] std::shared_ptr<LocalParticipant> localParticipant() const override
+    {
+        return m_room->localParticipant();
+    }
     [[nodiscard]] std::vector<std::shared_ptr<RemoteParticipant>> remoteParticipants() const override
     {
         return m_room->remoteParticipants();
     }
-    CancelListen listen(std::function<void(const RoomEvent&)> handler) override { return m_room->listen(std::move(handler)); }
+    CancelListen listen(std::function<void(const RoomEvent&)> handler) override
+    {
+        return m_room->listen(std::move(handler));
+    }
     QCoro::Task<> disconnect() override { return m_room->disconnect(); }
     void release() override { m_room->release(); }
     QCoro::Task<std::vector<AudioDevice>> audioInputDevices() override { return m_room->audioInputDevices(); }
     QCoro::Task<std::vector<AudioDevice>> audioOutputDevices() override { return m_room->audioOutputDevices(); }
-    QCoro::Task<> switchAudioInputDevice(QString deviceId) override { return m_room->switchAudioInputDevice(std::move(deviceId)); }
+    QCoro::Task<> switchAudioInputDevice(QString deviceId) override
+    {
+        return m_room->switchAudioInputDevice(std::move(deviceId));
+    }
     QCoro::Task<> switchAudioOutputDevice(QString deviceId) override
     {
         return m_room->switchAudioOutputDevice(std::move(deviceId));
@@ -65,7 +84,10 @@ private:
 
 } // namespace
 
-void PrintTo(MediaCall::Kind kind, std::ostream* out) { *out << kindName(kind); }
+void PrintTo(MediaCall::Kind kind, std::ostream* out)
+{
+    *out << kindName(kind);
+}
 
 void PrintTo(const MediaCall& call, std::ostream* out)
 {
@@ -75,9 +97,18 @@ void PrintTo(const MediaCall& call, std::ostream* out)
     *out << ")";
 }
 
-MediaCall subscribeCall(const QString& sid) { return {MediaCall::Kind::Subscribe, sid, 0}; }
-MediaCall unsubscribeCall(const QString& sid) { return {MediaCall::Kind::Unsubscribe, sid, 0}; }
-MediaCall volumeCall(const QString& mediaTrackId, double volume) { return {MediaCall::Kind::SetVolume, mediaTrackId, volume}; }
+MediaCall subscribeCall(const QString& sid)
+{
+    return {MediaCall::Kind::Subscribe, sid, 0};
+}
+MediaCall unsubscribeCall(const QString& sid)
+{
+    return {MediaCall::Kind::Unsubscribe, sid, 0};
+}
+MediaCall volumeCall(const QString& mediaTrackId, double volume)
+{
+    return {MediaCall::Kind::SetVolume, mediaTrackId, volume};
+}
 
 // ---- Gate ---------------------------------------------------------------------------------------
 
@@ -132,7 +163,8 @@ QCoro::Task<> FakeAudioTrack::setVolume(double volume)
 // ---- FakePublication ----------------------------------------------------------------------------
 
 FakePublication::FakePublication(std::weak_ptr<FakeRoom> room, std::weak_ptr<FakeParticipant> participant, QString sid)
-    : m_room(std::move(room)), m_participant(std::move(participant)), m_sid(sid), m_mediaTrackId(sid + QStringLiteral("-media"))
+    : m_room(std::move(room)), m_participant(std::move(participant)), m_sid(sid),
+      m_mediaTrackId(sid + QStringLiteral("-media"))
 {
 }
 
@@ -188,7 +220,8 @@ void FakePublication::setSubscriptionAllowed(bool allowed)
     auto dropped = std::move(m_track);
     m_track.reset();
     if (auto room = m_room.lock())
-        room->raiseEvent(RoomEvent{RoomEvent::Type::TrackUnsubscribed, m_participant.lock(), shared_from_this(), dropped});
+        room->raiseEvent(RoomEvent{RoomEvent::Type::TrackUnsubscribed, m_participant.lock(), shared_from_this(),
+                                   dropped});
 }
 
 // ---- FakeParticipant ----------------------------------------------------------------------------
@@ -297,8 +330,8 @@ bool FakeRoom::holding(MediaCall::Kind kind) const
 
 std::shared_ptr<FakeParticipant> FakeRoom::addParticipant(const QString& identity)
 {
-    auto participant = std::make_shared<FakeParticipant>(weak_from_this(),
-                                                         QStringLiteral("PA_%1").arg(++m_nextParticipant), identity);
+    auto participant =
+        std::make_shared<FakeParticipant>(weak_from_this(), QStringLiteral("PA_%1").arg(++m_nextParticipant), identity);
     m_participants.push_back(participant);
     return participant;
 }
@@ -383,7 +416,10 @@ QCoro::Task<> FakeRoom::connect(QString url, QString token, RoomOptions options)
     m_token = std::move(token);
 }
 
-std::shared_ptr<LocalParticipant> FakeRoom::localParticipant() const { return m_local; }
+std::shared_ptr<LocalParticipant> FakeRoom::localParticipant() const
+{
+    return m_local;
+}
 
 std::vector<std::shared_ptr<RemoteParticipant>> FakeRoom::remoteParticipants() const
 {

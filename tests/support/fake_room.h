@@ -30,16 +30,16 @@ class FakeRoom;
 /// One call of the room's media API as the fake saw it.
 struct MediaCall {
     enum class Kind {
-        Connect,              // target: server address
+        Connect, // target: server address
         Disconnect,
         SetMicrophoneEnabled, // value: 1 on, 0 off
         ListAudioInputs,
         ListAudioOutputs,
-        SwitchAudioInput,     // target: device id
-        SwitchAudioOutput,    // target: device id
-        Subscribe,            // target: publication sid
-        Unsubscribe,          // target: publication sid
-        SetVolume,            // target: media track id; value: volume
+        SwitchAudioInput,  // target: device id
+        SwitchAudioOutput, // target: device id
+        Subscribe,         // target: publication sid
+        Unsubscribe,       // target: publication sid
+        SetVolume,         // target: media track id; value: volume
     };
     Kind kind = Kind::Subscribe;
     QString target;
@@ -73,7 +73,9 @@ private:
 
 class FakeVideoTrack : public RemoteTrack {
 public:
-    FakeVideoTrack(QString sid, QString mediaTrackId) : m_sid(std::move(sid)), m_mediaTrackId(std::move(mediaTrackId)) {}
+    FakeVideoTrack(QString sid, QString mediaTrackId) : m_sid(std::move(sid)), m_mediaTrackId(std::move(mediaTrackId))
+    {
+    }
     [[nodiscard]] TrackKind kind() const override { return TrackKind::Video; }
     [[nodiscard]] QString sid() const override { return m_sid; }
     [[nodiscard]] QString mediaStreamTrackId() const override { return m_mediaTrackId; }

@@ -3,9 +3,9 @@
 // Running coroutine flows to completion inside a test, on the test's own event loop, with a
 // watchdog: a flow that never finishes fails the test instead of hanging it.
 
+#include <QCoreApplication>
 #include <QCoroTask>
 #include <QCoroTimer>
-#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>

@@ -45,7 +45,8 @@ PulseRecording::PulseRecording(const QProcessEnvironment& environment, const QSt
     m_process.setStandardErrorFile(QProcess::nullDevice());
     QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { readAvailable(); });
     m_process.start(QStringLiteral("parec"),
-                    QStringList{QStringLiteral("--device=") + source, QStringLiteral("--latency-msec=10")} + kRawFormat);
+                    QStringList{QStringLiteral("--device=") + source, QStringLiteral("--latency-msec=10")} +
+                        kRawFormat);
     if (!m_process.waitForStarted())
         throw std::runtime_error("parec did not start");
 }
@@ -172,8 +173,9 @@ QString PulseServer::pactl(const QStringList& arguments) const
 
 int PulseServer::loadNullSink(const QString& name, const QString& description) const
 {
-    return pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=") + name,
-                  QStringLiteral("rate=48000"), QStringLiteral("channels=1"), QStringLiteral("format=s16le"),
+    return pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                  QStringLiteral("sink_name=") + name, QStringLiteral("rate=48000"), QStringLiteral("channels=1"),
+                  QStringLiteral("format=s16le"),
                   QStringLiteral("sink_properties='device.description=\"%1\"'").arg(description)})
         .trimmed()
         .toInt();
@@ -183,9 +185,9 @@ std::vector<int> PulseServer::loadVirtualMicrophone(const QString& name, const Q
 {
     const int feed = loadNullSink(name + QStringLiteral("_feed"), description + QStringLiteral(" Feed"));
     const int source =
-        pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"), QStringLiteral("source_name=") + name,
-               QStringLiteral("master=%1_feed.monitor").arg(name), QStringLiteral("rate=48000"),
-               QStringLiteral("channels=1"), QStringLiteral("format=s16le"),
+        pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
+               QStringLiteral("source_name=") + name, QStringLiteral("master=%1_feed.monitor").arg(name),
+               QStringLiteral("rate=48000"), QStringLiteral("channels=1"), QStringLiteral("format=s16le"),
                QStringLiteral("source_properties='device.description=\"%1\"'").arg(description)})
             .trimmed()
             .toInt();

@@ -29,8 +29,8 @@ public:
     }
     [[nodiscard]] int count(RoomEvent::Type type) const
     {
-        return static_cast<int>(
-            std::count_if(events.begin(), events.end(), [type](const RoomEvent& e) { return e.type == type; }));
+        return static_cast<int>(std::count_if(events.begin(), events.end(),
+                                              [type](const RoomEvent& e) { return e.type == type; }));
     }
     /// The first event of `type` after the first `skip` of them, waiting for it on the loop.
     std::optional<RoomEvent> waitFor(RoomEvent::Type type, int skip = 0,

@@ -15,16 +15,26 @@ namespace {
 QByteArray reasonPhrase(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 307: return "Temporary Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 307:
+        return "Temporary Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 
@@ -101,11 +111,20 @@ ScriptedHttpsServer::~ScriptedHttpsServer()
     }
 }
 
-quint16 ScriptedHttpsServer::port() const { return m_server->serverPort(); }
+quint16 ScriptedHttpsServer::port() const
+{
+    return m_server->serverPort();
+}
 
-ServiceEndpoint ScriptedHttpsServer::endpoint() const { return TestCa::instance().serviceEndpoint(port()); }
+ServiceEndpoint ScriptedHttpsServer::endpoint() const
+{
+    return TestCa::instance().serviceEndpoint(port());
+}
 
-void ScriptedHttpsServer::script(ScriptedAnswer answer) { m_script.push_back(std::move(answer)); }
+void ScriptedHttpsServer::script(ScriptedAnswer answer)
+{
+    m_script.push_back(std::move(answer));
+}
 
 void ScriptedHttpsServer::accept()
 {

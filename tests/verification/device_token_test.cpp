@@ -2,9 +2,9 @@
 // tests/support/with_keyring.sh), through the store the secure storage plug-in registers, and the
 // token exchange's use of them.
 #include "app/connection/voice_home_page_state.h"
-#include "app/platform/service_keys.h"
 #include "app/platform/failure.h"
 #include "app/platform/secure_store.h"
+#include "app/platform/service_keys.h"
 #include "engine/binary_messenger.h"
 #include "engine/plugin_registrar.h"
 #include "plugins/secure_storage/secure_storage_plugin.h"
@@ -24,7 +24,8 @@ using Answer = ScriptedAnswer;
 
 const QString kId = QStringLiteral("123-456-789");
 const QString kKey = QStringLiteral("tesselvoice.device_token.123-456-789");
-const QString kExpired = QStringLiteral("Exception: Thiết bị đã xác minh hết hạn hoặc không còn hợp lệ; hãy gửi mã mới");
+const QString kExpired =
+    QStringLiteral("Exception: Thiết bị đã xác minh hết hạn hoặc không còn hợp lệ; hãy gửi mã mới");
 
 /// Runs a program to its end; its standard output, or none when it failed.
 std::optional<QString> run(const QString& program, const QStringList& arguments)
@@ -40,9 +41,8 @@ std::optional<QString> run(const QString& program, const QStringList& arguments)
 /// What the Secret Service holds under `key`, read by libsecret's own tool rather than by us.
 std::optional<QString> lookUp(const QString& key)
 {
-    return run(QStringLiteral("secret-tool"),
-               {QStringLiteral("lookup"), QStringLiteral("server"), QStringLiteral("Tessel Voice"),
-                QStringLiteral("user"), key});
+    return run(QStringLiteral("secret-tool"), {QStringLiteral("lookup"), QStringLiteral("server"),
+                                               QStringLiteral("Tessel Voice"), QStringLiteral("user"), key});
 }
 
 class DeviceTokenTest : public ::testing::Test {
@@ -152,8 +152,8 @@ TEST_F(DeviceTokenTest, TearDownWhileTheStoreWorksChangesTheStoreButNotTheFlag)
 TEST_F(DeviceTokenTest, ExchangeStoresANewDeviceTokenBeforeItReturns)
 {
     runFlow(state->_saveDeviceToken(kId, QStringLiteral("dev-old")));
-    server.script(Answer::respond(
-        200, R"({"serverUrl":"wss://media.test","token":"access-1","deviceToken":"dev-new"})"));
+    server.script(Answer::respond(200,
+                                  R"({"serverUrl":"wss://media.test","token":"access-1","deviceToken":"dev-new"})"));
     EXPECT_EQ(exchangeError(QStringLiteral("ABC123"), QStringLiteral("dev-old"), false), QString());
     EXPECT_EQ(read(), QStringLiteral("dev-new"));
     EXPECT_TRUE(state->hasVerifiedDevice());
@@ -170,10 +170,16 @@ struct KeptCase {
 TEST_F(DeviceTokenTest, AnswersThatLeaveTheStoredTokenAlone)
 {
     const KeptCase cases[] = {
-        {"no deviceToken in the answer", Answer::respond(200, R"({"serverUrl":"wss://media.test","token":"a"})"),
-         QString(), true, {}},
+        {"no deviceToken in the answer",
+         Answer::respond(200, R"({"serverUrl":"wss://media.test","token":"a"})"),
+         QString(),
+         true,
+         {}},
         {"an empty deviceToken",
-         Answer::respond(200, R"({"serverUrl":"wss://media.test","token":"a","deviceToken":""})"), QString(), true, {}},
+         Answer::respond(200, R"({"serverUrl":"wss://media.test","token":"a","deviceToken":""})"),
+         QString(),
+         true,
+         {}},
         {"401 on the connect button, with a message", Answer::respond(401, R"({"error":"Hết hạn"})"), QString(), false,
          QStringLiteral("Exception: Hết hạn")},
         {"401 on the connect button, without one", Answer::respond(401, "{}"), QString(), false,

@@ -69,8 +69,8 @@ TEST(KeyringUnreachable, StoreFailsWithItsOwnTextAndNothingFallsBackToAFile)
     EXPECT_FALSE(state->hasVerifiedDevice());
 
     // A token answer the store cannot keep fails the exchange with the same text.
-    server.script(ScriptedAnswer::respond(
-        200, R"({"serverUrl":"wss://media.test","token":"access-1","deviceToken":"dev-1"})"));
+    server.script(
+        ScriptedAnswer::respond(200, R"({"serverUrl":"wss://media.test","token":"access-1","deviceToken":"dev-1"})"));
     EXPECT_EQ(failureText(state->_exchangeToken(kId, QStringLiteral("ABC"), std::nullopt, false)), writeText);
     EXPECT_FALSE(state->hasVerifiedDevice());
 

@@ -141,7 +141,8 @@ TEST_F(TokenServiceTest, OnlyTheHeadersQtCannotLeaveOutGoAlongside)
         EXPECT_EQ(request.header("content-type"), "application/json");
         EXPECT_EQ(request.header("host"), "127.0.0.1:" + QByteArray::number(server.port()));
     }
-    EXPECT_TRUE(network->cookieJar()->cookiesForUrl(server.endpoint().url(QStringLiteral("https"), QStringLiteral("/")))
+    EXPECT_TRUE(network->cookieJar()
+                    ->cookiesForUrl(server.endpoint().url(QStringLiteral("https"), QStringLiteral("/")))
                     .isEmpty());
 }
 
@@ -168,8 +169,8 @@ TEST_F(TokenServiceTest, CodeRequestAnswers)
          kCodeFailed + "parse error at line 1, column 2: syntax error while parsing value - invalid literal", false},
         {"429 with the service's message", Answer::respond(429, R"({"error":"Đợi 30 giây rồi thử lại"})"),
          kCodeFailed + "Exception: Đợi 30 giây rồi thử lại", false},
-        {"503 without a message", Answer::respond(503, "{}"),
-         kCodeFailed + "Exception: Không gửi được mã xác minh", false},
+        {"503 without a message", Answer::respond(503, "{}"), kCodeFailed + "Exception: Không gửi được mã xác minh",
+         false},
         {"error that is not a string", Answer::respond(500, R"({"error":{"text":"x"}})"),
          kCodeFailed + "Exception: Không gửi được mã xác minh", false},
         {"error body that is a list", Answer::respond(400, R"(["error"])"),
@@ -283,17 +284,20 @@ TEST_F(TokenServiceTest, TokenExchangeAnswers)
          "type must be string, but is number"},
         {"token's type is checked before anything is missing", Answer::respond(200, R"({"token":true})"),
          "type must be string, but is boolean"},
-        {"200 with a deviceToken of the wrong type", Answer::respond(200,
-         R"({"serverUrl":"wss://media.test","token":"access-1","deviceToken":["d"]})"),
+        {"200 with a deviceToken of the wrong type",
+         Answer::respond(200, R"({"serverUrl":"wss://media.test","token":"access-1","deviceToken":["d"]})"),
          "type must be string, but is array"},
         {"a cut-off answer keeps the access token out of the text",
          Answer::respond(200, R"({"serverUrl":"wss://media.test","token":"access-1-secret)"),
          "parse error at line 1, column 57: syntax error while parsing value - invalid string: missing closing quote"},
         {"empty strings pass", Answer::respond(200, R"({"serverUrl":"","token":""})"), {}},
         {"an empty deviceToken stores nothing; other members are ignored",
-         Answer::respond(200, R"({"serverUrl":"wss://media.test","token":"access-1","deviceToken":"","x":{}})"), {}},
-        {"a null deviceToken", Answer::respond(200, R"({"serverUrl":"wss://media.test","token":"access-1",)"
-                                                    R"("deviceToken":null})"), {}},
+         Answer::respond(200, R"({"serverUrl":"wss://media.test","token":"access-1","deviceToken":"","x":{}})"),
+         {}},
+        {"a null deviceToken",
+         Answer::respond(200, R"({"serverUrl":"wss://media.test","token":"access-1",)"
+                              R"("deviceToken":null})"),
+         {}},
         {"closed without an answer", Answer::closeWithoutAnswer(), "Connection closed"},
     };
     for (const ExchangeCase& c : cases) {
@@ -330,15 +334,16 @@ TEST_F(TokenServiceTest, TheServiceHandsBackTheIssuedDeviceTokenAndStoresNothing
         {R"("other":1)", std::nullopt},
     };
     for (const auto& [member, expected] : cases) {
-        server.script(Answer::respond(
-            200, QByteArray(R"({"serverUrl":"wss://media.test","token":"access-1",)") + member + "}"));
-        const TokenGrant grant =
-            runFlow(service.exchangeToken(QStringLiteral("123-456-789"), QStringLiteral("ABC123"), std::nullopt, false));
+        server.script(Answer::respond(200, QByteArray(R"({"serverUrl":"wss://media.test","token":"access-1",)") +
+                                               member + "}"));
+        const TokenGrant grant = runFlow(service.exchangeToken(QStringLiteral("123-456-789"), QStringLiteral("ABC123"),
+                                                               std::nullopt, false));
         EXPECT_EQ(grant.access.token, QStringLiteral("access-1")) << member;
         EXPECT_EQ(grant.deviceToken, expected) << member;
     }
     server.script(Answer::respond(401, "{}"));
-    EXPECT_THROW(runFlow(service.exchangeToken(QStringLiteral("123-456-789"), QString(), QStringLiteral("dev-9"), true)),
+    EXPECT_THROW(runFlow(service.exchangeToken(QStringLiteral("123-456-789"), QString(), QStringLiteral("dev-9"),
+                                               true)),
                  DeviceTokenRejected);
 
     const TokenService unconfigured(nullptr, std::nullopt);
@@ -376,8 +381,8 @@ TEST(TokenServiceTls, SelfSignedServerIsRefusedWithTheClientsText)
 TEST(TokenServiceTls, EndpointFromTheSettingsTrustsTheCaFile)
 {
     ScriptedHttpsServer server;
-    const ServiceEndpoint endpoint = ServiceEndpoint::fromSettings(
-        QStringLiteral(" 127.0.0.1:%1 ").arg(server.port()), TestCa::instance().caFile());
+    const ServiceEndpoint endpoint =
+        ServiceEndpoint::fromSettings(QStringLiteral(" 127.0.0.1:%1 ").arg(server.port()), TestCa::instance().caFile());
 
     auto state = makeState(endpoint, std::make_shared<QNetworkAccessManager>());
     state->identityController().setText(QStringLiteral("123-456-789"));
@@ -415,8 +420,7 @@ struct CharsetCase {
 TEST_F(TokenServiceTest, AnswerBodiesAreReadInTheirCharset)
 {
     const QByteArray utf8Cafe = "{\"error\":\"caf\xc3\xa9\"}";
-    const QByteArray utf16le = QByteArray::fromRawData(reinterpret_cast<const char*>(u"{\"error\":\"café\"}"),
-                                                       2 * 16);
+    const QByteArray utf16le = QByteArray::fromRawData(reinterpret_cast<const char*>(u"{\"error\":\"café\"}"), 2 * 16);
     const CharsetCase cases[] = {
         {"application/json without a charset is UTF-8", "application/json", utf8Cafe, "Exception: café"},
         {"the media type is not case-sensitive", "Application/JSON", utf8Cafe, "Exception: café"},
