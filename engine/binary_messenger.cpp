@@ -17,7 +17,7 @@ struct Messenger::Impl : std::enable_shared_from_this<Messenger::Impl> {
         void setMessageHandler(const QString& channel, BinaryMessageHandler handler) override
         {
             if (handler)
-                m_impl.handlers[m_index].insert(channel, std::move(handler));
+                m_impl.handlers[m_index].insert(channel, handler);
             else
                 m_impl.handlers[m_index].remove(channel);
         }

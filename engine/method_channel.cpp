@@ -27,8 +27,9 @@ void MethodChannel::setMethodCallHandler(Handler handler)
                                                                         QString::fromUtf8(e.what()))));
             return;
         }
-        handler(call,
-                [reply = std::move(reply)](MethodResult result) { reply(StandardMethodCodec::encodeResult(result)); });
+        handler(call, [reply = std::move(reply)](const MethodResult& result) {
+            reply(StandardMethodCodec::encodeResult(result));
+        });
     });
 }
 

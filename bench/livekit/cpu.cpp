@@ -66,6 +66,7 @@ int run(int playerCount, int seconds)
     }
     const QString roomName = QStringLiteral("cpu-bench");
     std::vector<std::unique_ptr<devstack::SimPlayerProcess>> players;
+    players.reserve(static_cast<size_t>(playerCount));
     for (int i = 0; i < playerCount; ++i)
         players.push_back(std::make_unique<devstack::SimPlayerProcess>(
             *server, QStringLiteral("player-%1").arg(i),
@@ -142,5 +143,10 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const int players = argc > 1 ? std::atoi(argv[1]) : 10;
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 20;
-    return run(players, seconds);
+    try {
+        return run(players, seconds);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "livekit_cpu_bench: %s\n", e.what());
+        return 1;
+    }
 }

@@ -103,5 +103,10 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const int clicks = argc > 1 ? std::atoi(argv[1]) : 40;
-    return run(clicks);
+    try {
+        return run(clicks);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "livekit_latency_bench: %s\n", e.what());
+        return 1;
+    }
 }

@@ -12,7 +12,9 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,12 +23,9 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -65,13 +64,12 @@ std::optional<unsigned long> pixelAt(Display* d, Window w, int x, int y)
 
 bool near(unsigned long pixel, unsigned long colour)
 {
-    for (int shift : {0, 8, 16}) {
+    constexpr std::array kShifts{0, 8, 16}; // blue, green, red
+    return std::ranges::all_of(kShifts, [&](int shift) {
         const int a = static_cast<int>((pixel >> shift) & 0xFF);
         const int b = static_cast<int>((colour >> shift) & 0xFF);
-        if (std::abs(a - b) > 6)
-            return false;
-    }
-    return true;
+        return std::abs(a - b) <= 6;
+    });
 }
 
 struct Run {

@@ -12,6 +12,7 @@
 
 #include <QMediaDevices>
 #include <QThread>
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -365,8 +366,9 @@ protected:
     void TearDown() override
     {
         engine.stopCapture();
-        for (auto it = m_modules.rbegin(); it != m_modules.rend(); ++it)
-            PulseEnvironment::server().unloadModule(*it);
+        // Last loaded, first unloaded.
+        std::for_each(m_modules.rbegin(), m_modules.rend(),
+                      [](int module) { PulseEnvironment::server().unloadModule(module); });
     }
 
     /// 440 Hz into tv_mic, 1 kHz into tv_mic2, for as long as the test runs.

@@ -17,7 +17,14 @@ public:
     {
         m_cancel = room.listen([this](const RoomEvent& event) { events.push_back(event); });
     }
-    ~RoomEventLog() { cancel(); }
+    ~RoomEventLog()
+    {
+        try {
+            cancel();
+        } catch (...) {
+            ADD_FAILURE() << "ending the room event subscription failed";
+        }
+    }
     RoomEventLog(const RoomEventLog&) = delete;
     RoomEventLog& operator=(const RoomEventLog&) = delete;
 

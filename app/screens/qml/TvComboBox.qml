@@ -108,6 +108,8 @@ T.ComboBox {
         }
     }
 
+    // The entries refer to the box by its id; qmllint 6.4 cannot follow an id into a delegate.
+    // qmllint disable unqualified
     delegate: T.ItemDelegate {
         id: entry
         required property int index
@@ -139,6 +141,7 @@ T.ComboBox {
             opacity: entry.pressed ? 0.12 : entry.highlighted || entry.hovered ? 0.06 : 0
         }
     }
+    // qmllint enable unqualified
 
     popup: T.Popup {
         y: box.height + 4
