@@ -223,7 +223,10 @@ QCoro::Task<> LkLocalParticipant::publish(std::shared_ptr<RoomCore> core)
         source->mutable_options()->set_auto_gain_control(false);
         source->set_sample_rate(media::kSampleRate);
         source->set_num_channels(media::kChannels);
-        source->set_queue_size_ms(50);
+        // No queue: each frame goes straight to the encoder on the capture device's clock. With a
+        // queue the engine runs a 10 ms timer of its own and sends silence whenever our frame is
+        // a moment late, which puts holes in the microphone on a loaded machine.
+        source->set_queue_size_ms(0);
         m_source = OwnedHandle(client, client->request(request).new_audio_source().source().handle().id());
     }
     {
