@@ -116,10 +116,8 @@ void VoiceHomePageState::dispose()
 
 void VoiceHomePageState::syncMixerRoom()
 {
-    if (m_mixer->room() != m_fields.room || m_mixerIdentity != m_fields.roomIdentity) {
+    if (m_mixer->room() != m_fields.room || m_mixer->localIdentity() != m_fields.roomIdentity)
         m_mixer->setRoom(m_fields.room, m_fields.roomIdentity);
-        m_mixerIdentity = m_fields.roomIdentity;
-    }
 }
 
 // ---- voice connection -----------------------------------------------------------------------

@@ -248,7 +248,6 @@ private:
     TextController m_codeController;
     Fields m_fields;
     std::shared_ptr<ProximityMixer> m_mixer;
-    QString m_mixerIdentity; // the roomIdentity the mixer was last given
     TokenService m_tokenService;
     DeviceTokenStore m_deviceTokens;
     bool m_attached = true;

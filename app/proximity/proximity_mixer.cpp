@@ -28,6 +28,7 @@ std::shared_ptr<ProximityMixer> ProximityMixer::create(Clock clock)
 void ProximityMixer::setRoom(std::shared_ptr<Room> room, const QString& localIdentity)
 {
     m_room = std::move(room);
+    m_localIdentity = localIdentity;
     m_localKey = proximityKey(localIdentity);
 }
 

@@ -75,6 +75,8 @@ public:
     [[nodiscard]] bool reconcileRunning() const { return m_reconcileRunning; }
     [[nodiscard]] bool reconcileAgain() const { return m_reconcileAgain; }
     [[nodiscard]] const std::shared_ptr<Room>& room() const { return m_room; }
+    /// The canonical ID the room was joined as.
+    [[nodiscard]] const QString& localIdentity() const { return m_localIdentity; }
 
 private:
     explicit ProximityMixer(Clock clock) : m_clock(std::move(clock)) {}
@@ -93,6 +95,7 @@ private:
 
     Clock m_clock;
     std::shared_ptr<Room> m_room;
+    QString m_localIdentity;
     QString m_localKey;
 
     PlayerPositions m_playerPositions;
