@@ -38,10 +38,8 @@ prepare() {
 }
 
 # -n: no default.pa, so nothing but what is listed here (no D-Bus, no stream-restore, no udev).
-# --no-cpu-limit: PulseAudio's own watchdog ends the server when it takes too much CPU for a
-# while, which a loaded test machine makes it do in the middle of a test.
 server_args=(
-  --exit-idle-time=-1 -n --no-cpu-limit
+  --exit-idle-time=-1 -n
   --load=module-native-protocol-unix
   --load="module-null-sink sink_name=tv_out $spec sink_properties='device.description=\"Tessel Voice Out\"'"
   --load="module-null-sink sink_name=tv_mic_feed $spec sink_properties='device.description=\"Tessel Voice Mic Feed\"'"
