@@ -38,8 +38,11 @@ prepare() {
 }
 
 # -n: no default.pa, so nothing but what is listed here (no D-Bus, no stream-restore, no udev).
+# --disable-shm: audio goes over the socket, not shared memory. With memfd blocks, PulseAudio 16
+# aborts under load ("Cannot send block reference with non-registered memfd ID", then an assertion
+# in memblock.c: its issue 824), which ends the server in the middle of a test.
 server_args=(
-  --exit-idle-time=-1 -n
+  --exit-idle-time=-1 -n --disable-shm
   --load=module-native-protocol-unix
   --load="module-null-sink sink_name=tv_out $spec sink_properties='device.description=\"Tessel Voice Out\"'"
   --load="module-null-sink sink_name=tv_mic_feed $spec sink_properties='device.description=\"Tessel Voice Mic Feed\"'"
