@@ -1,11 +1,13 @@
 #include "app/connection/voice_home_page_state.h"
 
+#include "app/hotkeys/hot_key_dialog.h"
 #include "app/platform/failure.h"
 #include "app/proximity/positions_feed.h"
 #include "app/proximity/positions_message.h"
 #include "app/proximity/proximity_mixer.h"
 #include "app/verification/player_identity.h"
 
+#include <QCoroSignal>
 #include <QCoroTask>
 #include <QNetworkAccessManager>
 #include <QVariantMap>
@@ -17,6 +19,10 @@ namespace tesselvoice {
 namespace {
 const QString kHotkeyChannel = QStringLiteral("tesselvoice/windows_hotkey");
 const QString kBackgroundAudioChannel = QStringLiteral("tesselvoice/background_audio");
+constexpr const char* kSavedIdentityKey = "tesselvoice.saved_identity";
+constexpr const char* kDesktopHotKeyKey = "tesselvoice.desktop_hotkey";
+// How long after the settings are read at start-up the hotkey is registered with the host.
+constexpr std::chrono::milliseconds kHotKeyRegisterDelay{900};
 
 QVariantList deviceModel(const std::vector<AudioDevice>& devices)
 {
@@ -45,6 +51,8 @@ VoiceHomePageState::VoiceHomePageState(VoiceHomePageServices services)
       m_tokenService(m_services.network, m_services.service, m_services.tokenService),
       m_deviceTokens(m_services.secureStore)
 {
+    m_hotKeyRegisterDelay.setSingleShot(true);
+    connect(&m_hotKeyRegisterDelay, &QTimer::timeout, this, &VoiceHomePageState::hotKeyRegistrationDue);
 }
 
 VoiceHomePageState::~VoiceHomePageState() = default;
@@ -56,6 +64,9 @@ void VoiceHomePageState::initState()
     // Observing the application's lifecycle: the state takes no action on its changes
     // (didChangeAppLifecycleState), so there is nothing to subscribe to here.
     installHostChannels();
+    // Both read the settings file on their own; neither is waited for.
+    _loadSavedIdentity();
+    _loadSavedHotKey();
 }
 
 void VoiceHomePageState::installHostChannels()
@@ -110,6 +121,12 @@ void VoiceHomePageState::dispose()
         (void)m_fields.localEventsCancel();
     if (m_fields.positionsChannel)
         m_fields.positionsChannel->closeWithoutWaiting();
+    if (auto dialog = m_openDialog.lock())
+        dialog->close();
+    if (m_hotKeyRegisterDelay.isActive()) {
+        m_hotKeyRegisterDelay.stop();
+        emit hotKeyRegistrationDue();
+    }
     if (m_hotkeyChannel)
         m_hotkeyChannel->invokeMethod(QStringLiteral("unregister"));
 }
@@ -637,6 +654,181 @@ bool VoiceHomePageState::reconcileRunning() const
 bool VoiceHomePageState::reconcileAgain() const
 {
     return m_mixer->reconcileAgain();
+}
+
+} // namespace tesselvoice
+
+namespace tesselvoice {
+
+// ---- desktop settings file ------------------------------------------------------------------
+
+QCoro::Task<DesktopSettings> VoiceHomePageState::_readDesktopSettings()
+{
+    auto self = shared_from_this();
+    const QString path = _desktopSettingsFile();
+    DesktopSettings settings = co_await readDesktopSettings(path);
+    co_return settings;
+}
+
+QCoro::Task<> VoiceHomePageState::_writeDesktopSettings(DesktopSettings settings)
+{
+    auto self = shared_from_this();
+    const QString path = _desktopSettingsFile();
+    co_await writeDesktopSettings(path, std::move(settings));
+}
+
+QCoro::Task<> VoiceHomePageState::_toggleRememberIdentity()
+{
+    auto self = shared_from_this();
+    const QString text = m_identityController.text().trimmed();
+    if (!rememberIdentity() && text.isEmpty()) {
+        setState([](Fields& s) { s.statusText = QStringLiteral("Nhập Orvane ID trước khi lưu"); });
+        co_return;
+    }
+    // Held until the flag is flipped, so the next cycle decides on the flag that matches the file.
+    auto guard = co_await m_settingsLock.acquire();
+    DesktopSettings settings = co_await _readDesktopSettings();
+    if (rememberIdentity())
+        settings.erase(kSavedIdentityKey);
+    else
+        settings[kSavedIdentityKey] = text.toStdString();
+    co_await _writeDesktopSettings(std::move(settings));
+    if (attached())
+        setState([](Fields& s) { s.rememberIdentity = !s.rememberIdentity; });
+}
+
+QCoro::Task<> VoiceHomePageState::_loadSavedIdentity()
+{
+    auto self = shared_from_this();
+    // A remember toggle pressed meanwhile waits, so it sees the flag this restore sets.
+    auto guard = co_await m_settingsLock.acquire();
+    const DesktopSettings settings = co_await _readDesktopSettings();
+    const auto saved = settings.find(kSavedIdentityKey);
+    if (saved != settings.end() && !saved->is_string())
+        throw AppException(QStringLiteral("the remembered player ID is not a text"));
+    if (!attached() || saved == settings.end() || saved->get_ref<const std::string&>().empty())
+        co_return;
+    const QString identity = QString::fromStdString(saved->get<std::string>());
+    m_identityController.setText(identity);
+    std::optional<QString> deviceToken;
+    if (const auto canonicalId = _canonicalOrvaneId(identity))
+        deviceToken = co_await _readDeviceToken(*canonicalId);
+    const bool verified = deviceToken.has_value();
+    if (attached()) {
+        setState([verified](Fields& s) {
+            s.rememberIdentity = true;
+            s.hasVerifiedDevice = verified;
+        });
+    }
+}
+
+// ---- microphone hotkey ----------------------------------------------------------------------
+
+QCoro::Task<> VoiceHomePageState::_loadSavedHotKey()
+{
+    auto self = shared_from_this();
+    const DesktopSettings settings = co_await _readDesktopSettings();
+    const auto stored = settings.find(kDesktopHotKeyKey);
+    if (stored != settings.end() && !stored->is_string())
+        throw AppException(QStringLiteral("the stored hotkey is not a text"));
+    std::optional<HotKeyBinding> binding;
+    if (stored != settings.end()) {
+        const auto value = DesktopSettings::parse(stored->get<std::string>(), nullptr, /*allow_exceptions=*/false);
+        binding = HotKeyBinding::fromStoredValue(value);
+    }
+    if (!binding)
+        binding = HotKeyBinding::defaultBinding();
+    // A binding saved from the dialog while the file was being read is newer than the file's.
+    if (!hotKey()) {
+        if (attached())
+            setState([&binding](Fields& s) { s.hotKey = binding; });
+        else
+            m_fields.hotKey = binding;
+    }
+    // The wait ends early when the page goes, so nothing outlives it for the delay's sake.
+    if (attached()) {
+        m_hotKeyRegisterDelay.start(kHotKeyRegisterDelay);
+        co_await qCoro(this, &VoiceHomePageState::hotKeyRegistrationDue);
+    }
+    if (attached())
+        co_await _registerHotKey();
+}
+
+QCoro::Task<> VoiceHomePageState::_registerHotKey()
+{
+    auto self = shared_from_this();
+    if (!hotKey())
+        co_return;
+    if (!m_hotkeyChannel)
+        throw AppException(QStringLiteral("no host to register the hotkey with"));
+    const QString method = QStringLiteral("register");
+    const engine::EncodableValue arguments = hotKey()->registerArguments();
+    const engine::MethodResult result = co_await m_hotkeyChannel->call(method, arguments);
+    switch (result.kind) {
+    case engine::MethodResult::Kind::Success:
+        co_return;
+    case engine::MethodResult::Kind::Error:
+        throw ServiceError(result.errorCode + QStringLiteral(": ") + result.errorMessage);
+    case engine::MethodResult::Kind::NotImplemented:
+        break;
+    }
+    throw ServiceError(QStringLiteral("the host does not register hotkeys"));
+}
+
+bool VoiceHomePageState::_matchesHotKey(const HotKeyEvent& event) const
+{
+    return hotKey() && matchesHotKey(*hotKey(), event);
+}
+
+bool VoiceHomePageState::_handleLocalHotKey(const HotKeyEvent& event)
+{
+    if (!_matchesHotKey(event) || !connected() || microphoneBusy())
+        return false;
+    _toggleMicrophone();
+    return true;
+}
+
+bool VoiceHomePageState::handleLocalHotKey(int qtKey, quint32 nativeScanCode, int modifiers, bool autoRepeat)
+{
+    const auto kind = autoRepeat ? HotKeyEvent::Kind::Repeat : HotKeyEvent::Kind::Down;
+    return _handleLocalHotKey(
+        HotKeyEvent::fromQt(kind, qtKey, nativeScanCode, Qt::KeyboardModifiers::fromInt(modifiers)));
+}
+
+QCoro::Task<> VoiceHomePageState::_showHotKeySettings()
+{
+    auto self = shared_from_this();
+    if (auto open = m_openDialog.lock(); open && !open->isClosed())
+        co_return; // the dialog is modal: one at a time
+    std::weak_ptr<VoiceHomePageState> weak = weak_from_this();
+    auto dialog = HotKeyDialog::create(hotKey().value_or(HotKeyBinding::defaultBinding()),
+                                       [weak](HotKeyBinding binding) -> QCoro::Task<> {
+                                           auto state = weak.lock();
+                                           if (!state)
+                                               throw AppException(QStringLiteral("the page is gone"));
+                                           return state->_saveHotKey(std::move(binding));
+                                       });
+    m_openDialog = dialog;
+    emit hotKeyDialogOpened(dialog.get());
+    if (!dialog->isClosed())
+        co_await qCoro(dialog.get(), &HotKeyDialog::closedNow);
+}
+
+QCoro::Task<> VoiceHomePageState::_saveHotKey(HotKeyBinding binding)
+{
+    auto self = shared_from_this();
+    // In effect inside the window from here on, even if storing or registering fails.
+    setState([&binding](Fields& s) { s.hotKey = binding; });
+    const std::string storedText = binding.storedForm().dump();
+    {
+        auto guard = co_await m_settingsLock.acquire();
+        DesktopSettings settings = co_await _readDesktopSettings();
+        settings[kDesktopHotKeyKey] = storedText;
+        co_await _writeDesktopSettings(std::move(settings));
+    }
+    co_await _registerHotKey();
+    if (attached())
+        emit noticeShown(QStringLiteral("Đã lưu phím tắt ") + _hotKeyLabel(binding));
 }
 
 } // namespace tesselvoice

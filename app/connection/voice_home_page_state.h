@@ -10,6 +10,7 @@
 // store. Fields change only in a state update (setState), which then notifies the screen once.
 
 #include "app/connection/text_controller.h"
+#include "app/hotkeys/desktop_settings.h"
 #include "app/hotkeys/hot_key_binding.h"
 #include "app/platform/media_room.h"
 #include "app/platform/service_endpoint.h"
@@ -39,6 +40,7 @@ class element;
 
 namespace tesselvoice {
 
+class HotKeyDialog;
 class PositionsFeed;
 class ProximityMixer;
 class SecureStore;
@@ -53,6 +55,7 @@ struct VoiceHomePageServices {
     std::optional<ServiceEndpoint> service;         // token service and positions feed
     TokenServiceSettings tokenService;              // how token service requests are made
     std::function<WallClock::time_point()> clock;   // local wall clock; defaults to the system's
+    DesktopSettingsLocation settingsLocation;       // where the desktop settings file lives
 };
 
 class VoiceHomePageState : public QObject, public std::enable_shared_from_this<VoiceHomePageState> {
@@ -160,6 +163,11 @@ public:
     /// An empty id is "no choice".
     Q_INVOKABLE void selectAudioInput(const QString& deviceId) { _selectAudioInput(optionalId(deviceId)); }
     Q_INVOKABLE void selectAudioOutput(const QString& deviceId) { _selectAudioOutput(optionalId(deviceId)); }
+    Q_INVOKABLE void toggleRememberIdentity() { _toggleRememberIdentity(); }
+    Q_INVOKABLE void showHotKeySettings() { _showHotKeySettings(); }
+    /// A key-down or repeat that no control of the screen took; true when it toggled the
+    /// microphone (the event then goes no further).
+    Q_INVOKABLE bool handleLocalHotKey(int qtKey, quint32 nativeScanCode, int modifiers, bool autoRepeat);
 
     // ---- voice connection -------------------------------------------------------------------
     /// Verifies the player, joins the room with the microphone on and starts the feed and the
@@ -203,6 +211,29 @@ public:
     QCoro::Task<> _setTrackVolumeIfChanged(std::shared_ptr<RemoteAudioTrack> track, double volume);
     void _handleRoomEvent(const RoomEvent& event);
 
+    // ---- desktop settings file --------------------------------------------------------------
+    [[nodiscard]] QString _desktopSettingsFile() const { return m_services.settingsLocation.filePath(); }
+    /// Never fails: any problem with the file reads as an empty map.
+    QCoro::Task<DesktopSettings> _readDesktopSettings();
+    /// Replaces the file's content; a failure reaches the caller with the old file in place.
+    QCoro::Task<> _writeDesktopSettings(DesktopSettings settings);
+    QCoro::Task<> _toggleRememberIdentity();
+    QCoro::Task<> _loadSavedIdentity();
+    /// Every read-modify-write of the file holds this lock from its read to its last change.
+    [[nodiscard]] SettingsUpdateLock& settingsLock() { return m_settingsLock; }
+
+    // ---- microphone hotkey ------------------------------------------------------------------
+    QCoro::Task<> _loadSavedHotKey();
+    /// Registers `hotKey` with the host; a refusal reaches the caller.
+    QCoro::Task<> _registerHotKey();
+    [[nodiscard]] static QString _hotKeyLabel(const HotKeyBinding& binding) { return hotKeyLabel(binding); }
+    [[nodiscard]] bool _matchesHotKey(const HotKeyEvent& event) const;
+    /// True (handled) when the event matched and started a microphone toggle.
+    bool _handleLocalHotKey(const HotKeyEvent& event);
+    /// Opens the hotkey dialog (hotKeyDialogOpened) and completes when it has closed.
+    QCoro::Task<> _showHotKeySettings();
+    QCoro::Task<> _saveHotKey(HotKeyBinding binding);
+
     // ---- host channels ----------------------------------------------------------------------
     [[nodiscard]] engine::MethodChannel* windowsHotkeyChannel() const { return m_hotkeyChannel.get(); }
 
@@ -211,6 +242,12 @@ public:
 signals:
     /// The one notification of a state update.
     void changed();
+    /// The hotkey dialog was opened; the screen shows it over `dialog` until that closes.
+    void hotKeyDialogOpened(QObject* dialog);
+    /// A transient notice for the player ("Đã lưu phím tắt Ctrl + H").
+    void noticeShown(const QString& text);
+    /// The start-up delay before the hotkey's first registration is over (or the page went).
+    void hotKeyRegistrationDue();
 
 private:
     explicit VoiceHomePageState(VoiceHomePageServices services);
@@ -251,6 +288,9 @@ private:
     TokenService m_tokenService;
     DeviceTokenStore m_deviceTokens;
     bool m_attached = true;
+    SettingsUpdateLock m_settingsLock;
+    QTimer m_hotKeyRegisterDelay;
+    std::weak_ptr<HotKeyDialog> m_openDialog;
     std::unique_ptr<engine::MethodChannel> m_hotkeyChannel;
     std::unique_ptr<engine::MethodChannel> m_backgroundAudioChannel;
 };

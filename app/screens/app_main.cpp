@@ -43,6 +43,7 @@ void main(engine::ModuleContext& context)
     services.secureStore = context.moduleServices().find(kModuleSecureStoreService);
     services.network = std::make_shared<QNetworkAccessManager>();
     services.service = serviceEndpointFromEnvironment();
+    services.settingsLocation = DesktopSettingsLocation::fromEnvironment();
 
     context.runApp(QUrl(QStringLiteral("qrc:/qt/qml/TesselVoice/VoiceChatApp.qml")), [&services](QObject* root) {
         // The one page gets its services before it is completed, when it makes its state.

@@ -27,6 +27,14 @@ struct HostedState {
         state = VoiceHomePageState::create(std::move(services));
         state->initState();
     }
+    HostedState(const HostedState&) = delete;
+    HostedState& operator=(const HostedState&) = delete;
+    // The page disposes its state when it goes; so does this stand-in for it.
+    ~HostedState()
+    {
+        if (state)
+            state->dispose();
+    }
 };
 
 TEST(HomePageState, StartsWithTheInitialValues)

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import TesselVoice
@@ -51,18 +52,24 @@ Item {
             iconName: "settings"
             iconColor: Theme.headingText
             tooltip: "Cài đặt phím tắt"
-            // Opens the hotkey dialog once it exists; a press does nothing yet.
+            onClicked: if (screen.pageState) screen.pageState.showHotKeySettings()
         }
     }
 
     // Body: a focus region that takes focus when the screen is first shown, so key presses reach
-    // it without a click first. It consumes no key itself: what no control inside takes travels on.
+    // it without a click first. A key no control inside takes goes to the microphone hotkey; what
+    // that does not take travels on.
     FocusScope {
         id: body
         objectName: "body"
         anchors { left: parent.left; right: parent.right; top: topBar.bottom; bottom: parent.bottom }
         focus: true
         Component.onCompleted: forceActiveFocus()
+        Keys.onPressed: (event) => {
+            if (screen.pageState)
+                event.accepted = screen.pageState.handleLocalHotKey(event.key, event.nativeScanCode, event.modifiers,
+                                                                     event.isAutoRepeat)
+        }
 
         Flickable {
             id: scroller
@@ -146,8 +153,7 @@ Item {
                             tooltip: "Ghi nhớ ID"
                             Accessible.checkable: true
                             Accessible.checked: remembered
-                            // Toggles whether the ID is remembered once that flow exists; a press
-                            // does nothing yet.
+                            onClicked: screen.pageState.toggleRememberIdentity()
                         }
                     }
                     Binding {
@@ -258,5 +264,25 @@ Item {
                 }
             }
         }
+    }
+
+    HotKeyDialog {
+        id: hotKeyDialog
+        parent: Overlay.overlay
+        // Back to the body, so the in-window hotkey works again without a click.
+        onClosed: body.forceActiveFocus()
+    }
+    TvNotice {
+        id: notice
+        anchors { horizontalCenter: parent.horizontalCenter; bottom: parent.bottom; bottomMargin: 24 }
+        z: 10
+    }
+    Connections {
+        target: screen.pageState
+        function onHotKeyDialogOpened(model) {
+            hotKeyDialog.model = model
+            hotKeyDialog.open()
+        }
+        function onNoticeShown(text) { notice.show(text) }
     }
 }

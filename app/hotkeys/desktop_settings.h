@@ -1,0 +1,89 @@
+#pragma once
+
+// The desktop settings file: one small JSON object per user holding the remembered player ID and
+// the microphone hotkey, read and written whole. Writes replace the file atomically (a temporary
+// file beside it, renamed over it), so a crash or a full disk leaves the old content in place.
+// Read-modify-write cycles take the file's update lock, so overlapping writers run one after
+// the other and none drops another's change.
+
+#include <nlohmann/json.hpp>
+
+#include <QCoroTask>
+#include <QString>
+
+#include <coroutine>
+#include <deque>
+#include <memory>
+#include <optional>
+
+namespace tesselvoice {
+
+/// The settings map: the file's object with its entries in file order, new keys at the end.
+using DesktopSettings = nlohmann::ordered_json;
+
+/// Where the settings file lives, from the environment read at start-up.
+struct DesktopSettingsLocation {
+    /// The value of APPDATA; none or empty: not set.
+    std::optional<QString> appData;
+    /// The base folder when APPDATA is not set: on Windows the working directory, elsewhere the
+    /// user's configuration folder ($XDG_CONFIG_HOME, else ~/.config).
+    QString fallbackFolder;
+
+    /// From this process's environment.
+    [[nodiscard]] static DesktopSettingsLocation fromEnvironment();
+    /// The file's path: the base folder, then "TesselVoice", then "settings.json", joined with the
+    /// platform's separator (a backslash on Windows) and not otherwise normalised.
+    [[nodiscard]] QString filePath() const;
+};
+
+/// Serialises the read-modify-write cycles of the settings file. A cycle holds a Guard from its
+/// read to its last change; the next waiting cycle resumes when the guard goes.
+class SettingsUpdateLock {
+public:
+    class Guard {
+    public:
+        Guard() = default;
+        explicit Guard(SettingsUpdateLock* lock) : m_lock(lock) {}
+        Guard(Guard&& other) noexcept : m_lock(std::exchange(other.m_lock, nullptr)) {}
+        Guard& operator=(Guard&& other) noexcept
+        {
+            release();
+            m_lock = std::exchange(other.m_lock, nullptr);
+            return *this;
+        }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        ~Guard() { release(); }
+        void release();
+
+    private:
+        SettingsUpdateLock* m_lock = nullptr;
+    };
+
+    struct Awaiter {
+        SettingsUpdateLock& lock;
+        bool await_ready();
+        void await_suspend(std::coroutine_handle<> waiter) { lock.m_waiters.push_back(waiter); }
+        Guard await_resume() { return Guard(&lock); }
+    };
+
+    /// `co_await lock.acquire()` gives a Guard once every earlier cycle has let go.
+    [[nodiscard]] Awaiter acquire() { return Awaiter{*this}; }
+    [[nodiscard]] bool held() const { return m_held; }
+
+private:
+    void unlock();
+
+    bool m_held = false;
+    std::deque<std::coroutine_handle<>> m_waiters;
+};
+
+/// Reads the file; any problem (no file, unreadable, not UTF-8, not JSON, not an object) gives an
+/// empty map. The file is read on a worker thread.
+QCoro::Task<DesktopSettings> readDesktopSettings(QString path);
+/// Creates the folder and replaces the file with the map as compact UTF-8 JSON, in map order.
+/// Throws ServiceError with the file system's reason when the folder or file cannot be written;
+/// the old file is then left as it was.
+QCoro::Task<> writeDesktopSettings(QString path, DesktopSettings settings);
+
+} // namespace tesselvoice
