@@ -34,6 +34,8 @@ QString DesktopSettingsLocation::filePath() const
     const QString separator = QStringLiteral("/");
 #endif
     const QString base = appData && !appData->isEmpty() ? *appData : fallbackFolder;
+    if (base.isEmpty())
+        return {}; // no folder is known: nothing is read or stored
     return base + separator + QStringLiteral("TesselVoice") + separator + QStringLiteral("settings.json");
 }
 
@@ -83,6 +85,8 @@ DesktopSettings readNow(const QString& path)
 
 QString writeNow(const QString& path, const QByteArray& content)
 {
+    if (path.isEmpty())
+        return QStringLiteral("no folder for the settings file is known");
     const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder))
         return QStringLiteral("Cannot create the folder %1").arg(QDir::toNativeSeparators(folder));

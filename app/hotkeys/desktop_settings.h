@@ -32,7 +32,8 @@ struct DesktopSettingsLocation {
     /// From this process's environment.
     [[nodiscard]] static DesktopSettingsLocation fromEnvironment();
     /// The file's path: the base folder, then "TesselVoice", then "settings.json", joined with the
-    /// platform's separator (a backslash on Windows) and not otherwise normalised.
+    /// platform's separator (a backslash on Windows) and not otherwise normalised. Empty when
+    /// neither folder is known (a location nobody filled in).
     [[nodiscard]] QString filePath() const;
 };
 

@@ -270,7 +270,8 @@ Item {
         id: hotKeyDialog
         parent: Overlay.overlay
         // Back to the body, so the in-window hotkey works again without a click.
-        onClosed: body.forceActiveFocus()
+        // Later: the popup hands the focus back to the window itself once it has closed.
+        onClosed: Qt.callLater(() => body.forceActiveFocus())
     }
     TvNotice {
         id: notice
