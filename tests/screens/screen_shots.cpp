@@ -1,7 +1,10 @@
 // Renders the home screen in each of its modes to PNG files for the README, on the offscreen
-// platform: the sign-in form, the connected view (a fake room stands in for the joined one) and a
-// status text too long for its card.
+// platform: the sign-in form, the connected view (a fake room stands in for the joined one), a
+// status text too long for its card, and the hotkey dialog showing its binding, capturing a key,
+// and the notice after a save.
 //   tv_screen_shots OUTPUT_FOLDER
+#include "app/hotkeys/hot_key_dialog.h"
+#include "app/hotkeys/key_table.h"
 #include "app/screens/app_main.h"
 #include "app/screens/voice_home_page.h"
 #include "tests/support/fake_room.h"
@@ -117,6 +120,26 @@ int main(int argc, char** argv)
                  f.connecting = true;
              });
          }},
+        {"hotkey-dialog.png",
+         {900, 720},
+         [](VoiceHomePageState& s) {
+             s.setState([](VoiceHomePageState::Fields& f) {
+                 f.hotKey = HotKeyBinding::onPhysicalKey(usage::kKeyH, QStringList{QStringLiteral("control")});
+             });
+             s._showHotKeySettings();
+         }},
+        {"hotkey-capturing.png",
+         {900, 720},
+         [](VoiceHomePageState& s) {
+             QObject::connect(
+                 &s, &VoiceHomePageState::hotKeyDialogOpened, &s,
+                 [](QObject* dialog) { qobject_cast<HotKeyDialog*>(dialog)->startCapture(); },
+                 Qt::SingleShotConnection);
+             s._showHotKeySettings();
+         }},
+        {"hotkey-saved.png",
+         {900, 720},
+         [](VoiceHomePageState& s) { emit s.noticeShown(QStringLiteral("Đã lưu phím tắt Ctrl + H")); }},
     };
     bool ok = true;
     for (const Shot& shot : shots)
