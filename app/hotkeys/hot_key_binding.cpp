@@ -4,6 +4,7 @@
 
 #include <QUuid>
 
+#include <algorithm>
 #include <array>
 
 namespace tesselvoice {
@@ -12,8 +13,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 const std::array<QString, 6> kModifierNames = {
-    QStringLiteral("alt"),  QStringLiteral("capsLock"), QStringLiteral("control"),
-    QStringLiteral("fn"),   QStringLiteral("meta"),     QStringLiteral("shift"),
+    QStringLiteral("alt"), QStringLiteral("capsLock"), QStringLiteral("control"),
+    QStringLiteral("fn"),  QStringLiteral("meta"),     QStringLiteral("shift"),
 };
 
 QString newIdentifier()
@@ -62,8 +63,8 @@ std::optional<HotKeyBinding> readLegacyShape(const Json& value)
     const auto scope = value.find("scope");
     if (scope == value.end() || !scope->is_string())
         return std::nullopt;
-    const QString scopeText = fromJsonText(*scope) == QLatin1String("inapp") ? QStringLiteral("inapp")
-                                                                             : QStringLiteral("system");
+    const QString scopeText =
+        fromJsonText(*scope) == QLatin1String("inapp") ? QStringLiteral("inapp") : QStringLiteral("system");
     return HotKeyBinding::onPhysicalKey(row->physical, std::move(modifiers), scopeText, fromJsonText(*identifier));
 }
 
@@ -263,11 +264,9 @@ bool matchesHotKey(const HotKeyBinding& binding, const HotKeyEvent& event)
         {event.held.shift, "shift"},
         {event.held.meta, "meta"},
     }};
-    for (const auto& [held, name] : tests) {
-        if (held != modifiers.contains(QLatin1String(name)))
-            return false;
-    }
-    return true;
+    return std::ranges::all_of(tests, [&](const auto& test) {
+        return test.first == modifiers.contains(QLatin1String(test.second));
+    });
 }
 
 std::optional<HotKeyBinding> capturedBinding(const HotKeyEvent& event)

@@ -31,8 +31,7 @@ struct HotKeyBinding {
     [[nodiscard]] static HotKeyBinding defaultBinding();
     /// A binding on a physical key; an empty identifier is replaced by a new random UUID.
     [[nodiscard]] static HotKeyBinding onPhysicalKey(std::int64_t usage, std::optional<QStringList> modifiers,
-                                                     QString scope = QStringLiteral("system"),
-                                                     QString identifier = {});
+                                                     QString scope = QStringLiteral("system"), QString identifier = {});
 
     /// The key itself when physical, else the physical key paired with it; none without a pair.
     [[nodiscard]] std::optional<std::int64_t> physicalKey() const;

@@ -427,10 +427,10 @@ QString hostKeyName(std::int64_t physical)
 {
     const bool letter = physical >= usage::kKeyA && physical <= usage::kKeyA + 25;
     const bool digit = physical >= usage::kDigit1 && physical <= usage::kDigit0;
-    const bool function = (physical >= usage::kF1 && physical <= usage::kF12) ||
-                          (physical >= usage::kF13 && physical <= usage::kF24);
-    const bool named = physical == usage::kEnter || physical == usage::kEscape || physical == usage::kTab ||
-                       physical == usage::kSpace;
+    const bool function =
+        (physical >= usage::kF1 && physical <= usage::kF12) || (physical >= usage::kF13 && physical <= usage::kF24);
+    const bool named =
+        physical == usage::kEnter || physical == usage::kEscape || physical == usage::kTab || physical == usage::kSpace;
     if (!(letter || digit || function || named))
         return {};
     return QString::fromLatin1(keyRowByPhysical(physical)->name);

@@ -285,8 +285,9 @@ TEST(HotKeyMatching, EitherKeyWithExactlyTheBindingsModifiers)
 
 TEST(HotKeyCapture, TakesThePhysicalKeyWithModifiersInTheirFixedOrder)
 {
-    const auto captured = capturedBinding(HotKeyEvent::fromQt(
-        HotKeyEvent::Kind::Down, Qt::Key_H, 35 + 8, Qt::ShiftModifier | Qt::MetaModifier | Qt::ControlModifier));
+    const auto captured =
+        capturedBinding(HotKeyEvent::fromQt(HotKeyEvent::Kind::Down, Qt::Key_H, 35 + 8,
+                                            Qt::ShiftModifier | Qt::MetaModifier | Qt::ControlModifier));
     ASSERT_TRUE(captured);
     EXPECT_EQ(captured->keyKind, Kind::Physical);
     EXPECT_EQ(captured->key, usage::kKeyH);

@@ -141,8 +141,8 @@ TEST_F(SettingsFlow, TheToggleStoresTheTrimmedIdAndForgetsItKeepingOtherKeysInOr
 
 TEST_F(SettingsFlow, AFileThatIsNotAnObjectIsReplacedByTheKeysWritten)
 {
-    for (const QByteArray& content : {QByteArray("[1,2]"), QByteArray("null"), QByteArray("{broken"),
-                                     QByteArray("{\"a\":\"\xC3\x28\"}")}) {
+    for (const QByteArray& content :
+         {QByteArray("[1,2]"), QByteArray("null"), QByteArray("{broken"), QByteArray("{\"a\":\"\xC3\x28\"}")}) {
         writeFile(content);
         start();
         state->identityController().setText(QStringLiteral("123-456-789"));
@@ -197,9 +197,9 @@ struct RestoreCase {
     const char* name;
     const char* file;
     bool tokenStored;
-    const char* field;      // the field afterwards
-    bool remembered;        // rememberIdentity afterwards
-    bool verified;          // hasVerifiedDevice afterwards
+    const char* field; // the field afterwards
+    bool remembered;   // rememberIdentity afterwards
+    bool verified;     // hasVerifiedDevice afterwards
 };
 
 class RestoreIdentity : public SettingsFlow, public ::testing::WithParamInterface<RestoreCase> {};
@@ -291,7 +291,8 @@ TEST_F(SettingsFlow, ARefusedRegistrationAtStartUpKeepsTheBindingInTheWindow)
         runFlow(state->_loadSavedHotKey());
         ADD_FAILURE() << "a refused registration ends the load with an error";
     } catch (const Failure& e) {
-        EXPECT_TRUE(e.text().contains(QStringLiteral("Windows could not register this hotkey"))) << e.text().toStdString();
+        EXPECT_TRUE(e.text().contains(QStringLiteral("Windows could not register this hotkey")))
+            << e.text().toStdString();
     }
     EXPECT_EQ(state->hotKey()->key, usage::kKeyG);
 }
@@ -350,8 +351,8 @@ TEST_F(SettingsFlow, SavingStoresRegistersAndShowsTheNotice)
     const auto ctrlH = HotKeyBinding::onPhysicalKey(usage::kKeyH, QStringList{"control"});
     runFlow(state->_saveHotKey(ctrlH));
     EXPECT_EQ(state->hotKey(), ctrlH);
-    const Json stored = Json::parse(Json::parse(fileContent().toStdString())["tesselvoice.desktop_hotkey"]
-                                        .get<std::string>());
+    const Json stored =
+        Json::parse(Json::parse(fileContent().toStdString())["tesselvoice.desktop_hotkey"].get<std::string>());
     EXPECT_EQ(stored["modifiers"], Json::array({"control"}));
     EXPECT_EQ(stored["key"]["usageCode"], usage::kKeyH);
     ASSERT_FALSE(host.registrations().empty());

@@ -66,7 +66,8 @@ protected:
 
         // As the module entry does: services handed to the page before it completes.
         component = std::make_unique<QQmlComponent>(&engine);
-        component->setData("import TesselVoice\nVoiceChatApp {}", QUrl(QStringLiteral("qrc:/qt/qml/TesselVoice/t.qml")));
+        component->setData("import TesselVoice\nVoiceChatApp {}",
+                           QUrl(QStringLiteral("qrc:/qt/qml/TesselVoice/t.qml")));
         QObject* created = component->beginCreate(engine.rootContext());
         ASSERT_NE(created, nullptr) << component->errorString().toStdString();
         root.reset(qobject_cast<QQuickItem*>(created));

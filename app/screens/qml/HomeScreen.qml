@@ -270,8 +270,13 @@ Item {
         id: hotKeyDialog
         parent: Overlay.overlay
         // Back to the body, so the in-window hotkey works again without a click.
-        // Later: the popup hands the focus back to the window itself once it has closed.
-        onClosed: Qt.callLater(() => body.forceActiveFocus())
+        // On the next turn: the popup hands the focus back to the window itself once it has closed.
+        onClosed: refocusBody.start()
+    }
+    Timer {
+        id: refocusBody
+        interval: 0
+        onTriggered: body.forceActiveFocus()
     }
     TvNotice {
         id: notice
