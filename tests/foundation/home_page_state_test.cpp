@@ -91,6 +91,8 @@ class HostCallWhileNotConnected : public testing::TestWithParam<HostCall> {};
 TEST_P(HostCallWhileNotConnected, IsAnsweredWithSuccessAndChangesNothing)
 {
     HostedState hosted;
+    // The start-up load of the hotkey is a state update of its own.
+    ASSERT_TRUE(waitUntil([&] { return hosted.state->hotKey().has_value(); }));
     QSignalSpy spy(hosted.state.get(), &VoiceHomePageState::changed);
     MethodChannel& channel =
         QLatin1String(GetParam().channel) == QLatin1String("hotkey") ? hosted.hotkey : hosted.backgroundAudio;
