@@ -1,4 +1,5 @@
 #include "engine/method_channel.h"
+#include "engine/standard_codec.h"
 #include "tests/support/flow.h"
 
 #include <gtest/gtest.h>
@@ -86,8 +87,22 @@ TEST(MethodChannel, MalformedMessageIsRefusedWithAnError)
     });
     ASSERT_TRUE(waitUntil([&] { return answered; }));
     EXPECT_FALSE(handled);
-    ASSERT_FALSE(answer.isEmpty());
-    EXPECT_EQ(static_cast<int>(answer[0]), 1); // an error answer
+    const MethodResult result = StandardMethodCodec::decodeResult(answer);
+    EXPECT_EQ(result.kind, MethodResult::Kind::Error);
+    EXPECT_EQ(result.errorCode, "malformed_message");
+    EXPECT_FALSE(result.errorMessage.isEmpty()) << "the codec says what is wrong";
+}
+
+TEST(MethodChannel, AMalformedAnswerReachesTheCallerAsAnError)
+{
+    Messenger messenger;
+    messenger.hostSide().setMessageHandler("c", [](const QByteArray&, const BinaryMessenger::BinaryReply& reply) {
+        reply(QByteArray("\x00\x63", 2));
+    });
+    MethodChannel module(messenger.moduleSide(), "c");
+    const MethodResult result = runFlow(module.call("x"));
+    EXPECT_EQ(result.kind, MethodResult::Kind::Error);
+    EXPECT_EQ(result.errorCode, "malformed_message");
 }
 
 TEST(MethodChannel, AnswersQueuedWhenTheMessengerGoesAreDropped)
