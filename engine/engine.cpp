@@ -74,7 +74,7 @@ void Engine::runApp(const QUrl& rootComponent, RootSetup setup)
     if (!m_view || m_root)
         return;
     QQmlComponent component(m_qml.get(), rootComponent);
-    QObject* object = component.beginCreate(m_qml->rootContext());
+    QObject* object = component.isReady() ? component.beginCreate(m_qml->rootContext()) : nullptr;
     if (object && setup)
         setup(object);
     if (object)

@@ -128,7 +128,7 @@ TEST_F(Screens, HomeScreenIsDrawnFromTheState)
     auto* page = find<VoiceHomePage>("voiceHomePage");
     ASSERT_NE(page, nullptr);
     ASSERT_TRUE(waitUntil([&] { return page->state() != nullptr; }));
-    EXPECT_EQ(root->property("title").toString(), QStringLiteral("Tessel Voice"));
+    EXPECT_EQ(window->title(), QStringLiteral("Tessel Voice")) << "the window shows the application's title";
 
     EXPECT_EQ(find("heading")->property("text").toString(), QStringLiteral("Voice chat cho Grimwold"));
     EXPECT_EQ(find("subtitle")->property("text").toString(),
