@@ -105,6 +105,31 @@ TEST(MethodChannel, AMalformedAnswerReachesTheCallerAsAnError)
     EXPECT_EQ(result.errorCode, "malformed_message");
 }
 
+TEST(MethodChannel, QueuedMessagesToTheHostCanBeDeliveredAheadOfTheLoop)
+{
+    Messenger messenger;
+    QStringList host;
+    QStringList module;
+    messenger.hostSide().setMessageHandler("c", [&](const QByteArray& m, const BinaryMessenger::BinaryReply&) {
+        host << QString::fromLatin1(m);
+    });
+    messenger.moduleSide().setMessageHandler("c", [&](const QByteArray& m, const BinaryMessenger::BinaryReply&) {
+        module << QString::fromLatin1(m);
+    });
+    messenger.moduleSide().send("c", "one");
+    messenger.moduleSide().send("c", "two");
+    messenger.hostSide().send("c", "to the module");
+    messenger.deliverQueuedToHost();
+    EXPECT_EQ(host, (QStringList{"one", "two"})) << "at once, in order";
+    EXPECT_TRUE(module.isEmpty()) << "only what goes to the host";
+
+    messenger.moduleSide().send("c", "three");
+    EXPECT_EQ(host.size(), 2) << "a later send is still delivered on the loop";
+    drainEvents();
+    EXPECT_EQ(host, (QStringList{"one", "two", "three"})) << "each once";
+    EXPECT_EQ(module, QStringList{"to the module"});
+}
+
 TEST(MethodChannel, AnswersQueuedWhenTheMessengerGoesAreDropped)
 {
     auto messenger = std::make_unique<Messenger>();
