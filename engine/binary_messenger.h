@@ -33,6 +33,11 @@ public:
     [[nodiscard]] BinaryMessenger& hostSide();
     [[nodiscard]] BinaryMessenger& moduleSide();
 
+    /// Delivers, now and in the order sent, every message still on its way to the host's side:
+    /// the module's last words when it shuts down (an "unregister", say) reach the host before
+    /// the messenger goes. Their answers are not waited for.
+    void deliverQueuedToHost();
+
 private:
     struct Impl;
     std::shared_ptr<Impl> m_impl;

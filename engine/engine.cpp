@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QQmlComponent>
+#include <QQmlError>
 #include <QQuickWindow>
 #include <QTimer>
 
@@ -59,6 +60,13 @@ void Engine::runModule(TvModuleRegistrant registrant, TvModuleEntry entry)
     registrant(this);
     entry(this);
     m_entryRan = true;
+    if (m_root || !m_view)
+        return;
+    m_error = m_rootError.isEmpty()
+                  ? QStringLiteral("application module built no root for its UI: %1").arg(m_project.modulePath)
+                  : QStringLiteral("application module's root cannot be built: %1").arg(m_rootError);
+    if (m_startFailed)
+        m_startFailed();
 }
 
 void Engine::runApp(const QUrl& rootComponent, RootSetup setup)
@@ -66,7 +74,7 @@ void Engine::runApp(const QUrl& rootComponent, RootSetup setup)
     if (!m_view || m_root)
         return;
     QQmlComponent component(m_qml.get(), rootComponent);
-    QObject* object = component.beginCreate(m_qml->rootContext());
+    QObject* object = component.isReady() ? component.beginCreate(m_qml->rootContext()) : nullptr;
     if (object && setup)
         setup(object);
     if (object)
@@ -74,7 +82,12 @@ void Engine::runApp(const QUrl& rootComponent, RootSetup setup)
     auto* item = qobject_cast<QQuickItem*>(object);
     if (!item) {
         delete object;
-        qWarning("%s", qPrintable(component.errorString().trimmed()));
+        // One line: each of the component's errors, with its place in the file.
+        QStringList errors;
+        for (const QQmlError& error : component.errors())
+            errors << error.toString().simplified();
+        m_rootError = errors.isEmpty() ? QStringLiteral("%1 is not a visual item").arg(rootComponent.toString())
+                                       : errors.join(QLatin1String("; "));
         return;
     }
     QQmlEngine::setObjectOwnership(item, QQmlEngine::CppOwnership);
@@ -96,6 +109,7 @@ void Engine::shutdown()
 {
     delete m_root.data();
     m_root = nullptr;
+    m_messenger.deliverQueuedToHost();
 }
 
 } // namespace tesselvoice::engine

@@ -10,6 +10,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 
+#include <functional>
 #include <memory>
 
 class QQuickWindow;
@@ -28,9 +29,14 @@ public:
     bool start(QQuickWindow* view);
     /// True once the module's entry has run.
     [[nodiscard]] bool entryRan() const { return m_entryRan; }
+    /// Runs when the module's entry has returned without a root in the view (its root component
+    /// failed to build, or it built none): the start has failed after all, and errorString() says
+    /// why in one line.
+    void setStartFailedHandler(std::function<void()> handler) { m_startFailed = std::move(handler); }
     [[nodiscard]] const QString& errorString() const { return m_error; }
 
-    /// Tears the module's UI down; the module's objects see their dispose hooks run.
+    /// Tears the module's UI down; the module's objects see their dispose hooks run, and what they
+    /// sent the host on their way out is delivered before this returns.
     void shutdown();
 
     [[nodiscard]] BinaryMessenger& hostMessenger() { return m_messenger.hostSide(); }
@@ -57,6 +63,8 @@ private:
     QPointer<QQuickWindow> m_view;
     QPointer<QQuickItem> m_root;
     QString m_error;
+    QString m_rootError;
+    std::function<void()> m_startFailed;
     bool m_entryRan = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -131,8 +132,9 @@ public:
             const std::size_t length = size();
             need(length);
             // Stateless: a sequence cut short at the end of the text is an error, not a state
-            // kept for a next call that never comes.
-            QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+            // kept for a next call that never comes. A U+FEFF at the start is part of the text.
+            QStringDecoder decoder(QStringDecoder::Utf8,
+                                   QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
             QString text = decoder.decode(QByteArrayView(m_data + m_pos, static_cast<qsizetype>(length)));
             if (decoder.hasError())
                 throw CodecError("text in message is not valid UTF-8");
@@ -143,7 +145,7 @@ public:
             const std::size_t count = size();
             need(count); // every element takes at least one byte
             EncodableList list;
-            list.reserve(count);
+            list.reserve(reservable(count, sizeof(EncodableValue)));
             for (std::size_t i = 0; i < count; ++i)
                 list.push_back(value(depth + 1));
             return list;
@@ -152,7 +154,7 @@ public:
             const std::size_t count = size();
             need(count * 2);
             EncodableMap map;
-            map.reserve(count);
+            map.reserve(reservable(count, sizeof(EncodableMap::value_type)));
             for (std::size_t i = 0; i < count; ++i) {
                 EncodableValue key = value(depth + 1);
                 EncodableValue item = value(depth + 1);
@@ -172,9 +174,20 @@ private:
             throw CodecError("message ends before its value does");
     }
 
+    // How many of `count` elements to reserve room for up front. A count is only a claim: the
+    // room reserved over the whole message stays within the message's own size, and a list
+    // that really is longer grows as its elements arrive.
+    std::size_t reservable(std::size_t count, std::size_t elementSize)
+    {
+        const std::size_t elements = std::min(count, m_reserveBudget / elementSize);
+        m_reserveBudget -= elements * elementSize;
+        return elements;
+    }
+
     const std::uint8_t* m_data;
     std::size_t m_size;
     std::size_t m_pos = 0;
+    std::size_t m_reserveBudget = m_size;
 };
 
 } // namespace

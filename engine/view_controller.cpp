@@ -24,6 +24,13 @@ ViewController::ViewController(int physicalWidth, int physicalHeight, const Engi
     m_view->setColor(Qt::black);
     QObject::connect(m_view.get(), &QQuickWindow::frameSwapped, m_view.get(), [this] { fireNextFrame(); });
 
+    m_engine->setStartFailedHandler([this] {
+        m_error = m_engine->errorString();
+        m_failed = true;
+        m_nextFrame = {};
+        if (auto callback = std::exchange(m_startFailed, {}))
+            callback();
+    });
     if (!m_engine->start(m_view.get())) {
         m_error = m_engine->errorString();
         m_engine.reset();
@@ -33,10 +40,15 @@ ViewController::ViewController(int physicalWidth, int physicalHeight, const Engi
 
 ViewController::~ViewController()
 {
-    if (m_engine)
-        m_engine->shutdown();
+    shutDownModule();
     m_engine.reset();
     m_view.reset();
+}
+
+void ViewController::shutDownModule()
+{
+    if (m_engine)
+        m_engine->shutdown();
 }
 
 bool ViewController::hasEngine() const
@@ -72,12 +84,19 @@ void ViewController::setNextFrameCallback(std::function<void()> callback)
     m_nextFrame = std::move(callback);
 }
 
+void ViewController::setStartFailedCallback(std::function<void()> callback)
+{
+    m_startFailed = std::move(callback);
+}
+
 void ViewController::forceRedraw()
 {
-    if (!m_view)
+    if (!m_view || m_failed)
         return;
     // Queued behind the module's root, which is built on the loop's next turn.
     QTimer::singleShot(0, m_view.get(), [this] {
+        if (m_failed)
+            return;
         if (m_view->isExposed()) {
             m_view->update();
             return;
@@ -90,6 +109,8 @@ void ViewController::forceRedraw()
 
 void ViewController::fireNextFrame()
 {
+    if (m_failed)
+        return;
     if (auto callback = std::exchange(m_nextFrame, {}))
         callback();
 }

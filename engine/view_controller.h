@@ -27,10 +27,14 @@ public:
     /// Starts the engine with the project's module in a view of the given size in physical pixels.
     /// On failure there is no engine or no view; errorString() says why in one line.
     ViewController(int physicalWidth, int physicalHeight, const EngineProject& project);
-    /// Shuts the module down (its root is torn down first), then the engine.
+    /// Shuts the module down (as shutDownModule()), then the engine.
     ~ViewController();
     ViewController(const ViewController&) = delete;
     ViewController& operator=(const ViewController&) = delete;
+
+    /// Shuts the module down now, ahead of the destructor: its root is torn down and what it sends
+    /// the host on its way out is delivered to the host's handlers before this returns.
+    void shutDownModule();
 
     [[nodiscard]] bool hasEngine() const;
     [[nodiscard]] bool hasView() const;
@@ -47,6 +51,9 @@ public:
     void reloadSystemFonts();
     /// Runs once, after the next frame has been drawn (also when the view is still hidden).
     void setNextFrameCallback(std::function<void()> callback);
+    /// Runs once if the module fails to start after the constructor has returned: its entry left
+    /// no root in the view. errorString() says why in one line; no frame callback runs after it.
+    void setStartFailedCallback(std::function<void()> callback);
     /// Makes the engine draw a frame now.
     void forceRedraw();
 
@@ -62,7 +69,9 @@ private:
     std::unique_ptr<Engine> m_engine;
     std::unique_ptr<QQuickWindow> m_view;
     std::function<void()> m_nextFrame;
+    std::function<void()> m_startFailed;
     QString m_error;
+    bool m_failed = false;
 };
 
 } // namespace tesselvoice::engine

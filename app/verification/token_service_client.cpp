@@ -15,11 +15,17 @@
 namespace tesselvoice {
 namespace {
 
+// The longest answer body read; a service that sends more is refused, not buffered.
+constexpr qint64 kLongestAnswerBody = 1 << 20;
+
 // QNetworkReply reports an answer whose status is not 2xx as an error too; those are answers,
 // not transport failures, and are told apart from the rest by their error class.
-bool isStatusError(QNetworkReply::NetworkError error)
+bool isStatusError(QNetworkReply::NetworkError error, int status)
 {
     if (error == QNetworkReply::NoError || error == QNetworkReply::ProtocolInvalidOperationError)
+        return true;
+    // A 407 from the service itself (no proxy is in the way): Qt files it under proxy errors.
+    if (error == QNetworkReply::ProxyAuthenticationRequiredError && status == 407)
         return true;
     // Qt refuses to repeat a POST on a 307 or 308 just as it refuses any other resend.
     if (error == QNetworkReply::ContentReSendError)
@@ -192,7 +198,23 @@ QCoro::Task<TokenServiceAnswer> TokenServiceClient::post(QString path, QByteArra
     auto* upload = new OneShotBody(std::move(body));
     const std::unique_ptr<QNetworkReply, DeleteLater> reply(m_network.post(request, upload));
     upload->setParent(reply.get());
+    // An overlong answer is cut off as soon as it shows: by its declared length, or by what has
+    // come so far. The checks live as long as the reply, not as this frame.
+    auto tooLong = std::make_shared<bool>(false);
+    QNetworkReply* const rawReply = reply.get();
+    const auto checkLength = [rawReply, tooLong](qint64 received) {
+        const QVariant declared = rawReply->header(QNetworkRequest::ContentLengthHeader);
+        if (!*tooLong && (received > kLongestAnswerBody || declared.toLongLong() > kLongestAnswerBody)) {
+            *tooLong = true;
+            rawReply->abort();
+        }
+    };
+    QObject::connect(rawReply, &QNetworkReply::metaDataChanged, rawReply, [checkLength] { checkLength(0); });
+    QObject::connect(rawReply, &QNetworkReply::downloadProgress, rawReply,
+                     [checkLength](qint64 received, qint64) { checkLength(received); });
     co_await reply.get();
+    if (*tooLong)
+        throw ServiceError(QStringLiteral("The token service's answer is larger than 1 MiB"));
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (reply->error() == QNetworkReply::ContentReSendError && !status.isValid()) {
@@ -200,7 +222,7 @@ QCoro::Task<TokenServiceAnswer> TokenServiceClient::post(QString path, QByteArra
         // Qt's text for the refusal ("Unknown error") would hide what happened.
         throw ServiceError(QStringLiteral("Connection closed"));
     }
-    if (!status.isValid() || !isStatusError(reply->error()))
+    if (!status.isValid() || !isStatusError(reply->error(), status.toInt()))
         throw ServiceError(reply->errorString());
 
     const QString text = decodeAnswerBody(reply->readAll(), reply->rawHeader("Content-Type"));

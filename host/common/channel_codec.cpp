@@ -1,5 +1,6 @@
 #include "host/common/channel_codec.h"
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -165,16 +166,13 @@ public:
             if (!isUtf8(text, length))
                 throw CodecError("text in message is not valid UTF-8");
             m_pos += length;
-            // The engine's decoder drops a byte order mark at the start of each text.
-            if (length >= 3 && text[0] == 0xEF && text[1] == 0xBB && text[2] == 0xBF)
-                text += 3, length -= 3;
             return std::string(reinterpret_cast<const char*>(text), length);
         }
         case List: {
             const std::size_t count = size();
             need(count); // every element takes at least one byte
             ChannelList list;
-            list.reserve(count);
+            list.reserve(reservable(count, sizeof(ChannelValue)));
             for (std::size_t i = 0; i < count; ++i)
                 list.push_back(value(depth + 1));
             return list;
@@ -183,7 +181,7 @@ public:
             const std::size_t count = size();
             need(count * 2);
             ChannelMap map;
-            map.reserve(count);
+            map.reserve(reservable(count, sizeof(ChannelMap::value_type)));
             for (std::size_t i = 0; i < count; ++i) {
                 ChannelValue key = value(depth + 1);
                 ChannelValue item = value(depth + 1);
@@ -203,9 +201,20 @@ private:
             throw CodecError("message ends before its value does");
     }
 
+    // How many of `count` elements to reserve room for up front. A count is only a claim: the
+    // room reserved over the whole message stays within the message's own size, and a list
+    // that really is longer grows as its elements arrive.
+    std::size_t reservable(std::size_t count, std::size_t elementSize)
+    {
+        const std::size_t elements = std::min(count, m_reserveBudget / elementSize);
+        m_reserveBudget -= elements * elementSize;
+        return elements;
+    }
+
     const std::uint8_t* m_data;
     std::size_t m_size;
     std::size_t m_pos = 0;
+    std::size_t m_reserveBudget = m_size;
 };
 
 void expectEnd(const Reader& reader)

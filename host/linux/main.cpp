@@ -27,5 +27,9 @@ int main(int argc, char** argv)
         return 1;
     }
     QObject::connect(&window, &tesselvoice::host::MainWindow::closed, &app, [] { QCoreApplication::exit(0); });
+    QObject::connect(&window, &tesselvoice::host::MainWindow::failed, &app, [&window] {
+        std::fprintf(stderr, "tessel_voice: %s\n", qPrintable(window.errorString()));
+        QCoreApplication::exit(1);
+    });
     return QGuiApplication::exec();
 }

@@ -44,6 +44,10 @@ bool MainWindow::open()
         m_controller->view()->requestActivate();
         emit shown();
     });
+    m_controller->setStartFailedCallback([this] {
+        m_error = m_controller->errorString();
+        emit failed();
+    });
     m_controller->forceRedraw();
     return true;
 }
@@ -65,8 +69,9 @@ void MainWindow::close()
     if (!m_controller)
         return;
     m_controller->view()->removeEventFilter(this);
-    m_hotkeys.reset();    // releases the hotkey
-    m_controller.reset(); // shuts the module and the engine down
+    m_controller->shutDownModule(); // what the module says on its way out still reaches the bridge
+    m_hotkeys.reset();              // releases the hotkey
+    m_controller.reset();           // shuts the engine down
     emit closed();
 }
 

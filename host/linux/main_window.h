@@ -20,7 +20,8 @@ public:
     MainWindow(engine::EngineProject project, QString title, QSize logicalSize);
     ~MainWindow() override;
 
-    /// False (with errorString()) when the view cannot be created.
+    /// False (with errorString()) when the view cannot be created. The module may still fail to
+    /// start afterwards: then failed() is emitted and the window is never shown.
     bool open();
     [[nodiscard]] const QString& errorString() const { return m_error; }
     [[nodiscard]] engine::ViewController* controller() const { return m_controller.get(); }
@@ -28,6 +29,8 @@ public:
 signals:
     void shown();
     void closed();
+    /// The module could not build its UI; errorString() says why in one line.
+    void failed();
 
 private:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -1,4 +1,5 @@
 #include "engine/standard_codec.h"
+#include "tests/foundation/allocation_tally.h"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
                     RoundTrip{"int_min", std::numeric_limits<std::int64_t>::min()},
                     RoundTrip{"int_max", std::numeric_limits<std::int64_t>::max()}, RoundTrip{"negative_zero", -0.0},
                     RoundTrip{"vietnamese", QStringLiteral("Chưa kết nối 🎧")}, RoundTrip{"empty_text", QString()},
+                    RoundTrip{"leading_byte_order_mark", QStringLiteral("\uFEFFname")},
+                    RoundTrip{"only_a_byte_order_mark", QStringLiteral("\uFEFF")},
                     RoundTrip{"empty_list", EncodableList{}}, RoundTrip{"empty_map", EncodableMap{}},
                     RoundTrip{"nested", nested()}, RoundTrip{"text_300", QString(300, u'é')},
                     RoundTrip{"text_70000", QString(70000, u'x')},
@@ -101,6 +104,32 @@ INSTANTIATE_TEST_SUITE_P(Messages, CodecRefuses,
                                          Malformed{"utf8_cut_short", QByteArray("\x07\x01\xc3", 3)},
                                          Malformed{"too_deep", deepList(StandardCodec::kMaxDepth + 2)}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// Lists nested as deep as allowed, each claiming as many elements as there are bytes left after
+// its own header, then an empty list and filler of an unknown tag: every claim passes the length
+// check, and reading fails at the first filler byte.
+QByteArray listsClaimingEveryByteLeft(qsizetype total)
+{
+    QByteArray bytes;
+    for (int level = 0; level < StandardCodec::kMaxDepth - 1; ++level) {
+        const auto left = static_cast<std::uint32_t>(total - bytes.size() - 6);
+        bytes.append('\x0c');
+        bytes.append('\xff');
+        for (int i = 0; i < 4; ++i)
+            bytes.append(static_cast<char>((left >> (8 * i)) & 0xFF));
+    }
+    bytes.append("\x0c\x00", 2);
+    bytes.append(total - bytes.size(), '\x63');
+    return bytes;
+}
+
+TEST(Codec, ReservesNoMoreThanTheMessageCouldHold)
+{
+    const QByteArray message = listsClaimingEveryByteLeft(1 << 20);
+    tesselvoice::test::AllocationTally tally;
+    EXPECT_THROW((void)StandardCodec::decode(message), CodecError);
+    EXPECT_LE(tally.bytesAsked(), 2u * static_cast<std::size_t>(message.size()));
+}
 
 TEST(Codec, AcceptsNestingUpToTheLimit)
 {

@@ -1,4 +1,5 @@
 #include "engine/method_channel.h"
+#include "engine/standard_codec.h"
 #include "tests/support/flow.h"
 
 #include <gtest/gtest.h>
@@ -86,8 +87,47 @@ TEST(MethodChannel, MalformedMessageIsRefusedWithAnError)
     });
     ASSERT_TRUE(waitUntil([&] { return answered; }));
     EXPECT_FALSE(handled);
-    ASSERT_FALSE(answer.isEmpty());
-    EXPECT_EQ(static_cast<int>(answer[0]), 1); // an error answer
+    const MethodResult result = StandardMethodCodec::decodeResult(answer);
+    EXPECT_EQ(result.kind, MethodResult::Kind::Error);
+    EXPECT_EQ(result.errorCode, "malformed_message");
+    EXPECT_FALSE(result.errorMessage.isEmpty()) << "the codec says what is wrong";
+}
+
+TEST(MethodChannel, AMalformedAnswerReachesTheCallerAsAnError)
+{
+    Messenger messenger;
+    messenger.hostSide().setMessageHandler("c", [](const QByteArray&, const BinaryMessenger::BinaryReply& reply) {
+        reply(QByteArray("\x00\x63", 2));
+    });
+    MethodChannel module(messenger.moduleSide(), "c");
+    const MethodResult result = runFlow(module.call("x"));
+    EXPECT_EQ(result.kind, MethodResult::Kind::Error);
+    EXPECT_EQ(result.errorCode, "malformed_message");
+}
+
+TEST(MethodChannel, QueuedMessagesToTheHostCanBeDeliveredAheadOfTheLoop)
+{
+    Messenger messenger;
+    QStringList host;
+    QStringList module;
+    messenger.hostSide().setMessageHandler("c", [&](const QByteArray& m, const BinaryMessenger::BinaryReply&) {
+        host << QString::fromLatin1(m);
+    });
+    messenger.moduleSide().setMessageHandler("c", [&](const QByteArray& m, const BinaryMessenger::BinaryReply&) {
+        module << QString::fromLatin1(m);
+    });
+    messenger.moduleSide().send("c", "one");
+    messenger.moduleSide().send("c", "two");
+    messenger.hostSide().send("c", "to the module");
+    messenger.deliverQueuedToHost();
+    EXPECT_EQ(host, (QStringList{"one", "two"})) << "at once, in order";
+    EXPECT_TRUE(module.isEmpty()) << "only what goes to the host";
+
+    messenger.moduleSide().send("c", "three");
+    EXPECT_EQ(host.size(), 2) << "a later send is still delivered on the loop";
+    drainEvents();
+    EXPECT_EQ(host, (QStringList{"one", "two", "three"})) << "each once";
+    EXPECT_EQ(module, QStringList{"to the module"});
 }
 
 TEST(MethodChannel, AnswersQueuedWhenTheMessengerGoesAreDropped)

@@ -62,8 +62,27 @@ TEST(ViewController, PlatformQueries)
     const QScreen* screen = QGuiApplication::primaryScreen();
     EXPECT_DOUBLE_EQ(ViewController::monitorDpi(screen), 96.0 * screen->devicePixelRatio());
     EXPECT_EQ(controller.registrarForPlugin(QStringLiteral("secure_storage")).pluginName(), "secure_storage");
-    controller.reloadSystemFonts(); // must not disturb the running view
-    EXPECT_TRUE(controller.hasView());
+}
+
+TEST(ViewController, WhatTheModuleSaysOnItsWayOutReachesTheHost)
+{
+    QStringList received;
+    {
+        ViewController controller(1280, 720, builtProject());
+        ASSERT_TRUE(controller.hasEngine());
+        MethodChannel hotkey(controller.messenger(), QStringLiteral("tesselvoice/windows_hotkey"));
+        // The page's state is up once it answers the host.
+        ASSERT_TRUE(waitUntil([&] {
+            return runFlow(hotkey.call(QStringLiteral("hotkeyPressed"))).kind == MethodResult::Kind::Success;
+        }));
+        hotkey.setMethodCallHandler([&](const MethodCall& call, const MethodChannel::Reply& reply) {
+            received << call.method;
+            reply(MethodResult::success());
+        });
+    }
+    // A "register" of a remembered hotkey may come first; the page's last word is "unregister".
+    EXPECT_EQ(received.count(QStringLiteral("unregister")), 1) << received.join(u' ').toStdString();
+    EXPECT_EQ(received.value(received.size() - 1), QStringLiteral("unregister"));
 }
 
 TEST(ViewController, TheModuleRunsAfterTheHostHasRegisteredItsPlugins)

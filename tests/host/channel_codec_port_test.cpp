@@ -2,6 +2,9 @@
 // same values, and the same verdict and value for any message, well-formed or not.
 #include "engine/standard_codec.h"
 #include "host/common/channel_codec.h"
+#include "tests/foundation/allocation_tally.h"
+
+#include <QStringDecoder>
 
 #include <gtest/gtest.h>
 
@@ -20,7 +23,9 @@ engine::EncodableValue toEngine(const host::ChannelValue& value)
             if constexpr (std::is_same_v<V, std::monostate>) {
                 return {};
             } else if constexpr (std::is_same_v<V, std::string>) {
-                return QString::fromUtf8(v.data(), static_cast<qsizetype>(v.size()));
+                // QString::fromUtf8 would drop a U+FEFF at the start.
+                QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+                return QString(utf8.decode(QByteArrayView(v.data(), static_cast<qsizetype>(v.size()))));
             } else if constexpr (std::is_same_v<V, host::ChannelList>) {
                 engine::EncodableList list;
                 for (const auto& item : v)
@@ -69,6 +74,7 @@ std::vector<host::ChannelValue> values()
         "",
         "keyG",
         "Lỗi kết nối: 🎙",
+        "\xEF\xBB\xBFname", // U+FEFF first: part of the text
         std::string(253, 'a'),
         std::string(254, 'b'),
         std::string(65535, 'c'),
@@ -213,6 +219,26 @@ TEST(ChannelCodecPort, ReadsMalformedAndBorderlineMessagesAsTheEngineDoes)
         nested.push_back(0);
         expectSameReading(nested);
     }
+}
+
+TEST(ChannelCodecPort, ReservesNoMoreThanTheMessageCouldHold)
+{
+    // Lists nested as deep as allowed, each claiming as many elements as there are bytes left,
+    // then an empty list and filler of an unknown tag.
+    const std::size_t total = 1 << 20;
+    host::Bytes message;
+    for (int level = 0; level < host::channel_codec::kMaxDepth - 1; ++level) {
+        const std::size_t left = total - message.size() - 6;
+        message.insert(message.end(), {12, 255});
+        for (int i = 0; i < 4; ++i)
+            message.push_back(static_cast<std::uint8_t>((left >> (8 * i)) & 0xFF));
+    }
+    message.insert(message.end(), {12, 0});
+    message.resize(total, 0x63);
+
+    tesselvoice::test::AllocationTally tally;
+    EXPECT_THROW((void)host::channel_codec::decode(message), host::CodecError);
+    EXPECT_LE(tally.bytesAsked(), 2 * total);
 }
 
 TEST(ChannelCodecPort, ReadsRandomMessagesAsTheEngineDoes)

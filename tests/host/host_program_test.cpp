@@ -91,7 +91,24 @@ INSTANTIATE_TEST_SUITE_P(
                                      ASSERT_TRUE(QFile::copy(QStringLiteral(TV_EMPTY_MODULE),
                                                              h.dataFile(QStringLiteral("app.so"))));
                                  },
-                                 "application module lacks its registrant"}),
+                                 "application module lacks its registrant"},
+                    StartFailure{"root_fails_to_build",
+                                 [](const HostCopy& h) {
+                                     ASSERT_TRUE(QFile::copy(QStringLiteral(TV_BROKEN_ROOT_MODULE),
+                                                             h.dataFile(QStringLiteral("app.so"))));
+                                     QDir(h.dir.path()).mkpath(QStringLiteral("data/engine_assets"));
+                                     QFile root(h.dataFile(QStringLiteral("engine_assets/Root.qml")));
+                                     ASSERT_TRUE(root.open(QIODevice::WriteOnly));
+                                     root.write("import QtQuick\nItem {\n    width: 10\n    Rectangle {\n");
+                                 },
+                                 "application module's root cannot be built"},
+                    StartFailure{"builds_no_root",
+                                 [](const HostCopy& h) {
+                                     // Without Root.qml the module builds nothing at all.
+                                     ASSERT_TRUE(QFile::copy(QStringLiteral(TV_BROKEN_ROOT_MODULE),
+                                                             h.dataFile(QStringLiteral("app.so"))));
+                                 },
+                                 "application module built no root for its UI"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(HostProgram, ShowsTheWindowAfterItsFirstFrameAndExitsZeroOnClose)
@@ -120,6 +137,10 @@ TEST(HostProgram, ShowsTheWindowAfterItsFirstFrameAndExitsZeroOnClose)
         << QString::fromUtf8(host.readAllStandardError()).toStdString();
     EXPECT_EQ(x.windowSize(*window), QSize(1280, 720));
     EXPECT_EQ(host.state(), QProcess::Running);
+    // The home page is drawn: beside the centred content, the page background.
+    std::optional<unsigned long> background;
+    EXPECT_TRUE(waitUntil([&] { return (background = x.pixel(*window, 8, 360)) == 0x070B14ul; }, 10s))
+        << std::hex << background.value_or(0);
 
     x.requestClose(*window);
     ASSERT_TRUE(host.waitForFinished(15000));
@@ -135,6 +156,11 @@ TEST(HostProgram, ServesTheSystemWideHotkeyToTheModuleUntilClosed)
     ASSERT_TRUE(x.isOpen());
     HostCopy copy;
     ASSERT_TRUE(QFile::copy(QStringLiteral(TV_HOTKEY_PROBE_MODULE), copy.dataFile(QStringLiteral("app.so"))));
+    QDir(copy.dir.path()).mkpath(QStringLiteral("data/engine_assets"));
+    QFile root(copy.dataFile(QStringLiteral("engine_assets/Root.qml")));
+    ASSERT_TRUE(root.open(QIODevice::WriteOnly));
+    root.write("import QtQuick\nRectangle { color: \"#202020\" }\n");
+    root.close();
 
     QProcess host;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

@@ -1,7 +1,10 @@
 // An application module for the Linux host's test: it asks for control+G system-wide as soon as it
-// runs, says what the host answered, and prints each "hotkeyPressed" it is sent.
+// runs, says what the host answered, and prints each "hotkeyPressed" it is sent. Its UI is the
+// Root.qml the test puts in the asset folder.
 #include "engine/method_channel.h"
 #include "engine/module_api.h"
+
+#include <QDir>
 
 #include <cstdio>
 #include <memory>
@@ -23,6 +26,7 @@ __attribute__((visibility("default"))) void tv_module_registrant(tesselvoice::en
 __attribute__((visibility("default"))) void tv_module_main(tesselvoice::engine::ModuleContext* context)
 {
     using namespace tesselvoice::engine;
+    context->runApp(QUrl::fromLocalFile(QDir(context->assetFolder()).filePath(QStringLiteral("Root.qml"))));
     g_channel = std::make_unique<MethodChannel>(context->messenger(), QStringLiteral("tesselvoice/windows_hotkey"));
     g_channel->setMethodCallHandler([](const MethodCall& call, const MethodChannel::Reply& reply) {
         say(QStringLiteral("call ") + call.method);

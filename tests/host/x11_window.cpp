@@ -77,6 +77,27 @@ QSize X11Display::windowSize(unsigned long window) const
     return {attributes.width, attributes.height};
 }
 
+std::optional<unsigned long> X11Display::pixel(unsigned long window, int x, int y) const
+{
+    XImage* image = XGetImage(dpy(m_display), window, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image)
+        return std::nullopt;
+    const unsigned long value = XGetPixel(image, 0, 0);
+    // A 24-bit TrueColor visual, as Xvfb's default screen has: the masks place each channel.
+    const auto channel = [value](unsigned long mask) {
+        unsigned long bits = value & mask;
+        while (mask && !(mask & 1)) {
+            mask >>= 1;
+            bits >>= 1;
+        }
+        return bits & 0xFF;
+    };
+    const unsigned long rgb =
+        (channel(image->red_mask) << 16) | (channel(image->green_mask) << 8) | channel(image->blue_mask);
+    XDestroyImage(image);
+    return rgb;
+}
+
 void X11Display::requestClose(unsigned long window) const
 {
     Display* d = dpy(m_display);

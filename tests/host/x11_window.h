@@ -1,7 +1,7 @@
 #pragma once
 
 // Just enough Xlib for the host tests: find a top-level window by title, read whether it is
-// mapped and its size, ask it to close the way a window manager would (WM_DELETE_WINDOW), and
+// mapped, its size and a pixel of what it shows, ask it to close the way a window manager would (WM_DELETE_WINDOW), and
 // try a key grab on the root window as another program would.
 
 #include <QSize>
@@ -22,6 +22,9 @@ public:
     /// A viewable window whose name is exactly `title`.
     [[nodiscard]] std::optional<unsigned long> findViewableWindow(const QString& title) const;
     [[nodiscard]] QSize windowSize(unsigned long window) const;
+    /// The colour on screen at a point of the window (window coordinates), as 0xRRGGBB; none
+    /// when the point cannot be read.
+    [[nodiscard]] std::optional<unsigned long> pixel(unsigned long window, int x, int y) const;
     void requestClose(unsigned long window) const;
     /// Whether this client could grab the key on the root window now (released again at once);
     /// false when another client holds it.

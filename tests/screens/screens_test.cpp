@@ -98,6 +98,91 @@ TEST_F(Screens, TextFieldOutlineFollowsFocus)
     EXPECT_EQ(plainBorder->property("width").toDouble(), 2.0);
 }
 
+TEST_F(Screens, TextFieldMenuCutsCopiesPastesAndSelectsAll)
+{
+    QQuickItem* root = load(R"(
+        import QtQuick
+        import TesselVoice
+        Item {
+            TvTextField { objectName: "field"; label: "Orvane ID"; allowedCharacters: "[0-9-]"; width: 300; y: 20 }
+            TvTextField { objectName: "other"; label: "Mã"; width: 300; y: 120 }
+        })");
+    ASSERT_NE(root, nullptr);
+    auto* field = find("field");
+    auto* menu = field->findChild<QObject*>(QStringLiteral("fieldMenu"));
+    ASSERT_NE(menu, nullptr);
+    const auto menuItem = [&](const char* name) { return menu->findChild<QQuickItem*>(QString::fromLatin1(name)); };
+    const auto enabledItems = [&] {
+        QStringList names;
+        for (const char* name : {"cutItem", "copyItem", "pasteItem", "selectAllItem"}) {
+            if (menuItem(name)->isEnabled())
+                names << QString::fromLatin1(name);
+        }
+        return names;
+    };
+    const auto rightClick = [&](QPointF at) {
+        QTest::mouseClick(window.get(), Qt::RightButton, {}, field->mapToScene(at).toPoint());
+        return waitUntil([&] { return menu->property("opened").toBool(); }, 2s);
+    };
+    const auto choose = [&](const char* name) {
+        QQuickItem* entry = menuItem(name);
+        const QPointF centre = entry->mapToScene(QPointF(entry->width() / 2, entry->height() / 2));
+        QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre.toPoint());
+        return waitUntil([&] { return !menu->property("visible").toBool(); }, 2s);
+    };
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    const QPointF middle(field->width() / 2, 28);
+
+    // Nothing to act on: an empty field with an empty clipboard.
+    clipboard->clear();
+    ASSERT_TRUE(rightClick(middle));
+    EXPECT_EQ(enabledItems(), QStringList());
+    auto* background = menu->findChild<QObject*>(QStringLiteral("fieldMenuBackground"));
+    ASSERT_NE(background, nullptr);
+    EXPECT_EQ(background->property("color").value<QColor>(), QColor("#111827"));
+    EXPECT_EQ(background->property("border").value<QObject*>()->property("color").value<QColor>(), QColor("#263244"));
+    QTest::keyClick(window.get(), Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return !menu->property("visible").toBool(); }, 2s));
+
+    field->setProperty("text", QStringLiteral("123-456-789"));
+    QMetaObject::invokeMethod(field, "select", Q_ARG(int, 0), Q_ARG(int, 4));
+    ASSERT_TRUE(rightClick(middle));
+    EXPECT_EQ(field->property("selectedText").toString(), QStringLiteral("123-")) << "the right click keeps it";
+    EXPECT_EQ(enabledItems(), (QStringList{"cutItem", "copyItem", "selectAllItem"}));
+    ASSERT_TRUE(choose("copyItem"));
+    EXPECT_EQ(clipboard->text(), QStringLiteral("123-"));
+    EXPECT_EQ(field->property("text").toString(), QStringLiteral("123-456-789"));
+
+    ASSERT_TRUE(rightClick(middle));
+    EXPECT_EQ(enabledItems(), (QStringList{"cutItem", "copyItem", "pasteItem", "selectAllItem"}));
+    ASSERT_TRUE(choose("cutItem"));
+    EXPECT_EQ(clipboard->text(), QStringLiteral("123-"));
+    EXPECT_EQ(field->property("editedText").toString(), QStringLiteral("456-789"));
+
+    // A paste passes the field's rules like any other edit.
+    clipboard->setText(QStringLiteral("9a9"));
+    ASSERT_TRUE(rightClick(middle));
+    EXPECT_EQ(enabledItems(), (QStringList{"pasteItem", "selectAllItem"})) << "nothing is selected";
+    ASSERT_TRUE(choose("pasteItem"));
+    EXPECT_EQ(field->property("editedText").toString(), QStringLiteral("99456-789"));
+
+    // From the keyboard, at the caret.
+    EXPECT_TRUE(field->hasActiveFocus()) << "the field has the keyboard back";
+    QTest::keyClick(window.get(), Qt::Key_F10, Qt::ShiftModifier);
+    ASSERT_TRUE(waitUntil([&] { return menu->property("opened").toBool(); }, 2s));
+    ASSERT_TRUE(choose("selectAllItem"));
+    EXPECT_EQ(field->property("selectedText").toString(), QStringLiteral("99456-789"));
+    EXPECT_TRUE(field->hasActiveFocus());
+
+    // A click on another field while the menu is open closes it and leaves the focus there.
+    ASSERT_TRUE(rightClick(middle));
+    auto* other = find("other");
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, other->mapToScene(QPointF(100, 28)).toPoint());
+    ASSERT_TRUE(waitUntil([&] { return !menu->property("visible").toBool(); }, 2s));
+    drainEvents();
+    EXPECT_TRUE(other->hasActiveFocus());
+}
+
 TEST_F(Screens, FilledButtonsAreRoundedRectanglesWithoutABorder)
 {
     QQuickItem* root = load(R"(
@@ -128,7 +213,7 @@ TEST_F(Screens, HomeScreenIsDrawnFromTheState)
     auto* page = find<VoiceHomePage>("voiceHomePage");
     ASSERT_NE(page, nullptr);
     ASSERT_TRUE(waitUntil([&] { return page->state() != nullptr; }));
-    EXPECT_EQ(root->property("title").toString(), QStringLiteral("Tessel Voice"));
+    EXPECT_EQ(window->title(), QStringLiteral("Tessel Voice")) << "the window shows the application's title";
 
     EXPECT_EQ(find("heading")->property("text").toString(), QStringLiteral("Voice chat cho Grimwold"));
     EXPECT_EQ(find("subtitle")->property("text").toString(),

@@ -235,9 +235,19 @@ void ScriptedHttpsServer::answer(Connection& connection, RecordedRequest request
         out += "Content-Type: " + *reply.contentType + "\r\n";
     for (const auto& [name, value] : reply.extraHeaders)
         out += name + ": " + value + "\r\n";
-    out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
-    out += "Connection: close\r\n\r\n";
-    out += reply.body;
+    if (reply.chunked) {
+        out += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+        constexpr qsizetype kChunk = 64 * 1024;
+        for (qsizetype at = 0; at < reply.body.size(); at += kChunk) {
+            const QByteArray chunk = reply.body.mid(at, kChunk);
+            out += QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n";
+        }
+        out += "0\r\n\r\n";
+    } else {
+        out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+        out += "Connection: close\r\n\r\n";
+        out += reply.body;
+    }
     connection.socket->write(out);
     connection.socket->disconnectFromHost(); // after the written bytes have gone out
 }

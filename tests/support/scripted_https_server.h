@@ -53,6 +53,7 @@ struct ScriptedAnswer {
     std::optional<QByteArray> contentType; ///< none: no Content-Type header
     QByteArray body;
     HeaderList extraHeaders;
+    bool chunked = false; ///< the body in chunks of 64 KiB, with no length declared up front
 
     static ScriptedAnswer respond(int status, QByteArray body,
                                   std::optional<QByteArray> contentType = QByteArrayLiteral("application/json"));

@@ -63,6 +63,7 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value)
 struct Subject {
     const char* commonName;
     bool authority;
+    const char* altNames = "IP:127.0.0.1,IP:::1,DNS:localhost"; // for a server
 };
 
 // Makes a certificate for `key`; with no issuer it signs itself.
@@ -73,7 +74,7 @@ CertPtr makeCertificate(const Subject& subject, EVP_PKEY* key, X509* issuer, EVP
         fail("X509_new");
     check(X509_set_version(cert.get(), 2), "version");
 
-    // Random serials keep the two server certificates distinct to any client that caches them.
+    // Random serials keep the server certificates distinct to any client that caches them.
     BnPtr serial(BN_new());
     if (!serial || BN_rand(serial.get(), 64, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1 ||
         !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())))
@@ -103,7 +104,7 @@ CertPtr makeCertificate(const Subject& subject, EVP_PKEY* key, X509* issuer, EVP
         addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
         addExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
         addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-        addExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost");
+        addExtension(cert.get(), signer, NID_subject_alt_name, subject.altNames);
         if (issuer)
             addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
     }
@@ -157,12 +158,17 @@ TestCa::TestCa()
     const CertPtr server = makeCertificate({"127.0.0.1", false}, serverKey.get(), ca.get(), caKey.get());
     const KeyPtr strangerKey = makeKey();
     const CertPtr stranger = makeCertificate({"127.0.0.1", false}, strangerKey.get(), nullptr, nullptr);
+    const KeyPtr otherNameKey = makeKey();
+    const CertPtr otherName = makeCertificate({"elsewhere.invalid", false, "DNS:elsewhere.invalid"}, otherNameKey.get(),
+                                              ca.get(), caKey.get());
 
     m_caCertificate = toQt(ca.get());
     m_serverCertificate = toQt(server.get());
     m_serverKey = toQt(serverKey.get());
     m_selfSignedCertificate = toQt(stranger.get());
     m_selfSignedKey = toQt(strangerKey.get());
+    m_otherNameCertificate = toQt(otherName.get());
+    m_otherNameKey = toQt(otherNameKey.get());
 
     m_caFile = m_dir.filePath(QStringLiteral("test-ca.pem"));
     QFile file(m_caFile);
@@ -179,9 +185,20 @@ const TestCa& TestCa::instance()
 QSslConfiguration TestCa::serverConfiguration(ServerCertificate which) const
 {
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    const bool signedByCa = which == ServerCertificate::SignedByCa;
-    config.setLocalCertificate(signedByCa ? m_serverCertificate : m_selfSignedCertificate);
-    config.setPrivateKey(signedByCa ? m_serverKey : m_selfSignedKey);
+    switch (which) {
+    case ServerCertificate::SignedByCa:
+        config.setLocalCertificate(m_serverCertificate);
+        config.setPrivateKey(m_serverKey);
+        break;
+    case ServerCertificate::SelfSigned:
+        config.setLocalCertificate(m_selfSignedCertificate);
+        config.setPrivateKey(m_selfSignedKey);
+        break;
+    case ServerCertificate::SignedForAnotherName:
+        config.setLocalCertificate(m_otherNameCertificate);
+        config.setPrivateKey(m_otherNameKey);
+        break;
+    }
     // The server does not ask clients for certificates.
     config.setPeerVerifyMode(QSslSocket::VerifyNone);
     return config;

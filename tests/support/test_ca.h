@@ -8,7 +8,8 @@
 //     qputenv("TESSELVOICE_CA_FILE", ca.caFile().toLocal8Bit());      // or ca.serviceEndpoint(port)
 //
 // The server certificate names 127.0.0.1, ::1 and localhost. A second, self-signed certificate with
-// the same names is not signed by the CA: a client that trusts only the CA refuses it.
+// the same names is not signed by the CA: a client that trusts only the CA refuses it. A third,
+// signed by the CA, names only elsewhere.invalid: a client refuses it for a local address.
 
 #include "app/platform/service_endpoint.h"
 
@@ -23,11 +24,12 @@ namespace tesselvoice::test {
 class TestCa {
 public:
     enum class ServerCertificate {
-        SignedByCa, ///< trusted by a client that adds caFile()
-        SelfSigned, ///< trusted by nobody
+        SignedByCa,           ///< trusted by a client that adds caFile()
+        SelfSigned,           ///< trusted by nobody
+        SignedForAnotherName, ///< signed by the CA, for elsewhere.invalid only
     };
 
-    /// A fresh CA with its two server certificates (EC P-256 keys, valid for a day). Throws
+    /// A fresh CA with its three server certificates (EC P-256 keys, valid for a day). Throws
     /// std::runtime_error when OpenSSL or the temporary folder fails.
     TestCa();
     TestCa(const TestCa&) = delete;
@@ -55,6 +57,8 @@ private:
     QSslKey m_serverKey;
     QSslCertificate m_selfSignedCertificate;
     QSslKey m_selfSignedKey;
+    QSslCertificate m_otherNameCertificate;
+    QSslKey m_otherNameKey;
 };
 
 } // namespace tesselvoice::test

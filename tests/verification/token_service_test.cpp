@@ -313,6 +313,47 @@ TEST_F(TokenServiceTest, TokenExchangeAnswers)
     }
 }
 
+TEST_F(TokenServiceTest, EveryErrorStatusIsAnAnswerLikeAnyOther)
+{
+    // Qt files some statuses under errors of their own (401 as an authentication error, 407 as a
+    // proxy's); the service's answer is read the same way for each. (A 304 carries no body.)
+    for (const int status : {300, 400, 401, 403, 404, 405, 406, 407, 408, 409, 410, 413,
+                             416, 418, 429, 451, 500, 501, 502, 503, 504, 505, 599}) {
+        SCOPED_TRACE(status);
+        server.script(Answer::respond(status, R"({"error":"svc"})"));
+        EXPECT_EQ(exchangeError(), QStringLiteral("Exception: svc"));
+        server.script(Answer::respond(status, "{}"));
+        EXPECT_EQ(exchangeError(), QStringLiteral("Exception: Token server HTTP %1").arg(status));
+    }
+}
+
+TEST_F(TokenServiceTest, AnAnswerBodyOverOneMebibyteIsRefused)
+{
+    constexpr qsizetype kMebibyte = 1 << 20;
+    const QByteArray head = R"({"error":")";
+    const QByteArray tail = R"("})";
+    const QByteArray fits = head + QByteArray(kMebibyte - head.size() - tail.size(), 'x') + tail;
+    ASSERT_EQ(fits.size(), kMebibyte);
+
+    server.script(Answer::respond(503, fits));
+    EXPECT_EQ(exchangeError(), QStringLiteral("Exception: ") + QString(200, u'x') + u'…') << "1 MiB is read";
+
+    server.script(Answer::respond(503, fits + ' '));
+    EXPECT_EQ(exchangeError(), QStringLiteral("The token service's answer is larger than 1 MiB"));
+    server.script(Answer::respond(200, fits + ' '));
+    EXPECT_EQ(exchangeError(), QStringLiteral("The token service's answer is larger than 1 MiB"));
+    EXPECT_FALSE(access.has_value());
+
+    // Without a declared length, by what arrives.
+    Answer chunked = Answer::respond(503, fits);
+    chunked.chunked = true;
+    server.script(chunked);
+    EXPECT_EQ(exchangeError(), QStringLiteral("Exception: ") + QString(200, u'x') + u'…');
+    chunked.body = fits + QByteArray(4 * kMebibyte, ' ');
+    server.script(chunked);
+    EXPECT_EQ(exchangeError(), QStringLiteral("The token service's answer is larger than 1 MiB"));
+}
+
 TEST_F(TokenServiceTest, TokenExchangeGivesServerAndToken)
 {
     server.script(Answer::respond(200, R"({"token":"access-1","serverUrl":"wss://media.test:7880"})"));
@@ -355,6 +396,37 @@ TEST_F(TokenServiceTest, TheServiceHandsBackTheIssuedDeviceTokenAndStoresNothing
     }
 }
 
+// The real network access manager; it only notes each request it is handed.
+class RecordingNetwork : public QNetworkAccessManager {
+public:
+    QList<QNetworkRequest> requests;
+
+protected:
+    QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* body) override
+    {
+        requests << request;
+        return QNetworkAccessManager::createRequest(op, request, body);
+    }
+};
+
+TEST_F(TokenServiceTest, BothRequestsCarryTheTransferTimeOut)
+{
+    for (const std::optional<std::chrono::milliseconds> timeout :
+         {std::optional<std::chrono::milliseconds>{}, std::optional(std::chrono::milliseconds(4500))}) {
+        auto recording = std::make_shared<RecordingNetwork>();
+        state->dispose();
+        state = timeout ? makeState(server.endpoint(), recording, TokenServiceSettings{*timeout})
+                        : makeState(server.endpoint(), recording);
+        server.script(Answer::respond(200, "{}"));
+        requestCode();
+        server.script(Answer::respond(200, R"({"serverUrl":"wss://media.test","token":"access-1"})"));
+        EXPECT_EQ(exchangeError(), QString());
+        ASSERT_EQ(recording->requests.size(), 2);
+        for (const QNetworkRequest& request : recording->requests)
+            EXPECT_EQ(request.transferTimeout(), timeout ? 4500 : 30000) << request.url().path().toStdString();
+    }
+}
+
 TEST_F(TokenServiceTest, ServerThatNeverAnswersEndsAtTheTransferTimeOut)
 {
     state->dispose();
@@ -375,6 +447,21 @@ TEST(TokenServiceTls, SelfSignedServerIsRefusedWithTheClientsText)
     EXPECT_EQ(state->statusText(),
               kCodeFailed + QStringLiteral("SSL handshake failed: The certificate is self-signed, and untrusted"));
     EXPECT_TRUE(stranger.requests().empty());
+    state->dispose();
+}
+
+TEST(TokenServiceTls, ACertificateForAnotherNameIsRefusedBeforeAnyRequest)
+{
+    // Signed by the CA the client trusts, but for a name other than the one it connects to.
+    ScriptedHttpsServer elsewhere(TestCa::ServerCertificate::SignedForAnotherName);
+    auto state = makeState(elsewhere.endpoint(), std::make_shared<QNetworkAccessManager>());
+    state->identityController().setText(QStringLiteral("123-456-789"));
+    runFlow(state->_requestVoiceCode());
+    EXPECT_EQ(state->statusText(),
+              kCodeFailed + QStringLiteral("SSL handshake failed: The host name did not match any of the valid hosts "
+                                           "for this certificate"));
+    EXPECT_FALSE(state->codeSent());
+    EXPECT_TRUE(elsewhere.requests().empty());
     state->dispose();
 }
 

@@ -1,5 +1,7 @@
 import QtQuick
+import QtQuick.Controls.Material
 import QtQuick.Templates as T
+import QtQuick.Window
 
 // An outlined text field: filled with surface, corners of 14, a 1 px outline that becomes 2 px of
 // accent while focused, and a floating label that sits inside the empty field and moves onto the
@@ -10,6 +12,9 @@ import QtQuick.Templates as T
 // shows the counter under the field. A character typed into a full field is refused. `editedText`
 // is the text once both rules have run: bind a model to it, not to `text`, which passes through
 // the unfiltered value for a moment.
+//
+// A right click, the menu key or shift+F10 opens the field's menu: cut, copy, paste and select
+// all, each offered only when it would do something.
 T.TextField {
     id: field
     property string label
@@ -150,6 +155,80 @@ T.TextField {
             anchors.rightMargin: 12
             y: 62
             Accessible.ignored: true
+        }
+    }
+
+    /// Opens the field's menu at a point of the field (its caret when none is given).
+    function openMenu(x, y) {
+        forceActiveFocus();
+        const at = x === undefined ? cursorRectangle : Qt.rect(x, y, 0, 0);
+        fieldMenu.popup(field, at.x, at.y + at.height);
+    }
+
+    // Over the field, and for the right button only: it takes that press for itself, so the field
+    // does not move its caret and drop the selection the menu is about.
+    MouseArea {
+        anchors.fill: parent
+        acceptedButtons: Qt.RightButton
+        cursorShape: Qt.IBeamCursor
+        onClicked: (mouse) => field.openMenu(mouse.x, mouse.y)
+    }
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_Menu || (event.key === Qt.Key_F10 && event.modifiers & Qt.ShiftModifier)) {
+            field.openMenu();
+            event.accepted = true;
+        }
+    }
+
+    Menu {
+        id: fieldMenu
+        objectName: "fieldMenu"
+        readonly property bool plain: field.echoMode === TextInput.Normal
+        readonly property bool hasSelection: field.selectedText.length > 0
+
+        // The field has the keyboard again once the menu is gone, unless the click that closed it
+        // gave the focus to something else.
+        onClosed: {
+            const focused = field.Window.activeFocusItem;
+            if (!focused || focused === field.Window.contentItem)
+                field.forceActiveFocus();
+        }
+
+        Material.background: Theme.surface
+        Material.foreground: Theme.headingText
+        Material.accent: Theme.accent
+        background: Rectangle {
+            objectName: "fieldMenuBackground"
+            implicitWidth: 200
+            color: Theme.surface
+            border.width: 1
+            border.color: Theme.outline
+            radius: 8
+        }
+
+        MenuItem {
+            objectName: "cutItem"
+            text: "Cut"
+            enabled: !field.readOnly && fieldMenu.plain && fieldMenu.hasSelection
+            onTriggered: field.cut()
+        }
+        MenuItem {
+            objectName: "copyItem"
+            text: "Copy"
+            enabled: fieldMenu.plain && fieldMenu.hasSelection
+            onTriggered: field.copy()
+        }
+        MenuItem {
+            objectName: "pasteItem"
+            text: "Paste"
+            enabled: !field.readOnly && field.canPaste
+            onTriggered: field.paste()
+        }
+        MenuItem {
+            objectName: "selectAllItem"
+            text: "Select all"
+            enabled: field.length > 0 && field.selectedText.length < field.length
+            onTriggered: field.selectAll()
         }
     }
 

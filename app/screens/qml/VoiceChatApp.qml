@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Material
+import QtQuick.Window
 import TesselVoice
 
 // The application root: title, the one dark theme, and the home page.
@@ -12,6 +13,14 @@ Item {
     Material.primary: Theme.accent
     Material.background: Theme.pageBackground
     Material.foreground: Theme.headingText
+
+    // The window the root is shown in carries the application's title.
+    Binding {
+        target: app.Window.window
+        property: "title"
+        value: app.title
+        when: app.Window.window !== null
+    }
 
     VoiceHomePage {
         id: page
