@@ -45,8 +45,9 @@ else()
     qml6-module-qtquick-shapes qml6-module-qtquick-templates qml6-module-qtquick-window
     libqt6svg6 fonts-noto-core fonts-material-design-icons-iconfont)
   list(JOIN TV_DEBIAN_RUNTIME_PACKAGES ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
-  # The device token lives in the desktop's Secret Service (or KWallet).
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | kwalletmanager")
+  # The device token lives in the desktop's Secret Service (or KWallet); Qt's X11 platform loads
+  # libXcursor for the desktop's cursor theme when it is there.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | kwalletmanager, libxcursor1")
 endif()
 
 include(CPack)
