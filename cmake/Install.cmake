@@ -30,9 +30,14 @@ set(TV_APP_ID net.grimwold.TesselVoice)
 set_target_properties(tessel_voice PROPERTIES INSTALL_RPATH "$ORIGIN/lib")
 set_target_properties(tv_app_module PROPERTIES INSTALL_RPATH "$ORIGIN/../lib")
 
-install(TARGETS tessel_voice RUNTIME DESTINATION ${TV_INSTALL_PROGRAM_DIR})
+# On Windows the DLLs these link are collected to be installed beside the program (below).
+if(WIN32)
+  set(_tv_dependency_set RUNTIME_DEPENDENCY_SET tv_runtime_dlls)
+endif()
+install(TARGETS tessel_voice ${_tv_dependency_set} RUNTIME DESTINATION ${TV_INSTALL_PROGRAM_DIR})
 install(TARGETS tv_engine LIBRARY DESTINATION ${TV_INSTALL_ENGINE_DIR} RUNTIME DESTINATION ${TV_INSTALL_ENGINE_DIR})
-install(TARGETS tv_app_module LIBRARY DESTINATION ${TV_INSTALL_DATA_DIR} RUNTIME DESTINATION ${TV_INSTALL_DATA_DIR})
+install(TARGETS tv_app_module ${_tv_dependency_set}
+        LIBRARY DESTINATION ${TV_INSTALL_DATA_DIR} RUNTIME DESTINATION ${TV_INSTALL_DATA_DIR})
 if(TV_LIVEKIT_ENGINE_FILE AND EXISTS ${TV_LIVEKIT_ENGINE_FILE})
   install(PROGRAMS ${TV_LIVEKIT_ENGINE_FILE} DESTINATION ${TV_INSTALL_DATA_DIR})
 endif()
@@ -40,6 +45,23 @@ endif()
 if(WIN32)
   # No system font folder to share: the icon font travels with the program.
   install(FILES ${TV_ICON_FONT} DESTINATION ${TV_INSTALL_DATA_DIR}/engine_assets/fonts)
+  # The DLLs the program and the module link (QCoro, QtKeychain, protobuf, simdjson, OpenSSL,
+  # Qt's own) go beside the program, where Windows looks; windeployqt then adds Qt's plug-ins,
+  # the QML modules the screens import and the compiler's run-time.
+  set(_tv_dll_dirs ${QT6_INSTALL_PREFIX}/${QT6_INSTALL_BINS})
+  foreach(prefix IN LISTS CMAKE_PREFIX_PATH)
+    list(APPEND _tv_dll_dirs ${prefix}/bin)
+  endforeach()
+  install(RUNTIME_DEPENDENCY_SET tv_runtime_dlls DESTINATION ${TV_INSTALL_PROGRAM_DIR}
+    DIRECTORIES ${_tv_dll_dirs}
+    PRE_EXCLUDE_REGEXES "^api-ms-" "^ext-ms-" "^tv_engine"
+    POST_EXCLUDE_REGEXES "[\\/][Ss]ystem32[\\/]")
+  find_program(TV_WINDEPLOYQT windeployqt HINTS ${QT6_INSTALL_PREFIX}/${QT6_INSTALL_BINS} REQUIRED)
+  install(CODE "
+    set(_tv_prefix \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+    execute_process(COMMAND \"${TV_WINDEPLOYQT}\" --qmldir \"${PROJECT_SOURCE_DIR}/app/screens/qml\"
+                            --no-translations \"\${_tv_prefix}/tessel_voice.exe\"
+                    COMMAND_ERROR_IS_FATAL ANY)")
   return()
 endif()
 
