@@ -20,6 +20,8 @@ set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
 if(WIN32)
   set(CPACK_GENERATOR NSIS)
   set(CPACK_NSIS_DISPLAY_NAME "Tessel Voice")
+  # The Start menu entry: the program sits at the top of the install folder, not in bin\.
+  set(CPACK_NSIS_EXECUTABLES_DIRECTORY .)
   set(CPACK_NSIS_MUI_ICON ${PROJECT_SOURCE_DIR}/host/win32/resources/app_icon.ico)
   set(CPACK_NSIS_INSTALLED_ICON_NAME tessel_voice.exe)
   set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)

@@ -88,8 +88,8 @@ TEST(InstalledProgram, StartsFromTheLauncherCommandWithoutTheBuildTreeAndExitsZe
     ASSERT_TRUE(program.waitForStarted());
 
     std::optional<unsigned long> window;
-    ASSERT_TRUE(waitUntil(
-        [&] { return (window = x.findViewableWindow(QStringLiteral("Tessel Voice"))).has_value(); }, 30s))
+    ASSERT_TRUE(waitUntil([&] { return (window = x.findViewableWindow(QStringLiteral("Tessel Voice"))).has_value(); },
+                          30s))
         << QString::fromUtf8(program.readAllStandardError()).toStdString();
     EXPECT_EQ(x.windowSize(*window), QSize(1280, 720));
     ASSERT_EQ(program.state(), QProcess::Running);
@@ -97,8 +97,8 @@ TEST(InstalledProgram, StartsFromTheLauncherCommandWithoutTheBuildTreeAndExitsZe
     const QStringList mapped = mappedFiles(program.processId());
     ASSERT_FALSE(mapped.isEmpty());
     const QString privateFolder = root + QStringLiteral("/usr/lib/tessel-voice");
-    for (const QString& name : {QStringLiteral("/tessel_voice"), QStringLiteral("/lib/libtv_engine.so"),
-                                QStringLiteral("/data/app.so")})
+    for (const QString& name :
+         {QStringLiteral("/tessel_voice"), QStringLiteral("/lib/libtv_engine.so"), QStringLiteral("/data/app.so")})
         EXPECT_TRUE(mapped.contains(privateFolder + name)) << name.toStdString() << " not mapped from the package";
     for (const QString& path : mapped) {
         for (const QString& tree : hidden)
