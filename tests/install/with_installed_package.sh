@@ -54,8 +54,13 @@ font="$root/usr/lib/tessel-voice/data/engine_assets/fonts/MaterialIcons-Regular.
 [[ -e "$font" ]] || { echo "the icon font link does not resolve: $(readlink "$font")" >&2; exit 1; }
 
 step "launcher entry and metainfo"
-desktop-file-validate "$root/usr/share/applications/net.grimwold.TesselVoice.desktop"
+entry="$root/usr/share/applications/net.grimwold.TesselVoice.desktop"
+desktop-file-validate "$entry"
+exec_command=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$entry")
+[[ -x "$root/usr/bin/$exec_command" ]] || { echo "the entry runs '$exec_command', which is not in /usr/bin" >&2; exit 1; }
 appstreamcli validate --no-net "$root/usr/share/metainfo/net.grimwold.TesselVoice.metainfo.xml"
+# The tree as a whole: the entry the metainfo launches and its icon are where it says.
+appstreamcli validate-tree --no-net "$root"
 for size in 16x16 22x22 24x24 32x32 48x48 64x64 128x128 256x256 512x512; do
   icon="$root/usr/share/icons/hicolor/$size/apps/net.grimwold.TesselVoice.png"
   [[ "$(identify -format '%m %wx%h' "$icon")" == "PNG $size" ]] || { echo "bad icon $icon" >&2; exit 1; }
@@ -75,8 +80,10 @@ step "library lookup of every installed binary, without the build and source tre
 : >"$work/resolved.txt"
 while IFS= read -r -d '' file; do
   head -c 4 "$file" | grep -q $'\x7fELF' || continue
-  readelf -d "$file" | grep -E 'RPATH|RUNPATH' | grep -vq '\$ORIGIN' \
-    && { echo "$file has a search path outside the package: $(readelf -d "$file" | grep -E 'RPATH|RUNPATH')" >&2; exit 1; }
+  # Every search path it carries is relative to itself.
+  for entry in $(readelf -d "$file" | sed -n 's/.*R\(UN\)\{0,1\}PATH.*\[\(.*\)\]/\2/p' | tr ':' ' '); do
+    [[ "$entry" == '$ORIGIN'* ]] || { echo "${file#"$root"} searches $entry for libraries" >&2; exit 1; }
+  done
   in_clean_namespace ldd "$file" >"$work/ldd.txt" 2>&1 || { cat "$work/ldd.txt"; exit 1; }
   if grep -q 'not found' "$work/ldd.txt"; then
     echo "$file:" >&2; grep 'not found' "$work/ldd.txt" >&2; exit 1
