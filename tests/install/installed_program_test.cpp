@@ -94,6 +94,21 @@ TEST(InstalledProgram, StartsFromTheLauncherCommandWithoutTheBuildTreeAndExitsZe
     EXPECT_EQ(x.windowSize(*window), QSize(1280, 720));
     ASSERT_EQ(program.state(), QProcess::Running);
 
+    // The desktop ties the window to its launcher entry by the window's class.
+    QFile entry(root + QStringLiteral("/usr/share/applications/net.grimwold.TesselVoice.desktop"));
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+    static const QRegularExpression wmClassLine(QStringLiteral(R"(^StartupWMClass=(.+)$)"),
+                                                QRegularExpression::MultilineOption);
+    const QString entryClass = wmClassLine.match(QString::fromUtf8(entry.readAll())).captured(1).trimmed();
+    QProcess xprop;
+    xprop.start(QStringLiteral("xprop"), {QStringLiteral("-display"), xvfb.display(), QStringLiteral("-id"),
+                                          QString::number(*window), QStringLiteral("WM_CLASS")});
+    ASSERT_TRUE(xprop.waitForFinished(10000));
+    const QString wmClass = QString::fromUtf8(xprop.readAllStandardOutput()).trimmed();
+    EXPECT_FALSE(entryClass.isEmpty());
+    EXPECT_TRUE(wmClass.endsWith(QStringLiteral(", \"%1\"").arg(entryClass)))
+        << wmClass.toStdString() << " is not of the class " << entryClass.toStdString();
+
     const QStringList mapped = mappedFiles(program.processId());
     ASSERT_FALSE(mapped.isEmpty());
     const QString privateFolder = root + QStringLiteral("/usr/lib/tessel-voice");
