@@ -195,6 +195,15 @@ void SignalAudioEngine::run(media::CaptureSink sink)
             }
             break;
         }
+        case Signal::Kind::Recording: {
+            const auto& samples = *signal.recording;
+            for (auto& s : frame) {
+                const auto at = static_cast<size_t>(sampleIndex % static_cast<int64_t>(samples.size()));
+                s = static_cast<int16_t>(std::clamp(std::lround(signal.amplitude * samples[at]), -32768L, 32767L));
+                ++sampleIndex;
+            }
+            break;
+        }
         case Signal::Kind::Clicks: {
             const int64_t framesPerClick = std::max(1, signal.clickIntervalMs / 10);
             click = frameIndex % framesPerClick == 0;
