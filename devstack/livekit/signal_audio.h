@@ -27,7 +27,7 @@ struct Signal {
     int clickIntervalMs = 500; ///< Clicks: one 10 ms frame of a 1 kHz burst, then silence
     int syllableMs = 0;        ///< Sine: on this long, then off as long, as a voice comes and goes (0: steady)
     /// Recording: 48 kHz mono samples played over and over, scaled by `amplitude` (1: as recorded).
-    std::shared_ptr<const std::vector<int16_t>> recording;
+    std::shared_ptr<const std::vector<int16_t>> recording{};
 };
 
 /// Gain of sample `index` of a voice-like rhythm: syllables of `syllable` samples with pauses as
