@@ -290,12 +290,19 @@ def tone_amplitude(samples, frequency):
     return 2.0 * math.sqrt(max(0.0, power)) / len(samples)
 
 
-def levels(recorder, seconds=2.0):
-    """Each walker's tone in the next `seconds` the speakers play."""
+def levels(recorder, seconds=3.0):
+    """Each walker's tone over the next `seconds` the speakers play, and the middle walker's level
+    as a share of the near one's: the median over 100 ms pieces, so that a piece the engine had to
+    conceal on a loaded machine does not decide it."""
     start = recorder.position()
     recorder.wait_samples(start + int(seconds * RATE))
     samples = recorder.samples(start, int(seconds * RATE))
-    return {who: tone_amplitude(samples, f) for who, f in TONES.items()}
+    whole = {who: tone_amplitude(samples, f) for who, f in TONES.items()}
+    piece = RATE // 10
+    ratios = sorted(tone_amplitude(samples[i:i + piece], TONES[MIDDLE]) / near
+                    for i in range(0, len(samples) - piece + 1, piece)
+                    if (near := tone_amplitude(samples[i:i + piece], TONES[NEAR])) > 0.5 * whole[NEAR])
+    return whole, ratios[len(ratios) // 2] if ratios else 0.0
 
 
 def volume_at(units):
@@ -365,10 +372,10 @@ def main():
     check(heard, f"the server forwards {sorted(subscriptions_of(ME))} to the program, not the two near walkers")
     recorder = Recorder()
     pump(1.5)  # volumes are set when the tracks arrive; let the playout settle
-    got = levels(recorder)
-    note(f"tone levels at {places}: " + ", ".join(f"{w} {a:.4f}" for w, a in got.items()))
+    got, ratio = levels(recorder)
     expected_ratio = volume_at(7500) / volume_at(3000)
-    ratio = got[MIDDLE] / got[NEAR] if got[NEAR] > 0 else 0
+    note(f"tone levels at {places}: " + ", ".join(f"{w} {a:.4f}" for w, a in got.items()) +
+         f"; middle / near {ratio:.4f} (expected {expected_ratio})")
     check(got[NEAR] > 0.05, f"the near walker's tone is at {got[NEAR]:.4f} of full scale")
     check(abs(ratio / expected_ratio - 1) <= 0.05,
           f"the middle walker is at {ratio:.3f} of the near one's level, not {expected_ratio} (within 5 %)")
@@ -419,12 +426,15 @@ def main():
     check(unsubscribed, f"the server still forwards {MIDDLE} to the program")
     recorder.wait_samples(at_command + int(2.5 * RATE))
     window = RATE // 10
-    pieces = [tone_amplitude(recorder.samples(at_command + i * window, window), TONES[MIDDLE]) for i in range(25)]
+    pieces = [tone_amplitude(recorder.samples(at_command + i * window, window), TONES[MIDDLE]) for i in range(15)]
     loud = got[MIDDLE]
-    last_loud = max((i for i, a in enumerate(pieces) if a > 0.1 * loud), default=-1)
-    silent_after = (last_loud + 1) * 0.1
-    note(f"out of range: silent {silent_after:.1f} s after the command, unsubscribed after {unsubscribed_after:.2f} s")
-    check(silent_after <= 1.5, f"the walker who left is heard for {silent_after:.1f} s (pieces {pieces})")
+    quiet_from = next((i for i, a in enumerate(pieces) if a < 0.1 * loud), len(pieces)) * 0.1
+    # From 1.5 s on, a second of output without the tone (a click on a loaded machine is broadband
+    # and brief: it hardly shows in a whole second at one frequency).
+    after = tone_amplitude(recorder.samples(at_command + int(1.5 * RATE), RATE), TONES[MIDDLE])
+    note(f"out of range: quiet {quiet_from:.1f} s after the command, then at {after / loud:.4f} of its level; "
+         f"unsubscribed after {unsubscribed_after:.2f} s")
+    check(after < 0.05 * loud, f"the walker who left is still heard 1.5 s on, at {after:.4f} (pieces {pieces})")
     check(tone_amplitude(recorder.samples(at_command + 2 * RATE, RATE // 2), TONES[NEAR]) > 0.5 * got[NEAR],
           "the near walker went quiet too")
 
