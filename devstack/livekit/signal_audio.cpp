@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 namespace tesselvoice::devstack {
 
@@ -98,7 +99,7 @@ std::vector<int64_t> RecordingStream::onsets() const
     return m_onsets;
 }
 
-SignalAudioEngine::SignalAudioEngine(Signal signal) : m_signal(signal) {}
+SignalAudioEngine::SignalAudioEngine(Signal signal) : m_signal(std::move(signal)) {}
 
 SignalAudioEngine::~SignalAudioEngine()
 {
@@ -152,7 +153,7 @@ std::shared_ptr<media::PlayoutStream> SignalAudioEngine::addPlayoutStream()
 void SignalAudioEngine::setSignal(Signal signal)
 {
     std::lock_guard lock(m_mutex);
-    m_signal = signal;
+    m_signal = std::move(signal);
 }
 
 std::vector<int64_t> SignalAudioEngine::clickTimes() const

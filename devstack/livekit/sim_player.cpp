@@ -1,5 +1,6 @@
 // A simulated player: joins a LiveKit room as a given identity on our own room client, publishes
-// a known signal as its microphone, and reports on standard output what happens, one line each:
+// a known signal as its microphone (a sine, clicks, or with --speech a recording played over and
+// over), and reports on standard output what happens, one line each:
 //   joined <identity>           published <track sid>      subscribed-by <track sid>
 //   click <monotonic ns>        (with --clicks: when each click was handed to the engine)
 //   heard <identity> <tone amplitude> <rms> <samples>   (with --listen, twice a second)
