@@ -28,18 +28,18 @@ def session_processes(sid):
     return [line for line in out.splitlines() if line.split()[1][0] != "Z"]
 
 
-def start(user_argv=()):
-    """The headless world with tones, in a session of its own, with SIGINT as a terminal sends it."""
+def start(user_argv=(), options=("--headless",), env=None):
+    """The world with tones, in a session of its own, with SIGINT as a terminal sends it."""
     log = open(os.path.join(os.environ.get("TMPDIR", "/tmp"), f"run_world_test.{os.getpid()}.log"), "w+")
 
     def child_setup():
         signal.signal(signal.SIGINT, signal.SIG_DFL)
         signal.signal(signal.SIGQUIT, signal.SIG_DFL)
 
-    proc = subprocess.Popen(list(user_argv) + [os.path.join(REPO, "devstack/run_world.sh"), BUILD, "--headless",
-                                               "--tones"],
+    proc = subprocess.Popen(list(user_argv) + [os.path.join(REPO, "devstack/run_world.sh"), BUILD, "--tones"] +
+                            list(options),
                             stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT, start_new_session=True,
-                            preexec_fn=child_setup, cwd="/")
+                            preexec_fn=child_setup, cwd="/", env=env)
     return proc, log
 
 
@@ -111,8 +111,10 @@ def program_pid(sid):
     return None
 
 
-def stops_everything(how, user_argv=()):
-    proc, log = start(user_argv)
+def stops_everything(how, user_argv=(), options=("--headless",), env=None, desktop=None):
+    print(f"-- {how}", file=sys.stderr, flush=True)
+    started = time.monotonic()
+    proc, log = start(user_argv, options, env)
     try:
         up = wait_output(log, "The local Grimwold world is up")
         if not check(up, f"{how}: the world did not come up:\n{output(log)[-3000:]}"):
@@ -131,6 +133,8 @@ def stops_everything(how, user_argv=()):
         time.sleep(3)  # the window is mapped
         running = session_processes(proc.pid)
         check(len(running) >= 8, f"{how}: only {len(running)} processes run: {running}")
+        if desktop:
+            desktop.check_reached(how, pid)
         if how.startswith("Ctrl-C"):
             os.killpg(proc.pid, signal.SIGINT)
         else:
@@ -150,6 +154,7 @@ def stops_everything(how, user_argv=()):
         time.sleep(1)
         left = session_processes(proc.pid)
         check(not left, f"{how}: still running after the end: {left}")
+        print(f"   ended with {status}, nothing left running, {time.monotonic() - started:.0f} s", file=sys.stderr)
     finally:
         for line in session_processes(proc.pid):
             os.kill(int(line.split()[0]), signal.SIGKILL)
@@ -158,12 +163,84 @@ def stops_everything(how, user_argv=()):
         log.close()
 
 
+class Desktop:
+    """What an ordinary user's desktop session offers, each at a socket path: an X server, a
+    PulseAudio server and a session bus, all run as that user (`as_user`)."""
+
+    def __init__(self, as_user):
+        self.as_user = list(as_user)
+        self.dir = subprocess.run(self.as_user + ["mktemp", "-d"], capture_output=True, text=True,
+                                  check=True).stdout.strip()
+        runtime = os.path.join(self.dir, "runtime")
+        subprocess.run(self.as_user + ["mkdir", "-m", "700", runtime], check=True)
+        self.procs = []
+        display_file = os.path.join(self.dir, "display")
+        self.procs.append(subprocess.Popen(self.as_user + ["sh", "-c", f"exec Xvfb -displayfd 3 -screen 0 1280x800x24 "
+                                                           f"-nolisten tcp 3>{display_file}"],
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        end = time.monotonic() + 10
+        while time.monotonic() < end and not (os.path.exists(display_file) and os.path.getsize(display_file)):
+            time.sleep(0.1)
+        self.display = ":" + open(display_file).read().strip()
+        pulse = subprocess.run(self.as_user + [os.path.join(REPO, "tests/support/pulse_session.sh"), "start",
+                                               os.path.join(self.dir, "pulse")], capture_output=True, text=True)
+        self.pulse = pulse.stdout.strip().split("=", 1)[1]
+        self.bus = f"unix:path={runtime}/bus"
+        self.procs.append(subprocess.Popen(self.as_user + ["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                                           f"--address={self.bus}"],
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        end = time.monotonic() + 10
+        while time.monotonic() < end and not os.path.exists(f"{runtime}/bus"):
+            time.sleep(0.1)
+        self.env = dict(os.environ, DISPLAY=self.display, PULSE_SERVER=self.pulse, DBUS_SESSION_BUS_ADDRESS=self.bus,
+                        XDG_RUNTIME_DIR=runtime, HOME=self.dir, TMPDIR="/tmp", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+        self.env.pop("WAYLAND_DISPLAY", None)
+
+    def check_reached(self, how, program):
+        """The program's window is on this X server and it holds a connection to this bus."""
+        windows = subprocess.run(self.as_user + ["env", f"DISPLAY={self.display}", "xdotool", "search", "--name",
+                                                 "^Tessel Voice$"], capture_output=True, text=True).stdout.split()
+        check(windows, f"{how}: no window of the program on the user's X server")
+
+        def bus(*args):
+            return subprocess.run(self.as_user + ["env", f"DBUS_SESSION_BUS_ADDRESS={self.bus}", "dbus-send",
+                                                  "--session", "--print-reply=literal", "--dest=org.freedesktop.DBus",
+                                                  "/org/freedesktop/DBus"] + list(args),
+                                  capture_output=True, text=True).stdout
+
+        def on_bus():
+            for name in bus("org.freedesktop.DBus.ListNames").split():
+                if name.startswith(":") and bus("org.freedesktop.DBus.GetConnectionUnixProcessID",
+                                                f"string:{name}").split()[-1:] == [str(program)]:
+                    return True
+            return False
+
+        end = time.monotonic() + 20
+        while time.monotonic() < end and not on_bus():
+            time.sleep(0.5)
+        check(on_bus(), f"{how}: the program holds no connection to the user's session bus")
+        print(f"   window {windows} on {self.display}; on the session bus {self.bus}", file=sys.stderr)
+
+    def stop(self):
+        subprocess.run(self.as_user + [os.path.join(REPO, "tests/support/pulse_session.sh"), "stop",
+                                       os.path.join(self.dir, "pulse")])
+        for proc in self.procs:
+            proc.terminate()
+            proc.wait(10)
+        subprocess.run(self.as_user + ["rm", "-rf", self.dir])
+
+
 stops_everything("Ctrl-C")
 stops_everything("closing the window")
 if os.geteuid() == 0:
     # An ordinary user: no privilege at all, the namespaces are the user's own.
-    stops_everything("Ctrl-C as nobody", ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                          "env", "HOME=/tmp", "TMPDIR=/tmp"])
+    nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+    stops_everything("Ctrl-C as nobody, headless", nobody + ["env", "HOME=/tmp", "TMPDIR=/tmp"])
+    desktop = Desktop(nobody)
+    try:
+        stops_everything("Ctrl-C as nobody on a desktop", nobody, options=(), env=desktop.env, desktop=desktop)
+    finally:
+        desktop.stop()
 
 if failures:
     print(f"{len(failures)} check(s) failed", file=sys.stderr)
