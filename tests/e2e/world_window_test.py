@@ -453,6 +453,19 @@ def main():
           f"after the reconnect the server forwards {sorted(subscriptions_of(ME))}, not the near walker alone")
     check(ME in participants_in_room(), "the room service does not list the program after the reconnect")
 
+    # ---- a device whose token the service revoked is told to ask for a new code -------------
+    press(frame, "Rời phòng voice")
+    wait_status(frame, "Đã ngắt kết nối", 20)
+    mark = world.mark()
+    world.send(f"revoke {ME}")
+    check(world.wait_line(r"device tokens of 123-456-789 revoked", 5, mark), "the world did not revoke the token")
+    press(frame, "Kết nối lại thiết bị đã xác minh")
+    check(wait_for(lambda: "hết hạn hoặc không còn hợp lệ" in status_line(frame), 30),
+          f"after the revocation the status line reads {status_line(frame)!r}")
+    check(wait_for(lambda: not control(frame, "push button", "Kết nối lại thiết bị đã xác minh"), 10),
+          "the reconnect button still shows after the device was refused")
+    note(f"after the revocation: {status_line(frame)!r}")
+
 
 def secret_file():
     path = os.path.join(WORK, "api-secret")
