@@ -137,7 +137,8 @@ openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key
 exec 3<&0
 "$build/devstack_world" --port 8443 --cert "$work/server.pem" --key "$work/server.key" --rate "$rate" \
   --livekit-url "$LIVEKIT_URL" --api-key "$LIVEKIT_API_KEY" --api-secret-file "$work/api-secret" <&3 &
-pids+=($!)
+world=$!
+pids+=("$world")
 
 # The walkers of the world's feed: each speaks its name, or with --tones holds a tone of its own.
 declare -A names=([111-111-111]=Aldric [222-222-222]=Brenna [333-333-333]=Corwin)
@@ -159,6 +160,13 @@ TESSELVOICE_SERVICE_HOST=127.0.0.1:8443 TESSELVOICE_CA_FILE="$work/ca.pem" \
 program=$!
 pids+=("$program")
 
+# The instructions once the token service answers.
+for _ in $(seq 200); do
+  (exec 5<>/dev/tcp/127.0.0.1/8443) 2>/dev/null && break
+  kill -0 "$world" 2>/dev/null || fail "the world's token service did not start"
+  sleep 0.05
+done
+
 cat <<EOF
 [devstack] The local Grimwold world is up (token service and feed on 127.0.0.1:8443, LiveKit on
 [devstack] $LIVEKIT_URL, all in a private network namespace). In the Tessel Voice window:
@@ -171,8 +179,7 @@ cat <<EOF
 [devstack] where (who is how far and how loud), revoke 123-456-789, help. Ctrl-C stops everything.
 EOF
 if [[ -n "${TV_WORLD_HEADLESS:-}" ]]; then
-  say "headless: the window is on the private X server $DISPLAY; from another terminal,"
-  say "  DISPLAY=$DISPLAY import -window root shot.png   saves what it shows"
+  say "headless: the window is on a private X server ($DISPLAY inside the namespace), not on a screen"
 fi
 
 # The program's exit (its window closed) ends the run, and so does Ctrl-C.
