@@ -161,6 +161,7 @@ def stops_everything(how, user_argv=(), options=("--headless",), env=None, deskt
         if proc.poll() is None:
             proc.kill()
         log.close()
+        os.unlink(log.name)
 
 
 class Desktop:
