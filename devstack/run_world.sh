@@ -7,7 +7,8 @@
 #   devstack/run_world.sh BUILD_DIR [--headless] [--tones] [--rate HZ]
 #
 #   --headless  the program in a private X server with a virtual audio device and a keyring of its
-#               own, as the tests run it (for a machine without a display)
+#               own, as the tests run it (for a machine without a display); the X server's socket
+#               folder is private too, so it cannot displace a desktop's X server
 #   --tones     each walker publishes a steady tone of its own instead of speaking its name
 #   --rate HZ   positions messages per second (10)
 #
@@ -44,7 +45,7 @@ if [[ "${TV_WORLD_INSIDE:-}" != 1 ]]; then
     # The display, audio server and keyring the tests use, all inside the namespace with the world.
     exec env TV_WORLD_INSIDE=1 TV_WORLD_HEADLESS=1 TV_WORLD_ARGS="$build $tones $rate" TV_NETNS_PID=1 \
       "$here/tests/livekit/with_livekit_server.sh" "$here/.tools/bin/server" "$here/devstack/livekit/livekit.yaml" \
-      -- bash "$here/tests/support/with_keyring.sh" "$0"
+      -- "$here/tests/support/with_private_x_sockets.sh" bash "$here/tests/support/with_keyring.sh" "$0"
   fi
 
   # The display: an X server's path socket (the program's xcb tries it after the abstract one),

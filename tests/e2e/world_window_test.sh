@@ -11,7 +11,7 @@ repo=$(cd "$here/../.." && pwd)
 if [[ -z ${TV_E2E_INSIDE:-} ]]; then
   export TV_E2E_INSIDE=1
   exec "$repo/tests/livekit/with_livekit_server.sh" "$repo/.tools/bin/server" "$repo/devstack/livekit/livekit.yaml" \
-    -- bash "$repo/tests/support/with_keyring.sh" "$0" "$@"
+    -- "$repo/tests/support/with_private_x_sockets.sh" bash "$repo/tests/support/with_keyring.sh" "$0" "$@"
 fi
 program=$1 build=$2
 
@@ -24,7 +24,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
 [[ -s $work/display ]] || { echo "Xvfb did not start" >&2; exit 1; }
@@ -45,4 +45,10 @@ openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key
   -extfile "$work/ext.cnf" -out "$work/server.pem" 2>/dev/null
 
 export TV_E2E_WORK=$work TV_E2E_BUILD=$build TV_E2E_PROGRAM=$program
-/usr/bin/python3 "$here/world_window_test.py"
+status=0
+/usr/bin/python3 "$here/world_window_test.py" || status=$?
+if ((status != 0)); then
+  echo "--- Xvfb (${pids[0]}: $(kill -0 "${pids[0]}" 2>/dev/null && echo running || echo gone))" >&2
+  cat "$work/xvfb.log" >&2
+fi
+exit "$status"
