@@ -237,6 +237,21 @@ if os.geteuid() == 0:
     # An ordinary user: no privilege at all, the namespaces are the user's own.
     nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
     stops_everything("Ctrl-C as nobody, headless", nobody + ["env", "HOME=/tmp", "TMPDIR=/tmp"])
+
+    # A kernel that refuses user namespaces (its unshare fails as it would): one line says so.
+    stub = subprocess.run(["mktemp", "-d"], capture_output=True, text=True, check=True).stdout.strip()
+    with open(os.path.join(stub, "unshare"), "w") as f:
+        f.write("#!/bin/sh\necho 'unshare: unshare failed: Operation not permitted' >&2\nexit 1\n")
+    os.chmod(stub, 0o755)
+    os.chmod(os.path.join(stub, "unshare"), 0o755)
+    refused = subprocess.run(nobody + ["env", f"PATH={stub}:{os.environ['PATH']}", "HOME=/tmp",
+                                       os.path.join(REPO, "devstack/run_world.sh"), BUILD, "--headless"],
+                             capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+    subprocess.run(["rm", "-rf", stub])
+    check(refused.returncode == 1 and "does not let an ordinary user make user namespaces" in refused.stderr,
+          f"refused user namespaces: exit {refused.returncode}, {refused.stderr!r}")
+    print(f"-- refused user namespaces: {refused.stderr.strip()}", file=sys.stderr)
+
     desktop = Desktop(nobody)
     try:
         stops_everything("Ctrl-C as nobody on a desktop", nobody, options=(), env=desktop.env, desktop=desktop)

@@ -435,8 +435,10 @@ def main():
     note(f"out of range: quiet {quiet_from:.1f} s after the command, then at {after / loud:.4f} of its level; "
          f"unsubscribed after {unsubscribed_after:.2f} s")
     check(after < 0.05 * loud, f"the walker who left is still heard 1.5 s on, at {after:.4f} (pieces {pieces})")
-    check(tone_amplitude(recorder.samples(at_command + 2 * RATE, RATE // 2), TONES[NEAR]) > 0.5 * got[NEAR],
-          "the near walker went quiet too")
+    near_pieces = sorted(tone_amplitude(recorder.samples(at_command + int(1.5 * RATE) + i * window, window),
+                                        TONES[NEAR]) for i in range(10))
+    check(near_pieces[5] > 0.5 * got[NEAR],
+          f"the near walker went quiet too: its tone at {near_pieces[5]:.4f} (median of 100 ms), before {got[NEAR]:.4f}")
 
     # ---- leaving ends every subscription; a verified device joins again without a code ------
     press(frame, "Rời phòng voice")
