@@ -48,18 +48,17 @@ if [[ "${TV_WORLD_INSIDE:-}" != 1 ]]; then
       -- "$here/tests/support/with_private_x_sockets.sh" bash "$here/tests/support/with_keyring.sh" "$0"
   fi
 
-  # The display: an X server's path socket (the program's xcb tries it after the abstract one),
-  # or a Wayland socket, which is a path anyway.
+  # The display: an X server's path socket (the program's xcb tries it after the abstract one,
+  # which belongs to the network namespace outside). On Wayland that is XWayland's.
   runtime=${XDG_RUNTIME_DIR:-/run/user/$(id -u)}
-  if [[ -n "${WAYLAND_DISPLAY:-}" ]]; then
-    socket=$WAYLAND_DISPLAY
-    [[ $socket == /* ]] || socket=$runtime/$socket
-    [[ -S $socket ]] || fail "WAYLAND_DISPLAY=$WAYLAND_DISPLAY names no socket ($socket)"
-  elif [[ -n "${DISPLAY:-}" ]]; then
+  if [[ -n "${DISPLAY:-}" ]]; then
     [[ $DISPLAY =~ ^(unix)?:([0-9]+)(\.[0-9]+)?$ ]] ||
       fail "DISPLAY=$DISPLAY is not a local X server; the namespace reaches only local sockets (use --headless)"
     [[ -S /tmp/.X11-unix/X${BASH_REMATCH[2]} ]] ||
       fail "no socket /tmp/.X11-unix/X${BASH_REMATCH[2]} for DISPLAY=$DISPLAY (use --headless)"
+  elif [[ -n "${WAYLAND_DISPLAY:-}" ]]; then
+    fail "only a Wayland display (WAYLAND_DISPLAY=$WAYLAND_DISPLAY): the program draws through X11; start" \
+      "XWayland (or log in to an X11 session) so that DISPLAY is set, or use --headless"
   else
     fail "no display (neither DISPLAY nor WAYLAND_DISPLAY is set). To run the world with the program in a" \
       "private X server and virtual audio, as the tests do, run: scripts/run --headless"

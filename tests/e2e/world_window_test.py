@@ -437,6 +437,7 @@ def main():
     check(after < 0.05 * loud, f"the walker who left is still heard 1.5 s on, at {after:.4f} (pieces {pieces})")
     near_pieces = sorted(tone_amplitude(recorder.samples(at_command + int(1.5 * RATE) + i * window, window),
                                         TONES[NEAR]) for i in range(10))
+    note(f"the near walker after the other left: {near_pieces[5]:.4f} (median of 100 ms pieces)")
     check(near_pieces[5] > 0.5 * got[NEAR],
           f"the near walker went quiet too: its tone at {near_pieces[5]:.4f} (median of 100 ms), before {got[NEAR]:.4f}")
 
