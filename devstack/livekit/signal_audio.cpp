@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 namespace tesselvoice::devstack {
 
@@ -98,7 +99,7 @@ std::vector<int64_t> RecordingStream::onsets() const
     return m_onsets;
 }
 
-SignalAudioEngine::SignalAudioEngine(Signal signal) : m_signal(signal) {}
+SignalAudioEngine::SignalAudioEngine(Signal signal) : m_signal(std::move(signal)) {}
 
 SignalAudioEngine::~SignalAudioEngine()
 {
@@ -152,7 +153,7 @@ std::shared_ptr<media::PlayoutStream> SignalAudioEngine::addPlayoutStream()
 void SignalAudioEngine::setSignal(Signal signal)
 {
     std::lock_guard lock(m_mutex);
-    m_signal = signal;
+    m_signal = std::move(signal);
 }
 
 std::vector<int64_t> SignalAudioEngine::clickTimes() const
@@ -191,6 +192,15 @@ void SignalAudioEngine::run(media::CaptureSink sink)
                 s = static_cast<int16_t>(std::lround(envelope * signal.amplitude * kFullScale *
                                                      std::sin(2.0 * std::numbers::pi * signal.frequency *
                                                               double(sampleIndex) / media::kSampleRate)));
+                ++sampleIndex;
+            }
+            break;
+        }
+        case Signal::Kind::Recording: {
+            const auto& samples = *signal.recording;
+            for (auto& s : frame) {
+                const auto at = static_cast<size_t>(sampleIndex % static_cast<int64_t>(samples.size()));
+                s = static_cast<int16_t>(std::clamp(std::lround(signal.amplitude * samples[at]), -32768L, 32767L));
                 ++sampleIndex;
             }
             break;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <numbers>
 #include <thread>
@@ -19,12 +20,14 @@
 namespace tesselvoice::devstack {
 
 struct Signal {
-    enum class Kind { Silence, Sine, Clicks };
+    enum class Kind { Silence, Sine, Clicks, Recording };
     Kind kind = Kind::Silence;
     double frequency = 440.0;  ///< Sine
     double amplitude = 0.3;    ///< of full scale
     int clickIntervalMs = 500; ///< Clicks: one 10 ms frame of a 1 kHz burst, then silence
     int syllableMs = 0;        ///< Sine: on this long, then off as long, as a voice comes and goes (0: steady)
+    /// Recording: 48 kHz mono samples played over and over, scaled by `amplitude` (1: as recorded).
+    std::shared_ptr<const std::vector<int16_t>> recording{};
 };
 
 /// Gain of sample `index` of a voice-like rhythm: syllables of `syllable` samples with pauses as

@@ -1,5 +1,6 @@
 // A simulated player: joins a LiveKit room as a given identity on our own room client, publishes
-// a known signal as its microphone, and reports on standard output what happens, one line each:
+// a known signal as its microphone (a sine, clicks, or with --speech a recording played over and
+// over), and reports on standard output what happens, one line each:
 //   joined <identity>           published <track sid>      subscribed-by <track sid>
 //   click <monotonic ns>        (with --clicks: when each click was handed to the engine)
 //   heard <identity> <tone amplitude> <rms> <samples>   (with --listen, twice a second)
@@ -15,11 +16,13 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
 #include <QSocketNotifier>
 #include <QTextStream>
 #include <QTimer>
 
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <unistd.h>
@@ -178,8 +181,9 @@ int main(int argc, char** argv)
     const QCommandLineOption syllables("syllables", "Say the sine in syllables of this many ms, pauses as long", "ms");
     const QCommandLineOption amplitude("amplitude", "Signal amplitude, of full scale", "a", "0.3");
     const QCommandLineOption clicks("clicks", "Publish a click every this many ms", "ms");
+    const QCommandLineOption speech("speech", "Publish this recording over and over (raw 48 kHz mono s16)", "file");
     const QCommandLineOption listen("listen", "Subscribe to everyone and report the level at this frequency", "hz");
-    parser.addOptions({url, key, secret, room, identity, sine, syllables, amplitude, clicks, listen});
+    parser.addOptions({url, key, secret, room, identity, sine, syllables, amplitude, clicks, speech, listen});
     parser.process(app);
     if (!parser.isSet(url) || !parser.isSet(key) || !parser.isSet(secret) || !parser.isSet(identity)) {
         std::cerr << "--url, --api-key, --api-secret and --identity are required\n";
@@ -197,6 +201,19 @@ int main(int argc, char** argv)
         options.signal.kind = devstack::Signal::Kind::Sine;
         options.signal.frequency = parser.value(sine).toDouble();
         options.signal.syllableMs = parser.value(syllables).toInt();
+    } else if (parser.isSet(speech)) {
+        QFile file(parser.value(speech));
+        if (!file.open(QIODevice::ReadOnly) || file.size() < 2) {
+            std::cerr << "cannot read the recording " << parser.value(speech).toStdString() << "\n";
+            return 2;
+        }
+        const QByteArray bytes = file.readAll();
+        auto samples = std::make_shared<std::vector<int16_t>>(static_cast<size_t>(bytes.size() / 2));
+        std::memcpy(samples->data(), bytes.constData(), samples->size() * sizeof(int16_t));
+        options.signal.kind = devstack::Signal::Kind::Recording;
+        options.signal.recording = std::move(samples);
+        if (!parser.isSet(amplitude))
+            options.signal.amplitude = 1.0;
     } else if (parser.isSet(clicks)) {
         options.signal.kind = devstack::Signal::Kind::Clicks;
         options.signal.clickIntervalMs = parser.value(clicks).toInt();

@@ -1,12 +1,15 @@
-// devstack_world: the local token service and positions feed for `scripts/run`.
+// devstack_world: the local token service and positions feed for `scripts/run`. Reads commands
+// from standard input, one a line ("help" lists them), and answers each on standard output.
 #include "devstack/world/world.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QSocketNotifier>
 #include <QSslKey>
 
 #include <cstdio>
+#include <unistd.h>
 
 int main(int argc, char** argv)
 {
@@ -20,7 +23,8 @@ int main(int argc, char** argv)
     const QCommandLineOption livekit("livekit-url", "LiveKit server address handed to clients", "url");
     const QCommandLineOption apiKey("api-key", "LiveKit API key", "key");
     const QCommandLineOption apiSecretFile("api-secret-file", "File holding the LiveKit API secret", "file");
-    parser.addOptions({port, cert, key, livekit, apiKey, apiSecretFile});
+    const QCommandLineOption rate("rate", "Positions messages per second", "hz", "10");
+    parser.addOptions({port, cert, key, livekit, apiKey, apiSecretFile, rate});
     parser.process(app);
 
     auto readFile = [](const QString& path) {
@@ -31,6 +35,12 @@ int main(int argc, char** argv)
     options.port = static_cast<quint16>(parser.value(port).toUInt());
     options.livekitUrl = parser.value(livekit);
     options.apiKey = parser.value(apiKey);
+    bool rateOk = false;
+    options.feedRateHz = parser.value(rate).toDouble(&rateOk);
+    if (!rateOk || options.feedRateHz <= 0 || options.feedRateHz > 100) {
+        std::fprintf(stderr, "devstack_world: --rate takes messages per second, above 0 and at most 100\n");
+        return 2;
+    }
     options.apiSecret = QString::fromUtf8(readFile(parser.value(apiSecretFile))).trimmed();
     options.tls = QSslConfiguration::defaultConfiguration();
     options.tls.setLocalCertificate(QSslCertificate(readFile(parser.value(cert))));
@@ -42,18 +52,32 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    // Ids in the feed as the game would send them; the last walker stays out of hearing range.
-    std::vector<tesselvoice::devstack::Walker> walkers{
-        {QStringLiteral("111-111-111"), false, 1500, 4500, 40},
-        {QStringLiteral("222-222-222"), true, 4000, 11000, 60},
-        {QStringLiteral("333-333-333"), false, 12000, 20000, 90},
-    };
-    tesselvoice::devstack::World world(options, walkers);
+    tesselvoice::devstack::World world(options, tesselvoice::devstack::defaultWalkers());
     if (!world.start()) {
         std::fprintf(stderr, "devstack_world: cannot listen on 127.0.0.1:%u\n", options.port);
         return 1;
     }
     std::fprintf(stdout, "[grimwold] token service and positions feed on https://127.0.0.1:%u\n", world.port());
     std::fflush(stdout);
+
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QByteArray pending;
+    QObject::connect(&input, &QSocketNotifier::activated, [&world, &input, &pending] {
+        char chunk[4096];
+        const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (got <= 0) {
+            input.setEnabled(false); // no more input: the world runs on until it is stopped
+            return;
+        }
+        pending.append(chunk, got);
+        for (qsizetype end = pending.indexOf('\n'); end >= 0; end = pending.indexOf('\n')) {
+            const QString reply = world.command(QString::fromUtf8(pending.left(end)));
+            pending.remove(0, end + 1);
+            if (!reply.isEmpty()) {
+                std::fprintf(stdout, "%s\n", qPrintable(reply));
+                std::fflush(stdout);
+            }
+        }
+    });
     return QCoreApplication::exec();
 }

@@ -6,10 +6,28 @@
 # outside. The command sees LIVEKIT_URL, LIVEKIT_API_KEY and LIVEKIT_API_SECRET, and
 # LIVEKIT_SERVER_PID for the cases that stop the server mid-call (then LIVEKIT_RESTART starts
 # it again with the same config).
+#
+# Root gets a network namespace alone. An ordinary user gets it inside a user namespace of their
+# own in which they are root (unshare --user --map-root-user); TV_OUTER_UID and TV_OUTER_GID then
+# name who they are outside, for a command that must be that user again (see devstack/run_world.sh).
+# With TV_NETNS_PID=1 the namespace has its own process ids too: when the runner ends, the kernel
+# ends whatever is still running in it.
 set -euo pipefail
 
 if [[ "${TV_IN_NETNS:-}" != 1 ]]; then
-  exec env TV_IN_NETNS=1 unshare --net --fork -- "$0" "$@"
+  namespaces=(--net)
+  [[ "${TV_NETNS_PID:-}" == 1 ]] && namespaces+=(--pid)
+  if ((EUID != 0)); then
+    if ! unshare --user --map-root-user --net true 2>/dev/null; then
+      echo "This kernel does not let an ordinary user make user namespaces (unshare --user --map-root-user" \
+        "--net failed): allow them (sudo sysctl -w user.max_user_namespaces=15000; on Ubuntu also" \
+        "sudo sysctl -w kernel.apparmor_restrict_unprivileged_userns=0) or run this as root." >&2
+      exit 1
+    fi
+    exec env TV_IN_NETNS=1 TV_OUTER_UID="$(id -u)" TV_OUTER_GID="$(id -g)" \
+      unshare --user --map-root-user "${namespaces[@]}" --fork -- "$0" "$@"
+  fi
+  exec env TV_IN_NETNS=1 unshare "${namespaces[@]}" --fork -- "$0" "$@"
 fi
 
 server=$1 config=$2

@@ -1,0 +1,506 @@
+"""The whole program as a player uses it, checked from outside: the real window driven through its
+accessibility tree and real key presses, the sound it plays recorded from PulseAudio, the voice it
+sends heard by a simulated player, and subscriptions as the media server itself sees them.
+
+Run by world_window_test.sh, which starts the namespace, the X server, the buses and PulseAudio."""
+
+import array
+import base64
+import hashlib
+import hmac
+import json
+import math
+import os
+import queue
+import re
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+
+import pyatspi
+from gi.repository import GLib
+
+WORK = os.environ["TV_E2E_WORK"]
+BUILD = os.environ["TV_E2E_BUILD"]
+PROGRAM = os.environ["TV_E2E_PROGRAM"]
+LIVEKIT_URL = os.environ["LIVEKIT_URL"]
+API_KEY = os.environ["LIVEKIT_API_KEY"]
+API_SECRET = os.environ["LIVEKIT_API_SECRET"]
+SERVER_HTTP = LIVEKIT_URL.replace("ws://", "http://")
+ROOM = "gwd-production-main"
+ME = "123-456-789"
+RATE = 48000
+
+# The world's walkers, each on a tone of its own; the first also listens to us at 1 kHz.
+NEAR, MIDDLE, FAR = "111-111-111", "222-222-222", "333-333-333"
+TONES = {NEAR: 330.0, MIDDLE: 440.0, FAR: 550.0}
+MIC_TONE = 1000.0
+
+failures = []
+processes = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+        print("FAIL:", message, file=sys.stderr)
+    return condition
+
+
+def note(message):
+    print(message, file=sys.stderr, flush=True)
+
+
+# ---- processes whose output lines are watched ----------------------------------------------
+
+class Watched:
+    """A child process whose standard output lines are collected as they come."""
+
+    def __init__(self, name, argv, **kwargs):
+        self.name = name
+        self.lines = []
+        self.cond = threading.Condition()
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=open(os.path.join(WORK, name + ".err"), "w"), text=True, **kwargs)
+        processes.append(self.proc)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cond:
+                self.lines.append(line.rstrip("\n"))
+                self.cond.notify_all()
+
+    def send(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def wait_line(self, pattern, seconds=20.0, start=0):
+        """The first line from index `start` on matching `pattern` (a regular expression)."""
+        end = time.monotonic() + seconds
+        regex = re.compile(pattern)
+        with self.cond:
+            while True:
+                for line in self.lines[start:]:
+                    match = regex.search(line)
+                    if match:
+                        return match
+                left = end - time.monotonic()
+                if left <= 0:
+                    return None
+                self.cond.wait(left)
+
+    def mark(self):
+        with self.cond:
+            return len(self.lines)
+
+
+# ---- the media server's own view -----------------------------------------------------------
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def admin_token():
+    header = b64url(json.dumps({"alg": "HS256", "typ": "JWT"}).encode())
+    now = int(time.time())
+    claims = {"iss": API_KEY, "sub": "e2e-admin", "nbf": now - 10, "exp": now + 600,
+              "video": {"roomAdmin": True, "roomList": True, "room": ROOM}}
+    payload = b64url(json.dumps(claims).encode())
+    signature = hmac.new(API_SECRET.encode(), f"{header}.{payload}".encode(), hashlib.sha256).digest()
+    return f"{header}.{payload}.{b64url(signature)}"
+
+
+def room_service(method, body):
+    """A call of the server's room service API (Twirp over HTTP with JSON)."""
+    request = urllib.request.Request(f"{SERVER_HTTP}/twirp/livekit.RoomService/{method}",
+                                     data=json.dumps(body).encode(),
+                                     headers={"Content-Type": "application/json",
+                                              "Authorization": "Bearer " + admin_token()})
+    with urllib.request.urlopen(request, timeout=5) as reply:
+        return json.load(reply)
+
+
+def participants_in_room():
+    return {p["identity"]: p for p in room_service("ListParticipants", {"room": ROOM}).get("participants", [])}
+
+
+def subscriptions_of(identity):
+    """Whose microphone tracks the server forwards to `identity` right now: the publishers with a
+    down track to that participant in the server's room state (its development debug view, the one
+    place where the server shows subscriptions)."""
+    with urllib.request.urlopen(f"{SERVER_HTTP}/debug/rooms", timeout=5) as reply:
+        rooms = json.load(reply)
+    room = next((r for r in rooms if r.get("Name") == ROOM), None)
+    if not room:
+        return set()
+    people = room.get("Participants", {})
+    me = people.get(identity)
+    if not me:
+        return set()
+    found = set()
+    for publisher, info in people.items():
+        for track in info.get("UpTrackManager", {}).get("PublishedTracks", {}).values():
+            if any(down.get("SubscriberID") == me["ID"] for down in track.get("DownTracks") or []):
+                found.add(publisher)
+    return found
+
+
+def wait_for(condition, seconds=20.0, step=0.1):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        value = condition()
+        if value:
+            return value
+        pump(step)
+    return condition()
+
+
+# ---- the window -----------------------------------------------------------------------------
+
+def pump(seconds):
+    context = GLib.MainContext.default()
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        while context.iteration(False):
+            pass
+        time.sleep(0.01)
+
+
+def walk(node, depth=0, out=None):
+    out = [] if out is None else out
+    if node is None or depth > 40:
+        return out
+    out.append(node)
+    for child in node:
+        walk(child, depth + 1, out)
+    return out
+
+
+def find_frame(pid):
+    for app in pyatspi.Registry.getDesktop(0):
+        try:
+            if app is None or app.get_process_id() != pid:
+                continue
+        except Exception:
+            continue
+        for child in app:
+            if child is not None and child.getRoleName() == "frame" and child.name == "Tessel Voice":
+                return child
+    return None
+
+
+def showing(node):
+    return node.getState().contains(pyatspi.STATE_SHOWING)
+
+
+def control(frame, role, name):
+    """The showing node of that role and name, or None."""
+    for node in walk(frame):
+        try:
+            if node.getRoleName() == role and node.name == name and showing(node):
+                return node
+        except Exception:
+            continue
+    return None
+
+
+def status_line(frame):
+    """The connection card's status text as the tree shows it."""
+    for node in walk(frame):
+        try:
+            if node.getRoleName() == "label" and showing(node) and node.name.startswith(
+                    ("Đã ", "Chưa kết nối", "Đang ", "Lỗi ", "Mã ", "Thiết bị", "Nhập ")):
+                return node.name
+        except Exception:
+            continue
+    return ""
+
+
+def press(frame, name, seconds=20.0):
+    button = wait_for(lambda: control(frame, "push button", name), seconds)
+    if not check(button is not None, f"no button {name!r} showing"):
+        return False
+    action = button.queryAction()
+    names = [action.getName(i) for i in range(action.nActions)]
+    return check("Press" in names and action.doAction(names.index("Press")), f"{name!r} could not be pressed")
+
+
+def type_into(frame, name, text):
+    field = wait_for(lambda: control(frame, "text", name), 20)
+    if not check(field is not None, f"no field {name!r}"):
+        return
+    action = field.queryAction()
+    names = [action.getName(i) for i in range(action.nActions)]
+    action.doAction(names.index("SetFocus"))
+    check(wait_for(lambda: field.getState().contains(pyatspi.STATE_FOCUSED), 5), f"{name!r} took no focus")
+    subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+a", "BackSpace"], check=True)
+    subprocess.run(["xdotool", "type", "--delay", "20", text], check=True)
+    text_iface = field.queryText()
+    check(wait_for(lambda: text_iface.getText(0, text_iface.characterCount) == text, 5),
+          f"{name!r} holds {text_iface.getText(0, text_iface.characterCount)!r}, not {text!r}")
+
+
+def wait_status(frame, text, seconds=30.0):
+    ok = wait_for(lambda: status_line(frame) == text, seconds)
+    check(ok, f"the status line reads {status_line(frame)!r}, not {text!r}")
+    return ok
+
+
+# ---- what the speakers play -----------------------------------------------------------------
+
+class Recorder:
+    """Records the default sink's monitor (the program plays into it) as 48 kHz mono s16."""
+
+    def __init__(self):
+        self.path = os.path.join(WORK, "speakers.raw")
+        self.proc = subprocess.Popen(["parec", "--device=tv_out.monitor", "--raw", "--format=s16le",
+                                      f"--rate={RATE}", "--channels=1", "--latency-msec=20",
+                                      "--file-format=raw", self.path], stderr=subprocess.DEVNULL)
+        processes.append(self.proc)
+        wait_for(lambda: os.path.exists(self.path) and os.path.getsize(self.path) > RATE // 5, 10)
+
+    def position(self):
+        """Samples recorded so far."""
+        return os.path.getsize(self.path) // 2
+
+    def samples(self, start, count):
+        with open(self.path, "rb") as f:
+            f.seek(start * 2)
+            data = array.array("h")
+            data.frombytes(f.read(count * 2))
+        return data
+
+    def wait_samples(self, until):
+        wait_for(lambda: self.position() >= until, 30)
+
+
+def tone_amplitude(samples, frequency):
+    """Peak amplitude (of full scale) of the sine at `frequency` (Goertzel)."""
+    if not samples:
+        return 0.0
+    coefficient = 2.0 * math.cos(2.0 * math.pi * frequency / RATE)
+    s1 = s2 = 0.0
+    for s in samples:
+        s0 = s / 32767.0 + coefficient * s1 - s2
+        s2, s1 = s1, s0
+    power = s1 * s1 + s2 * s2 - coefficient * s1 * s2
+    return 2.0 * math.sqrt(max(0.0, power)) / len(samples)
+
+
+def levels(recorder, seconds=3.0):
+    """Each walker's tone over the next `seconds` the speakers play, and the middle walker's level
+    as a share of the near one's: the median over 100 ms pieces, so that a piece the engine had to
+    conceal on a loaded machine does not decide it."""
+    start = recorder.position()
+    recorder.wait_samples(start + int(seconds * RATE))
+    samples = recorder.samples(start, int(seconds * RATE))
+    whole = {who: tone_amplitude(samples, f) for who, f in TONES.items()}
+    piece = RATE // 10
+    ratios = sorted(tone_amplitude(samples[i:i + piece], TONES[MIDDLE]) / near
+                    for i in range(0, len(samples) - piece + 1, piece)
+                    if (near := tone_amplitude(samples[i:i + piece], TONES[NEAR])) > 0.5 * whole[NEAR])
+    return whole, ratios[len(ratios) // 2] if ratios else 0.0
+
+
+def volume_at(units):
+    d = units / 100.0
+    return 1.0 if d <= 50 else 0.7 if d <= 65 else 0.4 if d <= 80 else 0.1 if d <= 100 else 0.0
+
+
+# ---- the run ------------------------------------------------------------------------------
+
+def main():
+    world = Watched("world", [os.path.join(BUILD, "devstack_world"), "--port", "8443",
+                              "--cert", os.path.join(WORK, "server.pem"), "--key", os.path.join(WORK, "server.key"),
+                              "--livekit-url", LIVEKIT_URL, "--api-key", API_KEY, "--api-secret-file",
+                              secret_file()])
+    if not check(world.wait_line(r"token service and positions feed on", 20), "the world did not start"):
+        return
+    # The walkers stand still: the near one at full volume, the middle one at 0.4, the far one
+    # out of range.
+    places = {NEAR: (3000, 0), MIDDLE: (-7500, 0), FAR: (0, 15000)}
+    for who, (x, y) in places.items():
+        world.send(f"place {who} {x} {y}")
+
+    walkers = {}
+    for who, frequency in TONES.items():
+        extra = ["--listen", str(int(MIC_TONE))] if who == NEAR else []
+        walkers[who] = Watched("walker-" + who, [os.path.join(BUILD, "tv_sim_player"), "--url", LIVEKIT_URL,
+                                                 "--api-key", API_KEY, "--api-secret", API_SECRET, "--identity", who,
+                                                 "--sine", str(int(frequency)), "--amplitude", "0.2"] + extra)
+    for who, walker in walkers.items():
+        if not check(walker.wait_line(r"^published", 30), f"walker {who} did not publish"):
+            return
+
+    # Our microphone hears a steady 1 kHz tone.
+    mic = subprocess.Popen(f"sox -q -n -t raw -r {RATE} -c 1 -b 16 -e signed-integer - synth 3600 sine {MIC_TONE} "
+                           f"vol 0.3 | pacat --device=tv_mic_feed --raw --format=s16le --rate={RATE} --channels=1",
+                           shell=True, start_new_session=True)
+    processes.append(mic)
+
+    env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb", QT_SCALE_FACTOR="1",
+               TESSELVOICE_SERVICE_HOST="127.0.0.1:8443", TESSELVOICE_CA_FILE=os.path.join(WORK, "ca.pem"),
+               TESSELVOICE_AUDIO_PROCESSING="off",
+               ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+    program = subprocess.Popen([PROGRAM], env=env, stdout=open(os.path.join(WORK, "program.log"), "w"),
+                               stderr=subprocess.STDOUT)
+    processes.append(program)
+
+    frame = wait_for(lambda: find_frame(program.pid), 60)
+    if not check(frame, "the program's window never appeared on the accessibility bus"):
+        return
+
+    # ---- sign in as a new user: the ID, the code from the game, connect ----------------------
+    type_into(frame, "Orvane ID", "123456789")
+    mark = world.mark()
+    press(frame, "Gửi mã vào trong game")
+    whisper = world.wait_line(r"whisper to 123-456-789: your Tessel Voice code is ([A-Z0-9]{6})", 20, mark)
+    if not check(whisper, "the world whispered no code"):
+        return
+    wait_status(frame, "Đã gửi mã vào whisper trong game")
+    type_into(frame, "Mã xác minh trong game", whisper.group(1))
+    press(frame, "Kết nối microphone")
+    if not wait_status(frame, "Đã kết nối phòng voice", 60):
+        return
+    check(world.wait_line(r"123-456-789 joins the voice room \(code\)", 5, mark), "the world saw no sign-in by code")
+
+    # ---- each voice at the volume its distance gives, the far one not at all ----------------
+    heard = wait_for(lambda: subscriptions_of(ME) == {NEAR, MIDDLE}, 30, 0.25)
+    check(heard, f"the server forwards {sorted(subscriptions_of(ME))} to the program, not the two near walkers")
+    recorder = Recorder()
+    pump(1.5)  # volumes are set when the tracks arrive; let the playout settle
+    got, ratio = levels(recorder)
+    expected_ratio = volume_at(7500) / volume_at(3000)
+    note(f"tone levels at {places}: " + ", ".join(f"{w} {a:.4f}" for w, a in got.items()) +
+         f"; middle / near {ratio:.4f} (expected {expected_ratio})")
+    check(got[NEAR] > 0.05, f"the near walker's tone is at {got[NEAR]:.4f} of full scale")
+    check(abs(ratio / expected_ratio - 1) <= 0.05,
+          f"the middle walker is at {ratio:.3f} of the near one's level, not {expected_ratio} (within 5 %)")
+    check(got[FAR] < 0.01 * got[NEAR], f"the far walker is heard at {got[FAR]:.4f}")
+
+    screenshot_dir = os.environ.get("TV_SCREENSHOT_DIR")
+    if screenshot_dir:
+        window = subprocess.run(["xdotool", "search", "--name", "^Tessel Voice$"], capture_output=True,
+                                text=True).stdout.split()
+        if window:
+            subprocess.run(["import", "-window", window[0], os.path.join(screenshot_dir, "world-connected.png")])
+
+    # ---- our voice reaches the near walker; the microphone button takes it away -------------
+    def mic_level(start):
+        """(tone amplitude, samples) of the near walker's newest report about us from `start` on."""
+        match = None
+        for _ in range(2):  # the report after the next one: it covers only what came after `start`
+            found = walkers[NEAR].wait_line(r"^heard 123-456-789 (\S+) (\S+) (\d+)", 10, start)
+            if not found:
+                return None
+            match = found
+            start = walkers[NEAR].mark()
+        return float(match.group(1)), int(match.group(3))
+
+    unmuted = wait_for(lambda: (lambda m: m if m and m[0] > 0.05 else None)(mic_level(walkers[NEAR].mark())), 20)
+    check(unmuted, "the near walker does not hear our microphone")
+    note(f"the near walker hears our 1 kHz tone at {unmuted}")
+    press(frame, "Tắt microphone")
+    check(wait_for(lambda: control(frame, "push button", "Bật microphone"), 10), "the button did not turn to 'Bật'")
+    pump(1.0)
+    before = mic_level(walkers[NEAR].mark())
+    pump(1.0)
+    after = mic_level(walkers[NEAR].mark())
+    note(f"the near walker's reports of our 1 kHz tone after the mute (level, samples): {before}, {after}")
+    check(before is None or after is None or after[0] < 0.01 or after[1] == before[1],
+          f"the near walker still hears us after the mute: {before} then {after}")
+    press(frame, "Bật microphone")
+    check(wait_for(lambda: (lambda m: m and m[0] > 0.05)(mic_level(walkers[NEAR].mark())), 20),
+          "the near walker does not hear us again after the unmute")
+
+    # ---- a walker who goes out of range falls silent and is unsubscribed --------------------
+    pump(0.5)
+    at_command = recorder.position()
+    world.send(f"place {MIDDLE} -15000 0")
+    sent = time.monotonic()
+    unsubscribed = wait_for(lambda: MIDDLE not in subscriptions_of(ME), 10, 0.1)
+    unsubscribed_after = time.monotonic() - sent
+    check(unsubscribed, f"the server still forwards {MIDDLE} to the program")
+    recorder.wait_samples(at_command + int(2.5 * RATE))
+    window = RATE // 10
+    pieces = [tone_amplitude(recorder.samples(at_command + i * window, window), TONES[MIDDLE]) for i in range(15)]
+    loud = got[MIDDLE]
+    quiet_from = next((i for i, a in enumerate(pieces) if a < 0.1 * loud), len(pieces)) * 0.1
+    # From 1.5 s on, a second of output without the tone (a click on a loaded machine is broadband
+    # and brief: it hardly shows in a whole second at one frequency).
+    after = tone_amplitude(recorder.samples(at_command + int(1.5 * RATE), RATE), TONES[MIDDLE])
+    note(f"out of range: quiet {quiet_from:.1f} s after the command, then at {after / loud:.4f} of its level; "
+         f"unsubscribed after {unsubscribed_after:.2f} s")
+    check(after < 0.05 * loud, f"the walker who left is still heard 1.5 s on, at {after:.4f} (pieces {pieces})")
+    near_pieces = sorted(tone_amplitude(recorder.samples(at_command + int(1.5 * RATE) + i * window, window),
+                                        TONES[NEAR]) for i in range(10))
+    note(f"the near walker after the other left: {near_pieces[5]:.4f} (median of 100 ms pieces)")
+    check(near_pieces[5] > 0.5 * got[NEAR],
+          f"the near walker went quiet too: its tone at {near_pieces[5]:.4f} (median of 100 ms), before {got[NEAR]:.4f}")
+
+    # ---- leaving ends every subscription; a verified device joins again without a code ------
+    press(frame, "Rời phòng voice")
+    wait_status(frame, "Đã ngắt kết nối", 20)
+    check(wait_for(lambda: ME not in participants_in_room(), 15, 0.25), "the program is still in the room")
+    check(wait_for(lambda: not subscriptions_of(ME), 5, 0.25), "the server still forwards tracks to the program")
+    mark = world.mark()
+    press(frame, "Kết nối lại thiết bị đã xác minh")
+    wait_status(frame, "Đã kết nối phòng voice", 60)
+    check(world.wait_line(r"123-456-789 joins the voice room \(verified device\)", 5, mark),
+          "the world saw no sign-in with the device token")
+    check(not world.wait_line(r"whisper to", 0, mark), "a code was asked for on the reconnect")
+    check(wait_for(lambda: subscriptions_of(ME) == {NEAR}, 30, 0.25),
+          f"after the reconnect the server forwards {sorted(subscriptions_of(ME))}, not the near walker alone")
+    check(ME in participants_in_room(), "the room service does not list the program after the reconnect")
+
+    # ---- a device whose token the service revoked is told to ask for a new code -------------
+    press(frame, "Rời phòng voice")
+    wait_status(frame, "Đã ngắt kết nối", 20)
+    mark = world.mark()
+    world.send(f"revoke {ME}")
+    check(world.wait_line(r"device tokens of 123-456-789 revoked", 5, mark), "the world did not revoke the token")
+    press(frame, "Kết nối lại thiết bị đã xác minh")
+    check(wait_for(lambda: "hết hạn hoặc không còn hợp lệ" in status_line(frame), 30),
+          f"after the revocation the status line reads {status_line(frame)!r}")
+    check(wait_for(lambda: not control(frame, "push button", "Kết nối lại thiết bị đã xác minh"), 10),
+          "the reconnect button still shows after the device was refused")
+    note(f"after the revocation: {status_line(frame)!r}")
+
+
+def secret_file():
+    path = os.path.join(WORK, "api-secret")
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+        f.write(API_SECRET)
+    return path
+
+
+if __name__ == "__main__":
+    started = time.monotonic()
+    try:
+        main()
+    except Exception as error:  # a crash of the driver is a failure, with its cause
+        import traceback
+        traceback.print_exc()
+        failures.append(f"the test driver failed: {error}")
+    finally:
+        for proc in reversed(processes):
+            if proc.poll() is None:
+                try:
+                    os.killpg(proc.pid, 15) if proc.args and isinstance(proc.args, str) else proc.terminate()
+                except ProcessLookupError:
+                    pass
+        for proc in processes:
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+    note(f"took {time.monotonic() - started:.0f} s")
+    if failures:
+        note(f"{len(failures)} check(s) failed; the program's output:")
+        with open(os.path.join(WORK, "program.log")) as log:
+            sys.stderr.write(log.read()[-4000:])
+        sys.exit(1)
+    print("end-to-end checks passed")
