@@ -416,6 +416,21 @@ def main():
     check(wait_for(lambda: (lambda m: m and m[0] > 0.05)(mic_level(walkers[NEAR].mark())), 20),
           "the near walker does not hear us again after the unmute")
 
+    # ---- the in-window hotkey (G, the default binding) does the same, pressed on the keyboard --
+    subprocess.run(["xdotool", "key", "g"], check=True)
+    check(wait_for(lambda: control(frame, "push button", "Bật microphone"), 10), "the hotkey did not mute")
+    pump(1.0)
+    before = mic_level(walkers[NEAR].mark())
+    pump(1.0)
+    after = mic_level(walkers[NEAR].mark())
+    note(f"after the hotkey's mute (level, samples): {before}, {after}")
+    check(before is None or after is None or after[0] < 0.01 or after[1] == before[1],
+          f"the near walker still hears us after the hotkey's mute: {before} then {after}")
+    subprocess.run(["xdotool", "key", "g"], check=True)
+    check(wait_for(lambda: control(frame, "push button", "Tắt microphone"), 10), "the hotkey did not unmute")
+    check(wait_for(lambda: (lambda m: m and m[0] > 0.05)(mic_level(walkers[NEAR].mark())), 20),
+          "the near walker does not hear us again after the hotkey's unmute")
+
     # ---- a walker who goes out of range falls silent and is unsubscribed --------------------
     pump(0.5)
     at_command = recorder.position()

@@ -225,13 +225,15 @@ TEST_F(HotKeyScreen, EscapeEndsTheCaptureAndCancelChangesNothing)
 TEST_F(HotKeyScreen, TheBoundKeyOverTheScreenTogglesTheMicrophoneWhenConnected)
 {
     EXPECT_FALSE(press(Qt::Key_G, Qt::NoModifier, kX11G)) << "not connected: the key travels on";
+    // Signed in from the code field, which goes with the sign-in form: the body takes the focus.
+    item("codeField")->forceActiveFocus();
     state->setState([this](VoiceHomePageState::Fields& s) {
         s.room = room;
         s.roomIdentity = QStringLiteral("123-456-789");
         s.microphoneEnabled = true;
     });
     ASSERT_TRUE(QQuickTest::qWaitForPolish(window.get()));
-    item("body")->forceActiveFocus();
+    ASSERT_TRUE(waitUntil([&] { return item("body")->hasActiveFocus(); }));
 
     EXPECT_FALSE(press(Qt::Key_G, Qt::ShiftModifier, kX11G));
     EXPECT_FALSE(press(Qt::Key_G, Qt::NoModifier, kX11G, /*autoRepeat=*/true));
