@@ -57,8 +57,8 @@ public:
             return;
         }
         m_slots[i] = Slot{hash, static_cast<std::uint32_t>(m_records.size())};
-        m_records.push_back(
-            Record{std::string(utf8), std::forward<MakeKey>(makeKey)(), hash, m_message, m_entries->size()});
+        m_records.push_back(Record{std::string(utf8), std::forward<MakeKey>(makeKey)(), hash, m_message,
+                                   m_entries->size()});
         m_entries->emplace_back(m_records.back().key, position);
         if (m_records.size() * 2 > m_slots.size())
             rehash(m_slots.size() * 2);

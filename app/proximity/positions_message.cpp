@@ -121,7 +121,8 @@ double outOfRange(std::string_view t)
     if (first == std::string_view::npos)
         return negative ? -0.0 : 0.0;
     // The power of ten of the first significant digit, plus one.
-    long long order = first < point ? static_cast<long long>(point - first) : -static_cast<long long>(first - point - 1);
+    long long order =
+        first < point ? static_cast<long long>(point - first) : -static_cast<long long>(first - point - 1);
     if (exponentAt != std::string_view::npos) {
         std::string_view e = t.substr(exponentAt + 1);
         const bool down = !e.empty() && e.front() == '-';

@@ -147,8 +147,9 @@ void BM_FeedHandlerWithPass(benchmark::State& bench)
     }
     if (scene.state->playerPositions().size() != players)
         bench.SkipWithError("the message was not accepted whole");
-    bench.counters["media_calls_per_message"] = benchmark::Counter(
-        static_cast<double>(scene.room->mixerCalls().size()) / static_cast<double>(bench.iterations()));
+    bench.counters["media_calls_per_message"] =
+        benchmark::Counter(static_cast<double>(scene.room->mixerCalls().size()) /
+                           static_cast<double>(bench.iterations()));
     bench.counters["audible"] = static_cast<double>(scene.state->appliedVolumes().size());
     bench.counters["participants"] = kParticipants;
 }

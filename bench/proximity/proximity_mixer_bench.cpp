@@ -100,7 +100,7 @@ void BM_MixerPassAfterMessage(benchmark::State& bench)
             m->handleRoomEvent(event);
     });
     const std::string messages[2] = {benchmark_scene::sceneMessage(players, movedPercent, 0),
-                                      benchmark_scene::sceneMessage(players, movedPercent, 1)};
+                                     benchmark_scene::sceneMessage(players, movedPercent, 1)};
     const auto receive = [&](int64_t round) {
         auto message = positions::decodePositionsMessage(std::string_view(messages[round % 2]));
         mixer->setPositions(std::move(message->players), WallClock::now());

@@ -247,28 +247,27 @@ TEST_P(IgnoredMessages, AreDroppedWhole)
 
 INSTANTIATE_TEST_SUITE_P(
     Positions, IgnoredMessages,
-    ::testing::Values(Ignored{"Empty", ""}, Ignored{"Whitespace", "  \n"}, Ignored{"Truncated", players("[{\"id\":1")},
-                      Ignored{"TrailingGarbage", players("[]") + " x"},
-                      Ignored{"TwoDocuments", players("[]") + players("[]")},
-                      Ignored{"BadLiteralInAnIgnoredKey", R"({"type":"player_positions","extra":tru,"players":[]})"},
-                      Ignored{"TopLevelList", "[" + players("[]") + "]"},
-                      Ignored{"TopLevelString", R"("player_positions")"}, Ignored{"TopLevelNumber", "42"},
-                      Ignored{"TopLevelNull", "null"}, Ignored{"NoType", R"({"players":[]})"},
-                      Ignored{"OtherType", R"({"type":"chat","players":[]})"},
-                      Ignored{"TypeCase", R"({"type":"Player_Positions","players":[]})"},
-                      Ignored{"TypeNotAString", R"({"type":["player_positions"],"players":[]})"},
-                      Ignored{"PlayersString", players(R"("[]")")}, Ignored{"PlayersObject", players("{}")},
-                      Ignored{"PlayersNumber", players("3")}, Ignored{"PlayersFalse", players("false")},
-                      Ignored{"DeepNesting", players(std::string(5000, '[') + std::string(5000, ']'))},
-                      // Beside a number out of range, the rest of the message must still be JSON.
-                      Ignored{"OutOfRangeAndALeadingZero", players("[1e400,01]")},
-                      Ignored{"OutOfRangeAndNoFraction", players("[1e400,1.]")},
-                      Ignored{"OutOfRangeAndALoneMinus", players("[1e400,-]")},
-                      Ignored{"OutOfRangeAndTrailingLetters", players("[1e400,2x]")},
-                      Ignored{"OutOfRangeAndTwoNumbersInARow", players("[1e400 2]")},
-                      Ignored{"OutOfRangeAndAnOpenString", R"({"type":"player_positions","n":1e400,"players":[],"s":"\"})"},
-                      Ignored{"OutOfRangeAndABadLiteral", R"({"type":"player_positions","n":1e400,"players":[nul]})"},
-                      Ignored{"OutOfRangeAtTheTop", "1e400"}),
+    ::testing::Values(
+        Ignored{"Empty", ""}, Ignored{"Whitespace", "  \n"}, Ignored{"Truncated", players("[{\"id\":1")},
+        Ignored{"TrailingGarbage", players("[]") + " x"}, Ignored{"TwoDocuments", players("[]") + players("[]")},
+        Ignored{"BadLiteralInAnIgnoredKey", R"({"type":"player_positions","extra":tru,"players":[]})"},
+        Ignored{"TopLevelList", "[" + players("[]") + "]"}, Ignored{"TopLevelString", R"("player_positions")"},
+        Ignored{"TopLevelNumber", "42"}, Ignored{"TopLevelNull", "null"}, Ignored{"NoType", R"({"players":[]})"},
+        Ignored{"OtherType", R"({"type":"chat","players":[]})"},
+        Ignored{"TypeCase", R"({"type":"Player_Positions","players":[]})"},
+        Ignored{"TypeNotAString", R"({"type":["player_positions"],"players":[]})"},
+        Ignored{"PlayersString", players(R"("[]")")}, Ignored{"PlayersObject", players("{}")},
+        Ignored{"PlayersNumber", players("3")}, Ignored{"PlayersFalse", players("false")},
+        Ignored{"DeepNesting", players(std::string(5000, '[') + std::string(5000, ']'))},
+        // Beside a number out of range, the rest of the message must still be JSON.
+        Ignored{"OutOfRangeAndALeadingZero", players("[1e400,01]")},
+        Ignored{"OutOfRangeAndNoFraction", players("[1e400,1.]")},
+        Ignored{"OutOfRangeAndALoneMinus", players("[1e400,-]")},
+        Ignored{"OutOfRangeAndTrailingLetters", players("[1e400,2x]")},
+        Ignored{"OutOfRangeAndTwoNumbersInARow", players("[1e400 2]")},
+        Ignored{"OutOfRangeAndAnOpenString", R"({"type":"player_positions","n":1e400,"players":[],"s":"\"})"},
+        Ignored{"OutOfRangeAndABadLiteral", R"({"type":"player_positions","n":1e400,"players":[nul]})"},
+        Ignored{"OutOfRangeAtTheTop", "1e400"}),
     caseName<Ignored>);
 
 TEST(Positions, ALargeMessageIsReadWhole)
@@ -451,10 +450,10 @@ TEST_F(PositionsHandlers, ANumberOutOfRangeAffectsOnlyItsElement)
     ASSERT_TRUE(scene.state->playerPositions().find(QStringLiteral("third")));
     EXPECT_EQ(scene.state->playerPositions().find(QStringLiteral("third"))->x, INFINITY);
     EXPECT_TRUE(scene.state->playerPositions().find(QStringLiteral("18446744073709551616")));
-    EXPECT_THAT(scene.room->mixerCalls(),
-                UnorderedElementsAre(subscribeCall(QStringLiteral("TR_r")), volumeCall(QStringLiteral("TR_r-media"), 1.0),
-                                     subscribeCall(QStringLiteral("TR_tiny")),
-                                     volumeCall(QStringLiteral("TR_tiny-media"), 1.0)));
+    EXPECT_THAT(scene.room->mixerCalls(), UnorderedElementsAre(subscribeCall(QStringLiteral("TR_r")),
+                                                               volumeCall(QStringLiteral("TR_r-media"), 1.0),
+                                                               subscribeCall(QStringLiteral("TR_tiny")),
+                                                               volumeCall(QStringLiteral("TR_tiny-media"), 1.0)));
 }
 
 struct EndCase {
