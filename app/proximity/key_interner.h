@@ -45,7 +45,7 @@ public:
             if (slot.record == kEmpty)
                 break;
             Record& record = m_records[slot.record];
-            if (slot.hash != hash || record.utf8 != utf8)
+            if (slot.hash != hash || !sameText(record.utf8, utf8))
                 continue;
             if (record.message == m_message) {
                 (*m_entries)[record.entry].second = position; // a later duplicate, in the first one's place
@@ -87,6 +87,17 @@ private:
         size_t entry = 0;          // its entry in that message
     };
 
+    /// The ids are short: compared in place rather than with a call to memcmp.
+    static bool sameText(std::string_view a, std::string_view b)
+    {
+        if (a.size() != b.size())
+            return false;
+        for (size_t i = 0; i < a.size(); ++i) {
+            if (a[i] != b[i])
+                return false;
+        }
+        return true;
+    }
     [[nodiscard]] std::uint64_t hashOf(std::string_view bytes) const
     {
         // Qt's seeded hash (AES-based where the processor has it, SipHash otherwise); a hash match

@@ -249,73 +249,148 @@ QString numberIdText(std::string_view text)
     return doubleText(numberValue(text));
 }
 
-std::optional<double> readCoordinateOf(const element& value, const NumberTexts* numbers)
+/// Reads a coordinate into `out`; false when the value is not readable. (Plain out-parameters:
+/// an optional double copied on the hot path costs a stalled load, written as a value and a flag
+/// and read back whole.)
+inline bool coordinateOf(const element& value, double& out)
+{
+    switch (value.type()) {
+    case element_type::INT64:
+        out = static_cast<double>(value.get_int64().value_unsafe());
+        return true;
+    case element_type::UINT64:
+        out = static_cast<double>(value.get_uint64().value_unsafe());
+        return true;
+    case element_type::DOUBLE:
+        out = value.get_double().value_unsafe();
+        return true;
+    case element_type::STRING: {
+        const auto number = parseNumberText(value.get_string().value_unsafe());
+        out = number.value_or(0.0);
+        return number.has_value();
+    }
+    default:
+        return false;
+    }
+}
+
+inline bool readCoordinateOf(const element& value, const NumberTexts* numbers, double& out)
 {
     if (numbers && value.is_number()) {
         const auto text = numberText(value, numbers);
-        return text ? std::optional<double>(numberValue(*text)) : std::nullopt;
+        if (!text)
+            return false;
+        out = numberValue(*text);
+        return true;
     }
-    return readCoordinate(value);
+    return coordinateOf(value, out);
 }
 
-std::optional<PlayerPosition> parsePositionOf(const element& value, const NumberTexts* numbers)
+// The walks below read each value where the iteration finds it: a decoded element copied aside
+// and read later costs a stalled load per copy as well, which with the optional results made up
+// most of the time spent on a message beyond simdjson's own parse.
+inline bool parsePositionOf(const element& value, const NumberTexts* numbers, PlayerPosition& out)
 {
     simdjson::dom::object location;
     if (value.get_object().get(location) != simdjson::SUCCESS)
-        return std::nullopt;
+        return false;
     // The last of duplicate keys counts; an absent key reads like null: no coordinate.
-    element axes[3];
-    bool present[3] = {false, false, false};
+    double axes[3] = {0, 0, 0};
+    bool readable[3] = {false, false, false};
     for (const auto field : location) {
         if (field.key.size() != 1)
             continue;
         const int axis = field.key[0] - 'x';
-        if (axis >= 0 && axis < 3) {
-            axes[axis] = field.value;
-            present[axis] = true;
-        }
+        if (axis >= 0 && axis < 3)
+            readable[axis] = readCoordinateOf(field.value, numbers, axes[axis]);
     }
-    if (!present[0] || !present[1] || !present[2])
-        return std::nullopt;
-    const auto x = readCoordinateOf(axes[0], numbers);
-    const auto y = readCoordinateOf(axes[1], numbers);
-    const auto z = readCoordinateOf(axes[2], numbers);
-    if (!x || !y || !z)
-        return std::nullopt;
-    return PlayerPosition{*x, *y, *z};
+    if (!readable[0] || !readable[1] || !readable[2])
+        return false;
+    out = PlayerPosition{axes[0], axes[1], axes[2]};
+    return true;
 }
 
 /// Adds one entry under the text form of `id` (see idText), in UTF-8 without making a QString for
 /// the ids the table already knows.
-void addEntry(KeyInterner& keys, const element& id, const PlayerPosition& position, const NumberTexts* numbers)
+constexpr std::string_view kIdKey = "id";
+constexpr std::string_view kLocationKey = "location";
+
+/// `key == name` for the short names of the format, without a call to memcmp per key.
+inline bool isKey(std::string_view key, std::string_view name)
+{
+    if (key.size() != name.size())
+        return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (key[i] != name[i])
+            return false;
+    }
+    return true;
+}
+
+/// An "id" as the walk found it: the common kinds as plain values, read where the iteration
+/// finds them; any other kind as its element.
+struct IdValue {
+    element_type type = element_type::NULL_VALUE;
+    std::string_view string;
+    std::int64_t integer = 0;
+    std::uint64_t unsignedInteger = 0;
+    element other;
+
+    void read(const element& value)
+    {
+        type = value.type();
+        switch (type) {
+        case element_type::STRING:
+            string = value.get_string().value_unsafe();
+            break;
+        case element_type::INT64:
+            integer = value.get_int64().value_unsafe();
+            break;
+        case element_type::UINT64:
+            unsignedInteger = value.get_uint64().value_unsafe();
+            break;
+        case element_type::NULL_VALUE:
+            break;
+        default:
+            other = value;
+            break;
+        }
+    }
+};
+
+void addEntry(KeyInterner& keys, const IdValue& id, const PlayerPosition& position, const NumberTexts* numbers)
 {
     char digits[24];
-    if (numbers && id.is_number()) {
-        const auto text = numberText(id, numbers);
-        if (!text)
+    if (numbers &&
+        (id.type == element_type::INT64 || id.type == element_type::UINT64 || id.type == element_type::DOUBLE)) {
+        // Every number of the document is the index of its text.
+        const size_t index =
+            id.type == element_type::INT64 ? static_cast<size_t>(id.integer) : static_cast<size_t>(id.unsignedInteger);
+        if (id.type == element_type::DOUBLE || index >= numbers->size())
             return;
+        const std::optional<std::string_view> text = (*numbers)[index];
         const QString key = numberIdText(*text);
         const QByteArray utf8 = key.toUtf8();
         keys.add(
             std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())), [&key] { return key; }, position);
         return;
     }
-    switch (id.type()) {
+    switch (id.type) {
     case element_type::STRING: {
-        const std::string_view text = id.get_string().value_unsafe();
+        const std::string_view text = id.string;
         keys.add(
             text, [text] { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }, position);
         return;
     }
     case element_type::INT64: {
-        const auto end = std::to_chars(digits, digits + sizeof digits, id.get_int64().value_unsafe()).ptr;
+        const auto end = std::to_chars(digits, digits + sizeof digits, id.integer).ptr;
         const std::string_view text(digits, static_cast<size_t>(end - digits));
         keys.add(
             text, [text] { return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())); }, position);
         return;
     }
     case element_type::UINT64: {
-        const auto end = std::to_chars(digits, digits + sizeof digits, id.get_uint64().value_unsafe()).ptr;
+        const auto end = std::to_chars(digits, digits + sizeof digits, id.unsignedInteger).ptr;
         const std::string_view text(digits, static_cast<size_t>(end - digits));
         keys.add(
             text, [text] { return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())); }, position);
@@ -323,7 +398,7 @@ void addEntry(KeyInterner& keys, const element& id, const PlayerPosition& positi
     }
     default: {
         // Fractions, booleans, lists and objects: rare enough to make the text first.
-        const QString key = idText(id);
+        const QString key = idText(id.other);
         const QByteArray text = key.toUtf8();
         keys.add(
             std::string_view(text.constData(), static_cast<size_t>(text.size())), [&key] { return key; }, position);
@@ -386,13 +461,19 @@ std::optional<PositionsMessage> decodeRoot(const element& root, size_t length, c
         simdjson::dom::object entry;
         if (item.get_object().get(entry) != simdjson::SUCCESS)
             continue;
-        const TwoFields parts = lastOf(entry, "id", "location");
-        if (!parts.hasFirst || parts.first.is_null() || !parts.hasSecond)
+        // The last of duplicate keys counts.
+        IdValue id; // null when absent
+        PlayerPosition position;
+        bool located = false;
+        for (const auto field : entry) {
+            if (isKey(field.key, kIdKey))
+                id.read(field.value);
+            else if (isKey(field.key, kLocationKey))
+                located = parsePositionOf(field.value, numbers, position);
+        }
+        if (id.type == element_type::NULL_VALUE || !located)
             continue;
-        const auto position = parsePositionOf(parts.second, numbers);
-        if (!position)
-            continue;
-        addEntry(keys, parts.first, *position, numbers);
+        addEntry(keys, id, position, numbers);
     }
     keys.end();
     message.players = PlayerPositions::fromDistinct(std::move(entries));
@@ -487,23 +568,14 @@ std::optional<PositionsMessage> decodePositionsMessage(std::string_view utf8)
 
 std::optional<PlayerPosition> parsePosition(const element& value)
 {
-    return parsePositionOf(value, nullptr);
+    PlayerPosition position;
+    return parsePositionOf(value, nullptr, position) ? std::optional(position) : std::nullopt;
 }
 
 std::optional<double> readCoordinate(const element& value)
 {
-    switch (value.type()) {
-    case element_type::INT64:
-        return static_cast<double>(value.get_int64().value_unsafe());
-    case element_type::UINT64:
-        return static_cast<double>(value.get_uint64().value_unsafe());
-    case element_type::DOUBLE:
-        return value.get_double().value_unsafe();
-    case element_type::STRING:
-        return parseNumberText(value.get_string().value_unsafe());
-    default:
-        return std::nullopt;
-    }
+    double coordinate = 0;
+    return coordinateOf(value, coordinate) ? std::optional(coordinate) : std::nullopt;
 }
 
 std::optional<double> parseNumberText(std::string_view text)
