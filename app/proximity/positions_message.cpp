@@ -176,14 +176,14 @@ std::optional<std::string_view> numberText(const element& value, const NumberTex
     return (*numbers)[static_cast<size_t>(index)];
 }
 
-/// A copy of the document in which every JSON number is replaced by its index in `numbers`, which
-/// gets its original text: simdjson reads the copy whatever the magnitude of the numbers. Only
-/// text that is exactly a JSON number is replaced, outside strings, so the copy is valid JSON
-/// exactly when the document is, out-of-range numbers aside. The copy ends in simdjson's padding.
-std::string withNumbersReplaced(const char* data, size_t length, NumberTexts& numbers)
+/// `data` with every JSON number outside strings replaced by what `replace` appends for it. Only
+/// text that is exactly a JSON number is replaced, so the result is valid JSON exactly when `data`
+/// is, the numbers aside.
+template <class Replace>
+std::string replaceNumbers(const char* data, size_t length, size_t reserve, Replace&& replace)
 {
     std::string copy;
-    copy.reserve(length + length / 4 + simdjson::SIMDJSON_PADDING);
+    copy.reserve(reserve);
     const auto isDelimiter = [](char c) {
         return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ':' || c == '[' || c == ']' ||
                c == '{' || c == '}' || c == '"';
@@ -211,17 +211,51 @@ std::string withNumbersReplaced(const char* data, size_t length, NumberTexts& nu
         const std::string_view token(data + i, end - i);
         if (isJsonNumber(token)) {
             copy.append(data + copied, i - copied);
-            char digits[24];
-            const auto last = std::to_chars(digits, digits + sizeof digits, numbers.size()).ptr;
-            copy.append(digits, static_cast<size_t>(last - digits));
-            numbers.push_back(token);
+            replace(copy, token);
             copied = end;
         }
         i = end;
     }
     copy.append(data + copied, length - copied);
+    return copy;
+}
+
+/// A copy of the document in which every JSON number is replaced by its index in `numbers`, which
+/// gets its original text: simdjson reads the copy whatever the magnitude of the numbers. The copy
+/// ends in simdjson's padding.
+std::string withNumbersReplaced(const char* data, size_t length, NumberTexts& numbers)
+{
+    std::string copy = replaceNumbers(data, length, length + length / 4 + simdjson::SIMDJSON_PADDING,
+                                      [&numbers](std::string& out, std::string_view token) {
+                                          char digits[24];
+                                          const auto last =
+                                              std::to_chars(digits, digits + sizeof digits, numbers.size()).ptr;
+                                          out.append(digits, static_cast<size_t>(last - digits));
+                                          numbers.push_back(token);
+                                      });
     copy.append(simdjson::SIMDJSON_PADDING, '\0');
     return copy;
+}
+
+/// Compact JSON of a list or object read from the copy, with its numbers as simdjson writes them
+/// (or, out of its range, as they were written): what idText gives for it in a message read whole.
+QString minifiedWithNumbers(const element& value, const NumberTexts& numbers)
+{
+    const std::string withIndexes = simdjson::minify(value);
+    const std::string text =
+        replaceNumbers(withIndexes.data(), withIndexes.size(), withIndexes.size(),
+                       [&numbers](std::string& out, std::string_view token) {
+                           size_t index = 0;
+                           std::from_chars(token.data(), token.data() + token.size(), index);
+                           const std::string_view original = index < numbers.size() ? numbers[index] : token;
+                           simdjson::dom::parser parser;
+                           element number;
+                           if (parser.parse(simdjson::padded_string(original)).get(number) == simdjson::SUCCESS)
+                               out += simdjson::minify(number);
+                           else
+                               out.append(original);
+                       });
+    return QString::fromStdString(text);
 }
 
 /// The text form of an id that is a number, from the text it was written with: an integer that
@@ -398,7 +432,8 @@ void addEntry(KeyInterner& keys, const IdValue& id, const PlayerPosition& positi
     }
     default: {
         // Fractions, booleans, lists and objects: rare enough to make the text first.
-        const QString key = idText(id.other);
+        const bool nested = id.type == element_type::ARRAY || id.type == element_type::OBJECT;
+        const QString key = numbers && nested ? minifiedWithNumbers(id.other, *numbers) : idText(id.other);
         const QByteArray text = key.toUtf8();
         keys.add(
             std::string_view(text.constData(), static_cast<size_t>(text.size())), [&key] { return key; }, position);
@@ -482,6 +517,18 @@ std::optional<PositionsMessage> decodeRoot(const element& root, size_t length, c
     return message;
 }
 
+std::optional<PositionsMessage> decodeWithNumberTexts(const char* data, size_t length)
+{
+    // A parser of its own: the copy may be larger than the message, and is rare.
+    NumberTexts numbers;
+    const std::string copy = withNumbersReplaced(data, length, numbers);
+    simdjson::dom::parser own;
+    element root;
+    if (own.parse(copy.data(), copy.size() - simdjson::SIMDJSON_PADDING, false).get(root) != simdjson::SUCCESS)
+        return std::nullopt;
+    return decodeRoot(root, length, &numbers);
+}
+
 std::optional<PositionsMessage> decodeDocument(simdjson::dom::parser& parser, const char* data, size_t length)
 {
     element root;
@@ -491,14 +538,8 @@ std::optional<PositionsMessage> decodeDocument(simdjson::dom::parser& parser, co
     if (error != simdjson::NUMBER_ERROR)
         return std::nullopt;
     // A number simdjson cannot hold (or one that is no number at all): read it again with every
-    // number replaced, so that one out-of-range number affects only the element it is in. A parser
-    // of its own: the copy may be larger than the message, and is rare.
-    NumberTexts numbers;
-    const std::string copy = withNumbersReplaced(data, length, numbers);
-    simdjson::dom::parser own;
-    if (own.parse(copy.data(), copy.size() - simdjson::SIMDJSON_PADDING, false).get(root) != simdjson::SUCCESS)
-        return std::nullopt;
-    return decodeRoot(root, length, &numbers);
+    // number replaced, so that one out-of-range number affects only the element it is in.
+    return decodeWithNumberTexts(data, length);
 }
 
 std::optional<double> parseAsciiNumber(std::string_view text)
@@ -564,6 +605,11 @@ std::optional<PositionsMessage> decodePositionsMessage(std::string_view utf8)
         return decode(*decoder);
     }
     return decode(retainedDecoder());
+}
+
+std::optional<PositionsMessage> decodeReadingNumbersAsText(std::string_view utf8)
+{
+    return decodeWithNumberTexts(utf8.data(), utf8.size());
 }
 
 std::optional<PlayerPosition> parsePosition(const element& value)

@@ -70,6 +70,12 @@ TEST_P(AcceptedMessages, GiveTheCountAndThePositionsInOrder)
     ASSERT_TRUE(message) << c.json;
     EXPECT_EQ(message->playerCount, c.playerCount);
     EXPECT_EQ(entriesOf(message->players), c.entries);
+
+    // Read with its numbers as text (the way of a message with a number out of range): the same.
+    const auto asText = positions::decodeReadingNumbersAsText(c.json);
+    ASSERT_TRUE(asText);
+    EXPECT_EQ(asText->playerCount, c.playerCount);
+    EXPECT_EQ(entriesOf(asText->players), c.entries);
 }
 
 const std::string kAt123 = R"("location":{"x":1,"y":2,"z":3})";
@@ -243,6 +249,7 @@ class IgnoredMessages : public ::testing::TestWithParam<Ignored> {};
 TEST_P(IgnoredMessages, AreDroppedWhole)
 {
     EXPECT_FALSE(decodePositionsMessage(QString::fromStdString(GetParam().json))) << GetParam().json;
+    EXPECT_FALSE(positions::decodeReadingNumbersAsText(GetParam().json)) << GetParam().json;
 }
 
 INSTANTIATE_TEST_SUITE_P(
