@@ -63,8 +63,18 @@ VoiceHomePageState& state()
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    if (const auto message = positions::decodePositionsMessage(bytes))
+    const auto message = positions::decodePositionsMessage(bytes);
+    if (message)
         checkAccepted(*message);
+    // The way a message with a number out of range is read gives what simdjson gives whenever
+    // simdjson reads the message itself, and accepts nothing it would refuse for another reason.
+    const auto asText = positions::decodeReadingNumbersAsText(bytes);
+    if (message) {
+        require(asText && asText->playerCount == message->playerCount &&
+                sameEntries(asText->players, message->players));
+    }
+    if (asText)
+        checkAccepted(*asText);
 
     VoiceHomePageState& s = state();
     const int countBefore = s.playerCount();

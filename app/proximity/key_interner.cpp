@@ -1,5 +1,7 @@
 #include "app/proximity/key_interner.h"
 
+#include <QRandomGenerator>
+
 #include <algorithm>
 
 namespace tesselvoice::positions {
@@ -10,9 +12,20 @@ KeyInterner& KeyInterner::forThisThread()
     return table;
 }
 
+size_t KeyInterner::randomSeed()
+{
+    // From the system's source, whatever QT_HASH_SEED says (it may fix Qt's own seed); never 0,
+    // which would make qHashBits fall back to its unseeded form.
+    size_t seed = 0;
+    while (seed == 0)
+        seed = static_cast<size_t>(QRandomGenerator::system()->generate64());
+    return seed;
+}
+
 void KeyInterner::begin(std::vector<PlayerPositions::Entry>& entries, size_t expected)
 {
     m_entries = &entries;
+    m_longestProbe = 0;
     ++m_message;
     reserve(m_records.size() + expected);
 }
@@ -47,10 +60,11 @@ void KeyInterner::rehash(size_t capacity)
     m_slots.assign(capacity, Slot{});
     m_mask = capacity - 1;
     for (std::uint32_t r = 0; r < m_records.size(); ++r) {
-        size_t i = static_cast<size_t>(hashOf(m_records[r].utf8)) & m_mask;
+        const std::uint64_t hash = m_records[r].hash;
+        size_t i = static_cast<size_t>(hash) & m_mask;
         while (m_slots[i].record != kEmpty)
             i = (i + 1) & m_mask;
-        m_slots[i] = Slot{hashOf(m_records[r].utf8), r};
+        m_slots[i] = Slot{hash, r};
     }
 }
 

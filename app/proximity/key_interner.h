@@ -4,6 +4,7 @@
 
 #include "app/proximity/player_position.h"
 
+#include <QHashFunctions>
 #include <QString>
 
 #include <cstdint>
@@ -18,6 +19,9 @@ namespace tesselvoice::positions {
 /// part of an entry otherwise: a string allocated, and freed with the message it replaces). The
 /// table also finds an entry made earlier in the same message, so a later duplicate can replace it
 /// in place. Keys not seen in the latest message are dropped once they outnumber the ones that were.
+///
+/// The ids come from the network, so the table hashes them with a secret seed of its own: ids
+/// crafted to share a slot only share one by chance, and probing stays short whatever is sent.
 class KeyInterner {
 public:
     /// The program decodes on its one event loop; a table per thread keeps other users (tests,
@@ -34,12 +38,14 @@ public:
     {
         const std::uint64_t hash = hashOf(utf8);
         size_t i = static_cast<size_t>(hash) & m_mask;
-        for (;; i = (i + 1) & m_mask) {
+        for (size_t probe = 0;; i = (i + 1) & m_mask, ++probe) {
             Slot& slot = m_slots[i];
+            if (probe > m_longestProbe)
+                m_longestProbe = probe;
             if (slot.record == kEmpty)
                 break;
             Record& record = m_records[slot.record];
-            if (slot.hash != hash || record.utf8 != utf8)
+            if (slot.hash != hash || !sameText(record.utf8, utf8))
                 continue;
             if (record.message == m_message) {
                 (*m_entries)[record.entry].second = position; // a later duplicate, in the first one's place
@@ -51,7 +57,8 @@ public:
             return;
         }
         m_slots[i] = Slot{hash, static_cast<std::uint32_t>(m_records.size())};
-        m_records.push_back(Record{std::string(utf8), std::forward<MakeKey>(makeKey)(), m_message, m_entries->size()});
+        m_records.push_back(Record{std::string(utf8), std::forward<MakeKey>(makeKey)(), hash, m_message,
+                                   m_entries->size()});
         m_entries->emplace_back(m_records.back().key, position);
         if (m_records.size() * 2 > m_slots.size())
             rehash(m_slots.size() * 2);
@@ -60,6 +67,10 @@ public:
     /// Ends the message: forgets the keys it did not name when they have become the majority, and
     /// everything after a huge message.
     void end();
+
+    /// The most slots one lookup of the current (or last) message went past before it found its
+    /// key or a free slot.
+    [[nodiscard]] size_t longestProbe() const { return m_longestProbe; }
 
 private:
     static constexpr std::uint32_t kEmpty = ~std::uint32_t(0);
@@ -71,27 +82,38 @@ private:
     struct Record {
         std::string utf8; // short ids stay inside the string itself
         QString key;
+        std::uint64_t hash = 0;
         std::uint64_t message = 0; // the last message that named it
         size_t entry = 0;          // its entry in that message
     };
 
-    static std::uint64_t hashOf(std::string_view bytes)
+    /// The ids are short: compared in place rather than with a call to memcmp.
+    static bool sameText(std::string_view a, std::string_view b)
     {
-        // FNV-1a, folded: cheap for the short ids of the feed; a hash match is always confirmed by
-        // comparing the texts.
-        std::uint64_t h = 14695981039346656037ULL;
-        for (const char c : bytes) {
-            h ^= static_cast<unsigned char>(c);
-            h *= 1099511628211ULL;
+        if (a.size() != b.size())
+            return false;
+        for (size_t i = 0; i < a.size(); ++i) {
+            if (a[i] != b[i])
+                return false;
         }
-        return h ^ (h >> 29);
+        return true;
+    }
+    [[nodiscard]] std::uint64_t hashOf(std::string_view bytes) const
+    {
+        // Qt's seeded hash (AES-based where the processor has it, SipHash otherwise); a hash match
+        // is always confirmed by comparing the texts.
+        return qHashBits(bytes.data(), bytes.size(), m_seed);
     }
     void reserve(size_t keys);
     void rehash(size_t capacity);
 
+    static size_t randomSeed();
+
+    size_t m_seed = randomSeed();
     std::vector<Slot> m_slots;
     std::vector<Record> m_records;
     size_t m_mask = 0;
+    size_t m_longestProbe = 0;
     std::uint64_t m_message = 0;
     std::vector<PlayerPositions::Entry>* m_entries = nullptr;
 };

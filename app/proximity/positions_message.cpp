@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,27 +61,370 @@ Decoder& retainedDecoder()
     return decoder;
 }
 
+/// The numbers of a message that simdjson could not read as it was (a number out of the range of a
+/// 64-bit float or integer makes it refuse the whole document), as they were written: such a
+/// message is read with each number replaced by its index here (see withNumbersReplaced).
+using NumberTexts = std::vector<std::string_view>;
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+/// A JSON number, exactly: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isJsonNumber(std::string_view t)
+{
+    size_t i = 0;
+    const auto digits = [&] {
+        const size_t from = i;
+        while (i < t.size() && isDigit(t[i]))
+            ++i;
+        return i > from;
+    };
+    if (i < t.size() && t[i] == '-')
+        ++i;
+    if (i < t.size() && t[i] == '0')
+        ++i;
+    else if (!digits())
+        return false;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        if (!digits())
+            return false;
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-'))
+            ++i;
+        if (!digits())
+            return false;
+    }
+    return i == t.size();
+}
+
+bool isIntegerText(std::string_view t)
+{
+    return t.find_first_of(".eE") == std::string_view::npos;
+}
+
+/// A decimal number too large or too small in magnitude for a 64-bit float ("1e400", "-1e-400",
+/// or 400 digits): ±infinity or ±0.0, from the place of its first significant digit.
+double outOfRange(std::string_view t)
+{
+    const bool negative = !t.empty() && t.front() == '-';
+    if (!t.empty() && (t.front() == '-' || t.front() == '+'))
+        t.remove_prefix(1);
+    const size_t exponentAt = t.find_first_of("eE");
+    const std::string_view mantissa = t.substr(0, exponentAt);
+    const size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const size_t first = mantissa.find_first_of("123456789");
+    if (first == std::string_view::npos)
+        return negative ? -0.0 : 0.0;
+    // The power of ten of the first significant digit, plus one.
+    long long order =
+        first < point ? static_cast<long long>(point - first) : -static_cast<long long>(first - point - 1);
+    if (exponentAt != std::string_view::npos) {
+        std::string_view e = t.substr(exponentAt + 1);
+        const bool down = !e.empty() && e.front() == '-';
+        if (!e.empty() && (e.front() == '-' || e.front() == '+'))
+            e.remove_prefix(1);
+        long long exponent = 0;
+        for (const char c : e)
+            exponent = std::min(exponent * 10 + (c - '0'), 1'000'000'000LL); // far beyond either end
+        order += down ? -exponent : exponent;
+    }
+    const double magnitude = order > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    return negative ? -magnitude : magnitude;
+}
+
+/// Decimal text ("1.5", "-2", "1e400") as the nearest 64-bit float; beyond the float's range,
+/// ±infinity or ±0.0. None when it is not one decimal number.
+std::optional<double> decimalValue(std::string_view text)
+{
+    double value = 0;
+    const auto [end, error] =
+        std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+    if (end != text.data() + text.size())
+        return std::nullopt;
+    if (error == std::errc::result_out_of_range)
+        return outOfRange(text);
+    if (error != std::errc())
+        return std::nullopt;
+    return value;
+}
+
+/// A JSON number's text as simdjson reads a number in range: an integer that fits 64 bits exactly,
+/// anything else as the nearest 64-bit float (±infinity beyond its range).
+double numberValue(std::string_view text)
+{
+    if (isIntegerText(text)) {
+        std::int64_t integer = 0;
+        if (const auto r = std::from_chars(text.data(), text.data() + text.size(), integer);
+            r.ec == std::errc() && r.ptr == text.data() + text.size())
+            return static_cast<double>(integer);
+    }
+    return decimalValue(text).value_or(0.0); // a JSON number always reads
+}
+
+/// The original text of a number of the document, when its numbers were replaced.
+std::optional<std::string_view> numberText(const element& value, const NumberTexts* numbers)
+{
+    std::int64_t index = 0;
+    if (!numbers || value.get_int64().get(index) != simdjson::SUCCESS || index < 0 ||
+        static_cast<size_t>(index) >= numbers->size())
+        return std::nullopt;
+    return (*numbers)[static_cast<size_t>(index)];
+}
+
+/// `data` with every JSON number outside strings replaced by what `replace` appends for it. Only
+/// text that is exactly a JSON number is replaced, so the result is valid JSON exactly when `data`
+/// is, the numbers aside.
+template <class Replace>
+std::string replaceNumbers(const char* data, size_t length, size_t reserve, Replace&& replace)
+{
+    std::string copy;
+    copy.reserve(reserve);
+    const auto isDelimiter = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ':' || c == '[' || c == ']' ||
+               c == '{' || c == '}' || c == '"';
+    };
+    size_t copied = 0;
+    size_t i = 0;
+    while (i < length) {
+        const char c = data[i];
+        if (c == '"') {
+            // Past the string: its end is the next quote not escaped by a backslash.
+            for (++i; i < length && data[i] != '"'; ++i) {
+                if (data[i] == '\\')
+                    ++i;
+            }
+            ++i;
+            continue;
+        }
+        if (c != '-' && !isDigit(c)) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < length && !isDelimiter(data[end]))
+            ++end;
+        const std::string_view token(data + i, end - i);
+        if (isJsonNumber(token)) {
+            copy.append(data + copied, i - copied);
+            replace(copy, token);
+            copied = end;
+        }
+        i = end;
+    }
+    copy.append(data + copied, length - copied);
+    return copy;
+}
+
+/// A copy of the document in which every JSON number is replaced by its index in `numbers`, which
+/// gets its original text: simdjson reads the copy whatever the magnitude of the numbers. The copy
+/// ends in simdjson's padding.
+std::string withNumbersReplaced(const char* data, size_t length, NumberTexts& numbers)
+{
+    std::string copy = replaceNumbers(data, length, length + length / 4 + simdjson::SIMDJSON_PADDING,
+                                      [&numbers](std::string& out, std::string_view token) {
+                                          char digits[24];
+                                          const auto last =
+                                              std::to_chars(digits, digits + sizeof digits, numbers.size()).ptr;
+                                          out.append(digits, static_cast<size_t>(last - digits));
+                                          numbers.push_back(token);
+                                      });
+    copy.append(simdjson::SIMDJSON_PADDING, '\0');
+    return copy;
+}
+
+/// Compact JSON of a list or object read from the copy, with its numbers as simdjson writes them
+/// (or, out of its range, as they were written): what idText gives for it in a message read whole.
+QString minifiedWithNumbers(const element& value, const NumberTexts& numbers)
+{
+    const std::string withIndexes = simdjson::minify(value);
+    const std::string text =
+        replaceNumbers(withIndexes.data(), withIndexes.size(), withIndexes.size(),
+                       [&numbers](std::string& out, std::string_view token) {
+                           size_t index = 0;
+                           std::from_chars(token.data(), token.data() + token.size(), index);
+                           const std::string_view original = index < numbers.size() ? numbers[index] : token;
+                           simdjson::dom::parser parser;
+                           element number;
+                           if (parser.parse(simdjson::padded_string(original)).get(number) == simdjson::SUCCESS)
+                               out += simdjson::minify(number);
+                           else
+                               out.append(original);
+                       });
+    return QString::fromStdString(text);
+}
+
+/// The text form of an id that is a number, from the text it was written with: an integer that
+/// fits 64 bits as its decimal digits (as simdjson would give it), a longer one as the digits
+/// written, a number with a fraction or an exponent in its fractional form.
+QString numberIdText(std::string_view text)
+{
+    if (isIntegerText(text)) {
+        std::int64_t integer = 0;
+        if (const auto r = std::from_chars(text.data(), text.data() + text.size(), integer);
+            r.ec == std::errc() && r.ptr == text.data() + text.size()) {
+            char digits[24];
+            const auto end = std::to_chars(digits, digits + sizeof digits, integer).ptr;
+            return QString::fromLatin1(digits, static_cast<qsizetype>(end - digits));
+        }
+        std::uint64_t positive = 0;
+        if (const auto r = std::from_chars(text.data(), text.data() + text.size(), positive);
+            r.ec == std::errc() && r.ptr == text.data() + text.size()) {
+            char digits[24];
+            const auto end = std::to_chars(digits, digits + sizeof digits, positive).ptr;
+            return QString::fromLatin1(digits, static_cast<qsizetype>(end - digits));
+        }
+        return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+    }
+    return doubleText(numberValue(text));
+}
+
+/// Reads a coordinate into `out`; false when the value is not readable. (Plain out-parameters:
+/// an optional double copied on the hot path costs a stalled load, written as a value and a flag
+/// and read back whole.)
+inline bool coordinateOf(const element& value, double& out)
+{
+    switch (value.type()) {
+    case element_type::INT64:
+        out = static_cast<double>(value.get_int64().value_unsafe());
+        return true;
+    case element_type::UINT64:
+        out = static_cast<double>(value.get_uint64().value_unsafe());
+        return true;
+    case element_type::DOUBLE:
+        out = value.get_double().value_unsafe();
+        return true;
+    case element_type::STRING: {
+        const auto number = parseNumberText(value.get_string().value_unsafe());
+        out = number.value_or(0.0);
+        return number.has_value();
+    }
+    default:
+        return false;
+    }
+}
+
+inline bool readCoordinateOf(const element& value, const NumberTexts* numbers, double& out)
+{
+    if (numbers && value.is_number()) {
+        const auto text = numberText(value, numbers);
+        if (!text)
+            return false;
+        out = numberValue(*text);
+        return true;
+    }
+    return coordinateOf(value, out);
+}
+
+// The walks below read each value where the iteration finds it: a decoded element copied aside
+// and read later costs a stalled load per copy as well, which with the optional results made up
+// most of the time spent on a message beyond simdjson's own parse.
+inline bool parsePositionOf(const element& value, const NumberTexts* numbers, PlayerPosition& out)
+{
+    simdjson::dom::object location;
+    if (value.get_object().get(location) != simdjson::SUCCESS)
+        return false;
+    // The last of duplicate keys counts; an absent key reads like null: no coordinate.
+    double axes[3] = {0, 0, 0};
+    bool readable[3] = {false, false, false};
+    for (const auto field : location) {
+        if (field.key.size() != 1)
+            continue;
+        const int axis = field.key[0] - 'x';
+        if (axis >= 0 && axis < 3)
+            readable[axis] = readCoordinateOf(field.value, numbers, axes[axis]);
+    }
+    if (!readable[0] || !readable[1] || !readable[2])
+        return false;
+    out = PlayerPosition{axes[0], axes[1], axes[2]};
+    return true;
+}
+
 /// Adds one entry under the text form of `id` (see idText), in UTF-8 without making a QString for
 /// the ids the table already knows.
-void addEntry(KeyInterner& keys, const element& id, const PlayerPosition& position)
+constexpr std::string_view kIdKey = "id";
+constexpr std::string_view kLocationKey = "location";
+
+/// `key == name` for the short names of the format, without a call to memcmp per key.
+inline bool isKey(std::string_view key, std::string_view name)
+{
+    if (key.size() != name.size())
+        return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (key[i] != name[i])
+            return false;
+    }
+    return true;
+}
+
+/// An "id" as the walk found it: the common kinds as plain values, read where the iteration
+/// finds them; any other kind as its element.
+struct IdValue {
+    element_type type = element_type::NULL_VALUE;
+    std::string_view string;
+    std::int64_t integer = 0;
+    std::uint64_t unsignedInteger = 0;
+    element other;
+
+    void read(const element& value)
+    {
+        type = value.type();
+        switch (type) {
+        case element_type::STRING:
+            string = value.get_string().value_unsafe();
+            break;
+        case element_type::INT64:
+            integer = value.get_int64().value_unsafe();
+            break;
+        case element_type::UINT64:
+            unsignedInteger = value.get_uint64().value_unsafe();
+            break;
+        case element_type::NULL_VALUE:
+            break;
+        default:
+            other = value;
+            break;
+        }
+    }
+};
+
+void addEntry(KeyInterner& keys, const IdValue& id, const PlayerPosition& position, const NumberTexts* numbers)
 {
     char digits[24];
-    switch (id.type()) {
+    if (numbers &&
+        (id.type == element_type::INT64 || id.type == element_type::UINT64 || id.type == element_type::DOUBLE)) {
+        // Every number of the document is the index of its text.
+        const size_t index =
+            id.type == element_type::INT64 ? static_cast<size_t>(id.integer) : static_cast<size_t>(id.unsignedInteger);
+        if (id.type == element_type::DOUBLE || index >= numbers->size())
+            return;
+        const std::optional<std::string_view> text = (*numbers)[index];
+        const QString key = numberIdText(*text);
+        const QByteArray utf8 = key.toUtf8();
+        keys.add(
+            std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())), [&key] { return key; }, position);
+        return;
+    }
+    switch (id.type) {
     case element_type::STRING: {
-        const std::string_view text = id.get_string().value_unsafe();
+        const std::string_view text = id.string;
         keys.add(
             text, [text] { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }, position);
         return;
     }
     case element_type::INT64: {
-        const auto end = std::to_chars(digits, digits + sizeof digits, id.get_int64().value_unsafe()).ptr;
+        const auto end = std::to_chars(digits, digits + sizeof digits, id.integer).ptr;
         const std::string_view text(digits, static_cast<size_t>(end - digits));
         keys.add(
             text, [text] { return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())); }, position);
         return;
     }
     case element_type::UINT64: {
-        const auto end = std::to_chars(digits, digits + sizeof digits, id.get_uint64().value_unsafe()).ptr;
+        const auto end = std::to_chars(digits, digits + sizeof digits, id.unsignedInteger).ptr;
         const std::string_view text(digits, static_cast<size_t>(end - digits));
         keys.add(
             text, [text] { return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())); }, position);
@@ -88,7 +432,8 @@ void addEntry(KeyInterner& keys, const element& id, const PlayerPosition& positi
     }
     default: {
         // Fractions, booleans, lists and objects: rare enough to make the text first.
-        const QString key = idText(id);
+        const bool nested = id.type == element_type::ARRAY || id.type == element_type::OBJECT;
+        const QString key = numbers && nested ? minifiedWithNumbers(id.other, *numbers) : idText(id.other);
         const QByteArray text = key.toUtf8();
         keys.add(
             std::string_view(text.constData(), static_cast<size_t>(text.size())), [&key] { return key; }, position);
@@ -120,11 +465,8 @@ TwoFields lastOf(const simdjson::dom::object& object, std::string_view firstKey,
     return found;
 }
 
-std::optional<PositionsMessage> decodeDocument(simdjson::dom::parser& parser, const char* data, size_t length)
+std::optional<PositionsMessage> decodeRoot(const element& root, size_t length, const NumberTexts* numbers)
 {
-    element root;
-    if (parser.parse(data, length, false).get(root) != simdjson::SUCCESS)
-        return std::nullopt;
     simdjson::dom::object top;
     if (root.get_object().get(top) != simdjson::SUCCESS)
         return std::nullopt;
@@ -154,19 +496,50 @@ std::optional<PositionsMessage> decodeDocument(simdjson::dom::parser& parser, co
         simdjson::dom::object entry;
         if (item.get_object().get(entry) != simdjson::SUCCESS)
             continue;
-        const TwoFields parts = lastOf(entry, "id", "location");
-        if (!parts.hasFirst || parts.first.is_null() || !parts.hasSecond)
+        // The last of duplicate keys counts.
+        IdValue id; // null when absent
+        PlayerPosition position;
+        bool located = false;
+        for (const auto field : entry) {
+            if (isKey(field.key, kIdKey))
+                id.read(field.value);
+            else if (isKey(field.key, kLocationKey))
+                located = parsePositionOf(field.value, numbers, position);
+        }
+        if (id.type == element_type::NULL_VALUE || !located)
             continue;
-        const auto position = parsePosition(parts.second);
-        if (!position)
-            continue;
-        addEntry(keys, parts.first, *position);
+        addEntry(keys, id, position, numbers);
     }
     keys.end();
     message.players = PlayerPositions::fromDistinct(std::move(entries));
     // The socket's message limit keeps the count far below the range of an int.
     message.playerCount = static_cast<int>(count);
     return message;
+}
+
+std::optional<PositionsMessage> decodeWithNumberTexts(const char* data, size_t length)
+{
+    // A parser of its own: the copy may be larger than the message, and is rare.
+    NumberTexts numbers;
+    const std::string copy = withNumbersReplaced(data, length, numbers);
+    simdjson::dom::parser own;
+    element root;
+    if (own.parse(copy.data(), copy.size() - simdjson::SIMDJSON_PADDING, false).get(root) != simdjson::SUCCESS)
+        return std::nullopt;
+    return decodeRoot(root, length, &numbers);
+}
+
+std::optional<PositionsMessage> decodeDocument(simdjson::dom::parser& parser, const char* data, size_t length)
+{
+    element root;
+    const auto error = parser.parse(data, length, false).get(root);
+    if (error == simdjson::SUCCESS)
+        return decodeRoot(root, length, nullptr);
+    if (error != simdjson::NUMBER_ERROR)
+        return std::nullopt;
+    // A number simdjson cannot hold (or one that is no number at all): read it again with every
+    // number replaced, so that one out-of-range number affects only the element it is in.
+    return decodeWithNumberTexts(data, length);
 }
 
 std::optional<double> parseAsciiNumber(std::string_view text)
@@ -179,13 +552,8 @@ std::optional<double> parseAsciiNumber(std::string_view text)
     }
     if (text.empty())
         return std::nullopt;
-    double value = 0;
-    const auto [end, error] =
-        std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
-    // Out of the range of a 64-bit float counts as not readable, like any other bad text.
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
+    // Beyond the range of a 64-bit float: ±infinity, or ±0.0 for a magnitude too small.
+    return decimalValue(text);
 }
 
 /// Decimal digits of an integer; QString::number goes through the locale machinery, which costs
@@ -239,47 +607,21 @@ std::optional<PositionsMessage> decodePositionsMessage(std::string_view utf8)
     return decode(retainedDecoder());
 }
 
+std::optional<PositionsMessage> decodeReadingNumbersAsText(std::string_view utf8)
+{
+    return decodeWithNumberTexts(utf8.data(), utf8.size());
+}
+
 std::optional<PlayerPosition> parsePosition(const element& value)
 {
-    simdjson::dom::object location;
-    if (value.get_object().get(location) != simdjson::SUCCESS)
-        return std::nullopt;
-    // The last of duplicate keys counts; an absent key reads like null: no coordinate.
-    element axes[3];
-    bool present[3] = {false, false, false};
-    for (const auto field : location) {
-        if (field.key.size() != 1)
-            continue;
-        const int axis = field.key[0] - 'x';
-        if (axis >= 0 && axis < 3) {
-            axes[axis] = field.value;
-            present[axis] = true;
-        }
-    }
-    if (!present[0] || !present[1] || !present[2])
-        return std::nullopt;
-    const auto x = readCoordinate(axes[0]);
-    const auto y = readCoordinate(axes[1]);
-    const auto z = readCoordinate(axes[2]);
-    if (!x || !y || !z)
-        return std::nullopt;
-    return PlayerPosition{*x, *y, *z};
+    PlayerPosition position;
+    return parsePositionOf(value, nullptr, position) ? std::optional(position) : std::nullopt;
 }
 
 std::optional<double> readCoordinate(const element& value)
 {
-    switch (value.type()) {
-    case element_type::INT64:
-        return static_cast<double>(value.get_int64().value_unsafe());
-    case element_type::UINT64:
-        return static_cast<double>(value.get_uint64().value_unsafe());
-    case element_type::DOUBLE:
-        return value.get_double().value_unsafe();
-    case element_type::STRING:
-        return parseNumberText(value.get_string().value_unsafe());
-    default:
-        return std::nullopt;
-    }
+    double coordinate = 0;
+    return coordinateOf(value, coordinate) ? std::optional(coordinate) : std::nullopt;
 }
 
 std::optional<double> parseNumberText(std::string_view text)

@@ -29,6 +29,11 @@ struct PositionsMessage {
 /// The same, for UTF-8 bytes.
 [[nodiscard]] std::optional<PositionsMessage> decodePositionsMessage(std::string_view utf8);
 
+/// The same as decodePositionsMessage, but always the way a message with a number out of the range
+/// of simdjson is read: from a copy in which each number is replaced by its index among the
+/// numbers' original texts. For tests, which hold the two ways to one result.
+[[nodiscard]] std::optional<PositionsMessage> decodeReadingNumbersAsText(std::string_view utf8);
+
 /// A position from a "location" value: an object whose "x", "y" and "z" all read as numbers.
 [[nodiscard]] std::optional<PlayerPosition> parsePosition(const simdjson::dom::element& value);
 

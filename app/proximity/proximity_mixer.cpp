@@ -8,15 +8,6 @@
 #include "app/proximity/proximity_volume.h"
 
 namespace tesselvoice {
-namespace {
-
-std::optional<PlayerPosition> lookup(const QHash<QString, PlayerPosition>& keyMap, const QString& key)
-{
-    const auto it = keyMap.constFind(key);
-    return it == keyMap.cend() ? std::nullopt : std::optional<PlayerPosition>(*it);
-}
-
-} // namespace
 
 std::shared_ptr<ProximityMixer> ProximityMixer::create(Clock clock)
 {
@@ -30,6 +21,15 @@ void ProximityMixer::setRoom(std::shared_ptr<Room> room, const QString& localIde
     m_room = std::move(room);
     m_localIdentity = localIdentity;
     m_localKey = proximityKey(localIdentity);
+    resetSlots();
+}
+
+void ProximityMixer::resetSlots()
+{
+    m_wantedSlots.clear();
+    m_identitySlots.clear();
+    m_wantedSlots.insert(m_localKey, 0);
+    ++m_wantedGeneration;
 }
 
 void ProximityMixer::setPositions(PlayerPositions positions, WallClock::time_point receivedAt)
@@ -70,17 +70,51 @@ QCoro::Task<> ProximityMixer::apply()
     m_reconcileRunning = false;
 }
 
-QHash<QString, PlayerPosition> ProximityMixer::keyMap()
+int ProximityMixer::slotOfIdentity(const QString& identity)
 {
-    if (m_keyMapRevision != m_playerPositions.revision()) {
-        QHash<QString, PlayerPosition> keyMap;
-        keyMap.reserve(m_playerPositions.size());
-        for (const auto& [id, position] : m_playerPositions)
-            keyMap.insert(proximityKey(id), position); // a later entry wins
-        m_keyMap = std::move(keyMap);
-        m_keyMapRevision = m_playerPositions.revision();
+    if (const auto it = m_identitySlots.constFind(identity); it != m_identitySlots.cend())
+        return *it;
+    const QString key = proximityKey(identity);
+    auto wanted = m_wantedSlots.constFind(key);
+    if (wanted == m_wantedSlots.cend()) {
+        wanted = m_wantedSlots.insert(key, static_cast<int>(m_wantedSlots.size()));
+        ++m_wantedGeneration;
     }
-    return m_keyMap;
+    m_identitySlots.insert(identity, *wanted);
+    return *wanted;
+}
+
+int ProximityMixer::slotOfId(const QString& id)
+{
+    auto it = m_idSlots.find(id.constData());
+    if (it == m_idSlots.end() || it->id.size() != id.size()) {
+        QString key = proximityKey(id);
+        it = m_idSlots.insert(id.constData(), IdSlot{id, std::move(key), -1, 0});
+    }
+    if (it->generation != m_wantedGeneration) {
+        it->slot = m_wantedSlots.value(it->key, -1);
+        it->generation = m_wantedGeneration;
+    }
+    return it->slot;
+}
+
+void ProximityMixer::fillSlots(std::uint64_t revision)
+{
+    if (revision == m_slotsRevision && m_wantedGeneration == m_slotsGeneration &&
+        m_slotPositions.size() == static_cast<size_t>(m_wantedSlots.size()))
+        return;
+    m_slotPositions.assign(static_cast<size_t>(m_wantedSlots.size()), std::nullopt);
+    if (revision != 0) {
+        // Ids of messages long gone are forgotten once they outnumber the ones of now.
+        if (m_idSlots.size() > 2 * m_playerPositions.size() + 1024)
+            m_idSlots.clear();
+        for (const auto& [id, position] : m_playerPositions) {
+            if (const int slot = slotOfId(id); slot >= 0)
+                m_slotPositions[static_cast<size_t>(slot)] = position; // a later entry wins
+        }
+    }
+    m_slotsRevision = revision;
+    m_slotsGeneration = m_wantedGeneration;
 }
 
 QCoro::Task<> ProximityMixer::reconcile()
@@ -91,28 +125,39 @@ QCoro::Task<> ProximityMixer::reconcile()
     if (!activeRoom)
         co_return;
 
-    QHash<QString, PlayerPosition> keyMap;
-    std::uint64_t keyMapId = 0; // the empty map
+    std::uint64_t revision = 0; // no positions count
     if (m_positionsUpdatedAt) {
         using std::chrono::floor;
         using std::chrono::microseconds;
         // A time ahead of the clock (the clock was set back) counts as fresh.
         const auto age = floor<microseconds>(m_clock()) - floor<microseconds>(*m_positionsUpdatedAt);
-        if (age <= kPositionsFreshFor) {
-            keyMap = this->keyMap();
-            keyMapId = m_keyMapRevision;
-        }
+        if (age <= kPositionsFreshFor)
+            revision = m_playerPositions.revision();
     }
-    const std::optional<PlayerPosition> local = lookup(keyMap, m_localKey);
 
     const auto participants = activeRoom->remoteParticipants();
-    // Identities come back every second: what they matched is remembered for the participants of now.
-    if (m_identityMatches.size() > 2 * static_cast<qsizetype>(participants.size()) + 64)
-        m_identityMatches.clear();
-    for (const auto& participant : participants) {
+    // Identities come back every second: the keys wanted are those of the participants of now.
+    if (m_identitySlots.size() > 2 * static_cast<qsizetype>(participants.size()) + 64)
+        resetSlots();
+    std::vector<int> participantSlots(participants.size(), -1);
+    for (size_t i = 0; i < participants.size(); ++i) {
+        if (participants[i])
+            participantSlots[i] = slotOfIdentity(participants[i]->identity());
+    }
+    // Every volume of the pass comes from the positions as they are now, before any wait.
+    fillSlots(revision);
+    const std::optional<PlayerPosition> local = m_slotPositions[0];
+    std::vector<double> volumes(participants.size(), 0.0);
+    for (size_t i = 0; i < participants.size(); ++i) {
+        if (participantSlots[i] >= 0)
+            volumes[i] = proximityVolume(local, m_slotPositions[static_cast<size_t>(participantSlots[i])]);
+    }
+
+    for (size_t i = 0; i < participants.size(); ++i) {
+        const auto& participant = participants[i];
         if (!participant)
             continue;
-        const double volume = proximityVolume(local, positionOf(participant->identity(), keyMap, keyMapId));
+        const double volume = volumes[i];
         const auto publications = participant->audioTrackPublications();
         for (const auto& publication : publications) {
             if (!publication)
@@ -160,22 +205,6 @@ QCoro::Task<> ProximityMixer::reconcile()
             }
         }
     }
-}
-
-std::optional<PlayerPosition> ProximityMixer::positionOf(const QString& identity,
-                                                         const QHash<QString, PlayerPosition>& keyMap,
-                                                         std::uint64_t keyMapId)
-{
-    auto it = m_identityMatches.find(identity);
-    if (it == m_identityMatches.end()) {
-        QString key = proximityKey(identity);
-        auto position = lookup(keyMap, key);
-        it = m_identityMatches.insert(identity, IdentityMatch{std::move(key), keyMapId, position});
-    } else if (it->keyMapId != keyMapId) {
-        it->keyMapId = keyMapId;
-        it->position = lookup(keyMap, it->key);
-    }
-    return it->position;
 }
 
 bool ProximityMixer::volumeApplied(const RemoteAudioTrack& track, double volume) const

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace tesselvoice {
 
@@ -81,17 +82,20 @@ public:
 private:
     explicit ProximityMixer(Clock clock) : m_clock(std::move(clock)) {}
 
-    /// The positions under their normalised keys (a later entry wins), rebuilt only when the
-    /// positions have changed since the last pass; the caller gets its own copy.
-    [[nodiscard]] QHash<QString, PlayerPosition> keyMap();
     /// True when `volume` is what `appliedVolumes` holds for the track: the pass then skips the
     /// call to setTrackVolumeIfChanged, which would return at once (a steady pass costs no waits).
     [[nodiscard]] bool volumeApplied(const RemoteAudioTrack& track, double volume) const;
-    /// A participant's position in the key map named `keyMapId` (the revision it was built from, 0
-    /// for the empty one), remembered per identity until the map changes.
-    [[nodiscard]] std::optional<PlayerPosition> positionOf(const QString& identity,
-                                                           const QHash<QString, PlayerPosition>& keyMap,
-                                                           std::uint64_t keyMapId);
+    /// The slot of a participant's position: the one of its identity's normalised key, made when
+    /// the key is first wanted. Slot 0 is the local player's.
+    [[nodiscard]] int slotOfIdentity(const QString& identity);
+    /// The slot a feed id's position goes to, or -1 when no participant (nor the local player) has
+    /// its normalised key.
+    [[nodiscard]] int slotOfId(const QString& id);
+    /// Fills every slot from the positions of `revision` (0: none count), a later entry under one
+    /// key replacing an earlier one; only when the positions or the wanted keys changed since.
+    void fillSlots(std::uint64_t revision);
+    /// Forgets every key the participants wanted, keeping the local player's.
+    void resetSlots();
 
     Clock m_clock;
     std::shared_ptr<Room> m_room;
@@ -105,14 +109,24 @@ private:
     bool m_reconcileRunning = false;
     bool m_reconcileAgain = false;
 
-    struct IdentityMatch {
-        QString key; // the identity's normalised key
-        std::uint64_t keyMapId = 0;
-        std::optional<PlayerPosition> position;
+    // Each pass looks up only the keys of the local player and the participants ("wanted", one
+    // slot each). A feed message brings the positions of every player, usually with the ids of
+    // the message before (the decoder shares their text from one message to the next), so what an
+    // id's key matched is kept by the id's text buffer: a new message costs one pointer lookup per
+    // player, and no key is normalised again.
+    struct IdSlot {
+        QString id; // holds the buffer, so that its address names this text while the entry lives
+        QString key;
+        int slot = -1;
+        std::uint64_t generation = 0; // of the wanted keys it was looked up in
     };
-    std::uint64_t m_keyMapRevision = 0; // revision of the positions that m_keyMap was built from
-    QHash<QString, PlayerPosition> m_keyMap;
-    QHash<QString, IdentityMatch> m_identityMatches; // for the participants of the latest passes
+    QHash<QString, int> m_wantedSlots;     // normalised key -> slot
+    QHash<QString, int> m_identitySlots;   // participant identity -> slot
+    QHash<const QChar*, IdSlot> m_idSlots; // feed id, by its text buffer
+    std::uint64_t m_wantedGeneration = 1;  // changes whenever a key is added or forgotten
+    std::vector<std::optional<PlayerPosition>> m_slotPositions;
+    std::uint64_t m_slotsRevision = ~std::uint64_t(0); // the positions the slots were filled from
+    std::uint64_t m_slotsGeneration = 0;
 };
 
 } // namespace tesselvoice

@@ -1,9 +1,15 @@
 // One positions message of N players: what the feed's message handler costs (UTF-16 text as the
 // socket delivers it, decoded, validated and built into the positions map, then the state update),
-// measured beside a raw simdjson DOM parse of the same UTF-8 bytes in the same run.
+// measured beside a raw simdjson DOM parse of the same UTF-8 bytes in the same run; the handler
+// with the mixer pass it runs in a connected state; and messages whose ids collide in an
+// unseeded hash table.
 
 #include "app/connection/voice_home_page_state.h"
 #include "app/proximity/positions_message.h"
+#include "bench/proximity/proximity_scene.h"
+#include "tests/support/colliding_ids.h"
+
+#include <QCoreApplication>
 
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
@@ -117,6 +123,82 @@ void BM_HandlerOverRawParse(benchmark::State& bench)
     bench.counters["ratio"] = static_cast<double>(handler.count()) / static_cast<double>(raw.count());
 }
 
+/// The handler in a connected state, with the mixer pass it runs before it returns: 200 remote
+/// participants among the message's players, every one already at its volume. The second argument
+/// is the share of players (in percent) that moved since the message before, none of them across
+/// a step of the volume table, so a message costs no media calls.
+void BM_FeedHandlerWithPass(benchmark::State& bench)
+{
+    const int players = static_cast<int>(bench.range(0));
+    const int movedPercent = static_cast<int>(bench.range(1));
+    constexpr int kParticipants = 200;
+    benchmark_scene::ConnectedScene scene(kParticipants);
+    const QString messages[2] = {QString::fromStdString(benchmark_scene::sceneMessage(players, movedPercent, 0)),
+                                 QString::fromStdString(benchmark_scene::sceneMessage(players, movedPercent, 1))};
+    scene.reachSteadyState(messages[0]);
+
+    int64_t round = 0;
+    for (auto _ : bench) {
+        scene.state->_handlePositionsMessage(messages[++round % 2]);
+        if (scene.state->reconcileRunning()) {
+            bench.SkipWithError("the pass waited on the room");
+            break;
+        }
+    }
+    if (scene.state->playerPositions().size() != players)
+        bench.SkipWithError("the message was not accepted whole");
+    bench.counters["media_calls_per_message"] =
+        benchmark::Counter(static_cast<double>(scene.room->mixerCalls().size()) /
+                           static_cast<double>(bench.iterations()));
+    bench.counters["audible"] = static_cast<double>(scene.state->appliedVolumes().size());
+    bench.counters["participants"] = kParticipants;
+}
+
+/// A message of N string ids that collide in the low 46 bits of an unseeded FNV-1a hash, beside
+/// one of N ids of the same length that do not (with the same positions).
+std::string idsMessage(const std::vector<std::string>& ids)
+{
+    std::string json = R"({"type":"player_positions","players":[)";
+    for (size_t i = 0; i < ids.size(); ++i) {
+        json += i ? "," : "";
+        json += R"({"id":")" + ids[i] + R"(","location":{"x":)" + std::to_string(i) + R"(,"y":1.5,"z":-2}})";
+    }
+    return json + "]}";
+}
+
+void decodeIds(benchmark::State& bench, const std::vector<std::string>& ids)
+{
+    const std::string json = idsMessage(ids);
+    for (auto _ : bench) {
+        auto message = tesselvoice::positions::decodePositionsMessage(std::string_view(json));
+        if (!message || message->players.size() != static_cast<qsizetype>(ids.size()))
+            bench.SkipWithError("the message was not accepted whole");
+        benchmark::DoNotOptimize(message);
+    }
+    bench.SetBytesProcessed(bench.iterations() * static_cast<int64_t>(json.size()));
+    bench.counters["ids"] = static_cast<double>(ids.size());
+}
+
+void BM_DecodeCollidingIds(benchmark::State& bench)
+{
+    decodeIds(bench, tesselvoice::test::fnvCollidingIds(static_cast<int>(bench.range(0))));
+}
+
+void BM_DecodeOrdinaryIds(benchmark::State& bench)
+{
+    // The same length and alphabet as the colliding ids, but counting in base 62.
+    std::vector<std::string> ids;
+    const int count = static_cast<int>(bench.range(0));
+    constexpr std::string_view kDigits = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int n = 0; n < count; ++n) {
+        std::string id(160, 'a');
+        for (int v = n, at = 159; v > 0; v /= 62, --at)
+            id[static_cast<size_t>(at)] = kDigits[static_cast<size_t>(v % 62)];
+        ids.push_back(std::move(id));
+    }
+    decodeIds(bench, ids);
+}
+
 } // namespace
 
 // The machines these run on are shared: with --benchmark_repetitions, the minimum is the figure
@@ -130,3 +212,10 @@ BENCHMARK(BM_RawSimdjsonDomParse)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Com
 BENCHMARK(BM_DecodeUtf8)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->ComputeStatistics("min", minimum);
 BENCHMARK(BM_HandlerOverRawParse)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FeedMessageHandler)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->ComputeStatistics("min", minimum);
+BENCHMARK(BM_FeedHandlerWithPass)
+    ->Args({1000, 0})
+    ->Args({1000, 10})
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", minimum);
+BENCHMARK(BM_DecodeOrdinaryIds)->Arg(1 << 16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeCollidingIds)->Arg(1 << 16)->Unit(benchmark::kMillisecond);

@@ -1,8 +1,11 @@
 // A steady mixer pass: every participant in range already subscribed at its volume, every one out
 // of range already silent and unsubscribed, the positions unchanged. Such a pass must cost no
-// media calls (counted) and grow linearly with the number of participants.
+// media calls (counted) and grow linearly with the number of participants. And the pass after a
+// feed message, which brings new positions (the same ones, or some moved) every time.
 
+#include "app/proximity/positions_message.h"
 #include "app/proximity/proximity_mixer.h"
+#include "bench/proximity/proximity_scene.h"
 #include "tests/support/fake_room.h"
 
 #include <QCoreApplication>
@@ -11,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 namespace {
@@ -76,6 +80,57 @@ void BM_SteadyMixerPass(benchmark::State& bench)
     (void)cancelEvents();
 }
 
+/// The pass that follows a feed message: every message is decoded into new positions (outside the
+/// time measured), then one pass is timed. 200 participants among the message's players, all at
+/// their volumes already; the second argument is the share of players (in percent) that moved
+/// since the message before, none across a volume step, so no pass should call the room.
+void BM_MixerPassAfterMessage(benchmark::State& bench)
+{
+    const int players = static_cast<int>(bench.range(0));
+    const int movedPercent = static_cast<int>(bench.range(1));
+    constexpr int kParticipants = 200;
+    auto mixer = ProximityMixer::create();
+    auto room = FakeRoom::create();
+    for (int i = 1; i <= kParticipants; ++i)
+        room->addParticipant(benchmark_scene::dashedId(i))->addAudioPublication(QStringLiteral("TR_%1").arg(i));
+    mixer->setRoom(room, benchmark_scene::dashedId(0));
+    std::weak_ptr<ProximityMixer> weak = mixer;
+    auto cancelEvents = room->listen([weak](const RoomEvent& event) {
+        if (auto m = weak.lock())
+            m->handleRoomEvent(event);
+    });
+    const std::string messages[2] = {benchmark_scene::sceneMessage(players, movedPercent, 0),
+                                     benchmark_scene::sceneMessage(players, movedPercent, 1)};
+    const auto receive = [&](int64_t round) {
+        auto message = positions::decodePositionsMessage(std::string_view(messages[round % 2]));
+        mixer->setPositions(std::move(message->players), WallClock::now());
+    };
+    for (int round = 0; round < 3; ++round) {
+        receive(round);
+        mixer->apply();
+        settle(*mixer);
+    }
+    room->clearCalls();
+
+    int64_t round = 0;
+    for (auto _ : bench) {
+        receive(++round);
+        const auto start = std::chrono::steady_clock::now();
+        auto pass = mixer->apply();
+        const auto end = std::chrono::steady_clock::now();
+        if (!pass.isReady()) {
+            bench.SkipWithError("the pass waited on the room");
+            break;
+        }
+        bench.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+    bench.counters["media_calls_per_pass"] =
+        benchmark::Counter(static_cast<double>(room->mixerCalls().size()) / static_cast<double>(bench.iterations()));
+    bench.counters["audible"] = static_cast<double>(mixer->appliedVolumes().size());
+    bench.counters["participants"] = kParticipants;
+    (void)cancelEvents();
+}
+
 } // namespace
 
 static double minimum(const std::vector<double>& v)
@@ -89,5 +144,11 @@ BENCHMARK(BM_SteadyMixerPass)
     ->Arg(200)
     ->Arg(1000)
     ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", minimum);
+BENCHMARK(BM_MixerPassAfterMessage)
+    ->Args({1000, 0})
+    ->Args({1000, 10})
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->ComputeStatistics("min", minimum);

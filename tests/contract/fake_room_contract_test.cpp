@@ -14,6 +14,11 @@ public:
         m_room->addParticipant(kRemoteIdentity)->addAudioPublication(QStringLiteral("PA_contract"));
     }
     Room& room() override { return *m_room; }
+    std::optional<double> playedVolume(const RemoteAudioTrack& track) override
+    {
+        const auto* fake = dynamic_cast<const FakeAudioTrack*>(&track);
+        return fake ? fake->volume() : std::nullopt;
+    }
 
 private:
     std::shared_ptr<FakeRoom> m_room;

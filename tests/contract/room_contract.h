@@ -9,7 +9,8 @@
 //
 // The harness must be default-constructible; setUp() joins room() while one remote participant
 // (identity kRemoteIdentity) publishes one audio track; the room may learn of the publication
-// shortly after the join.
+// shortly after the join. playedVolume() reads, from the implementation's own side, the volume a
+// subscribed track is played at now (the fake's record, the real client's playout stream gain).
 
 #include "app/platform/media_room.h"
 #include "tests/support/flow.h"
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace tesselvoice::test {
@@ -29,6 +31,7 @@ public:
     virtual ~RoomContractHarness() = default;
     virtual void setUp() = 0;
     virtual Room& room() = 0;
+    [[nodiscard]] virtual std::optional<double> playedVolume(const RemoteAudioTrack& track) = 0;
 };
 
 using RoomEventRecord = RoomEventLog;
@@ -121,8 +124,13 @@ TYPED_TEST_P(RoomContract, VolumeOfASubscribedTrackIsApplied)
 {
     RoomEventRecord record(this->room());
     ASSERT_TRUE(this->subscribed(record).track);
-    for (double volume : {1.0, 0.7, 0.4, 0.1, 0.0})
-        EXPECT_NO_THROW(runFlow(this->publication->track()->setVolume(volume))) << volume;
+    const auto track = this->publication->track();
+    ASSERT_TRUE(track);
+    // 1.0 last: a track starts at full loudness, so each step is seen to change what plays.
+    for (double volume : {0.7, 0.4, 0.1, 0.0, 1.0}) {
+        runFlow(track->setVolume(volume));
+        EXPECT_EQ(this->harness.playedVolume(*track), volume);
+    }
 }
 
 TYPED_TEST_P(RoomContract, AnEndedListenHearsNothingMore)

@@ -12,6 +12,7 @@
 #include <QCryptographicHash>
 #include <QSslServer>
 #include <QSslSocket>
+#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -269,6 +270,91 @@ TEST_F(FeedTest, DisposeClosesTheFeedWithoutChangingTheState)
 
 // ---- a server that never answers the closing handshake --------------------------------------
 
+QByteArray acceptKeyFor(const QByteArray& request)
+{
+    QByteArray key;
+    for (const QByteArray& line : request.split('\n')) {
+        if (line.toLower().startsWith("sec-websocket-key:"))
+            key = line.mid(line.indexOf(':') + 1).trimmed();
+    }
+    return QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1).toBase64();
+}
+
+/// One unmasked text frame, as a server sends it.
+QByteArray textFrame(const QByteArray& payload)
+{
+    QByteArray frame(1, char(0x81));
+    if (payload.size() < 126) {
+        frame += char(payload.size());
+    } else {
+        frame += char(126);
+        frame += char((payload.size() >> 8) & 0xff);
+        frame += char(payload.size() & 0xff);
+    }
+    return frame + payload;
+}
+
+/// Over TLS, answers the opening handshake first with a refusal, which the client's socket reports
+/// as an error without ending the connection, and then with the upgrade; after that it sends a
+/// positions message every 50 ms (each arrival makes the client read on, whatever it had buffered).
+class RefuseThenFeedServer : public QObject {
+public:
+    RefuseThenFeedServer()
+    {
+        m_server.setSslConfiguration(TestCa::instance().serverConfiguration());
+        EXPECT_TRUE(m_server.listen(QHostAddress::LocalHost, 0));
+        QObject::connect(&m_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
+            while (auto* socket = qobject_cast<QSslSocket*>(m_server.nextPendingConnection())) {
+                socket->setParent(this);
+                QObject::connect(socket, &QIODevice::readyRead, this, [this, socket] { answer(socket); });
+            }
+        });
+        m_ticks.setInterval(50);
+    }
+    [[nodiscard]] quint16 port() const { return m_server.serverPort(); }
+    int messagesSent = 0;
+
+private:
+    void answer(QSslSocket* socket)
+    {
+        m_request += socket->readAll();
+        if (m_ticks.isActive() || !m_request.contains("\r\n\r\n"))
+            return;
+        socket->write("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+        QObject::connect(&m_ticks, &QTimer::timeout, this, [this, socket, upgraded = false]() mutable {
+            if (!upgraded) {
+                socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Accept: " +
+                              acceptKeyFor(m_request) + "\r\n\r\n");
+                upgraded = true;
+                return;
+            }
+            socket->write(textFrame(positionsJson(3).toUtf8()));
+            ++messagesSent;
+        });
+        m_ticks.start();
+    }
+
+    QSslServer m_server;
+    QByteArray m_request;
+    QTimer m_ticks;
+};
+
+// The socket reports the refused handshake as an error and goes on reading: the messages that
+// follow are still handled, and the status line keeps the error.
+TEST_F(FeedTest, MessagesAfterAnErrorAreStillHandled)
+{
+    RefuseThenFeedServer server;
+    open(server.port());
+
+    ASSERT_TRUE(waitUntil([&] { return state->playerCount() == 3; }, 20s));
+
+    EXPECT_THAT(statuses, ElementsAre(kError));
+    EXPECT_TRUE(state->positionsUpdatedAt());
+    EXPECT_EQ(state->playerPositions().size(), 3);
+    EXPECT_FALSE(feed->ended());
+}
+
 /// Completes the WebSocket opening handshake over TLS, then reads and ignores everything.
 class SilentFeedServer : public QObject {
 public:
@@ -292,16 +378,9 @@ private:
         m_request += socket->readAll();
         if (upgraded || !m_request.contains("\r\n\r\n"))
             return;
-        QByteArray key;
-        for (const QByteArray& line : m_request.split('\n')) {
-            if (line.toLower().startsWith("sec-websocket-key:"))
-                key = line.mid(line.indexOf(':') + 1).trimmed();
-        }
-        const QByteArray accept =
-            QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1).toBase64();
         socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                       "Sec-WebSocket-Accept: " +
-                      accept + "\r\n\r\n");
+                      acceptKeyFor(m_request) + "\r\n\r\n");
         upgraded = true;
     }
 

@@ -3,7 +3,9 @@
 // message, an error and the end of the feed.
 
 #include "app/connection/voice_home_page_state.h"
+#include "app/proximity/key_interner.h"
 #include "app/proximity/positions_message.h"
+#include "tests/support/colliding_ids.h"
 #include "tests/support/connected_state.h"
 
 #include <gmock/gmock.h>
@@ -22,6 +24,7 @@ using positions::decodePositionsMessage;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 using Entries = std::vector<std::pair<QString, PlayerPosition>>;
 
@@ -67,6 +70,12 @@ TEST_P(AcceptedMessages, GiveTheCountAndThePositionsInOrder)
     ASSERT_TRUE(message) << c.json;
     EXPECT_EQ(message->playerCount, c.playerCount);
     EXPECT_EQ(entriesOf(message->players), c.entries);
+
+    // Read with its numbers as text (the way of a message with a number out of range): the same.
+    const auto asText = positions::decodeReadingNumbersAsText(c.json);
+    ASSERT_TRUE(asText);
+    EXPECT_EQ(asText->playerCount, c.playerCount);
+    EXPECT_EQ(entriesOf(asText->players), c.entries);
 }
 
 const std::string kAt123 = R"("location":{"x":1,"y":2,"z":3})";
@@ -183,6 +192,30 @@ INSTANTIATE_TEST_SUITE_P(
                  R"("location":{"x":1,"x":9,"y":2,"z":3}}]})",
                  1,
                  {{"b", {9, 2, 3}}}},
+        // A number beyond what simdjson holds (a 64-bit float or integer) affects only its element:
+        // an integer id of any length keeps its digits, a coordinate too large reads as ±infinity
+        // and one too small as ±0.0. Every other number reads as it would without them.
+        Accepted{"OutOfRangeNumbersStayInTheirElement",
+                 R"({"type":"player_positions","serverTime":1e999,"players":[)"
+                 R"({"id":18446744073709551616,"location":{"x":1,"y":2,"z":3}},)"
+                 R"({"id":-123456789012345678901234567890,"location":{"x":-7,"y":2.5,"z":18446744073709551615}},)"
+                 R"({"id":"huge","location":{"x":1e400,"y":-1E+400,"z":123456789012345678901}},)"
+                 R"({"id":"tiny","location":{"x":"1e-400","y":" -1e-400 ","z":1e-400}},)"
+                 R"({"id":"text","location":{"x":"1e400","y":"-4e999999999999","z":"0.0000e99999"}},)"
+                 R"({"id":-0,"location":{"x":-0,"y":9007199254740993,"z":-9223372036854775808}},)"
+                 R"({"id":5.0,"location":{"x":0.1,"y":1e-310,"z":2.5e3}},)"
+                 R"({"id":"42","location":{"x":"[1e400]","y":0,"z":0}},)"
+                 R"({"id":42,"location":{"x":4,"y":[1e400],"z":0}},)"
+                 R"({"id":"s","x":"1e400 and \" 7 \\","location":{"x":-1,"y":-2,"z":-3}}]})",
+                 10,
+                 {{"18446744073709551616", {1, 2, 3}},
+                  {"-123456789012345678901234567890", {-7, 2.5, 18446744073709551615.0}},
+                  {"huge", {INFINITY, -INFINITY, 123456789012345678901.0}},
+                  {"tiny", {0, -0.0, 0}},
+                  {"text", {INFINITY, -INFINITY, 0}},
+                  {"0", {0, 9007199254740992.0, -9223372036854775808.0}},
+                  {"5.0", {0.1, 1e-310, 2500}},
+                  {"s", {-1, -2, -3}}}},
         Accepted{"EscapedKeysAndText",
                  R"({"\u0074ype":"player\u005fpositions","players":[{"id":"Tr\u00e2n \"7\"",)" + kAt123 + "}]}",
                  1,
@@ -216,23 +249,32 @@ class IgnoredMessages : public ::testing::TestWithParam<Ignored> {};
 TEST_P(IgnoredMessages, AreDroppedWhole)
 {
     EXPECT_FALSE(decodePositionsMessage(QString::fromStdString(GetParam().json))) << GetParam().json;
+    EXPECT_FALSE(positions::decodeReadingNumbersAsText(GetParam().json)) << GetParam().json;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Positions, IgnoredMessages,
-    ::testing::Values(Ignored{"Empty", ""}, Ignored{"Whitespace", "  \n"}, Ignored{"Truncated", players("[{\"id\":1")},
-                      Ignored{"TrailingGarbage", players("[]") + " x"},
-                      Ignored{"TwoDocuments", players("[]") + players("[]")},
-                      Ignored{"BadLiteralInAnIgnoredKey", R"({"type":"player_positions","extra":tru,"players":[]})"},
-                      Ignored{"TopLevelList", "[" + players("[]") + "]"},
-                      Ignored{"TopLevelString", R"("player_positions")"}, Ignored{"TopLevelNumber", "42"},
-                      Ignored{"TopLevelNull", "null"}, Ignored{"NoType", R"({"players":[]})"},
-                      Ignored{"OtherType", R"({"type":"chat","players":[]})"},
-                      Ignored{"TypeCase", R"({"type":"Player_Positions","players":[]})"},
-                      Ignored{"TypeNotAString", R"({"type":["player_positions"],"players":[]})"},
-                      Ignored{"PlayersString", players(R"("[]")")}, Ignored{"PlayersObject", players("{}")},
-                      Ignored{"PlayersNumber", players("3")}, Ignored{"PlayersFalse", players("false")},
-                      Ignored{"DeepNesting", players(std::string(5000, '[') + std::string(5000, ']'))}),
+    ::testing::Values(
+        Ignored{"Empty", ""}, Ignored{"Whitespace", "  \n"}, Ignored{"Truncated", players("[{\"id\":1")},
+        Ignored{"TrailingGarbage", players("[]") + " x"}, Ignored{"TwoDocuments", players("[]") + players("[]")},
+        Ignored{"BadLiteralInAnIgnoredKey", R"({"type":"player_positions","extra":tru,"players":[]})"},
+        Ignored{"TopLevelList", "[" + players("[]") + "]"}, Ignored{"TopLevelString", R"("player_positions")"},
+        Ignored{"TopLevelNumber", "42"}, Ignored{"TopLevelNull", "null"}, Ignored{"NoType", R"({"players":[]})"},
+        Ignored{"OtherType", R"({"type":"chat","players":[]})"},
+        Ignored{"TypeCase", R"({"type":"Player_Positions","players":[]})"},
+        Ignored{"TypeNotAString", R"({"type":["player_positions"],"players":[]})"},
+        Ignored{"PlayersString", players(R"("[]")")}, Ignored{"PlayersObject", players("{}")},
+        Ignored{"PlayersNumber", players("3")}, Ignored{"PlayersFalse", players("false")},
+        Ignored{"DeepNesting", players(std::string(5000, '[') + std::string(5000, ']'))},
+        // Beside a number out of range, the rest of the message must still be JSON.
+        Ignored{"OutOfRangeAndALeadingZero", players("[1e400,01]")},
+        Ignored{"OutOfRangeAndNoFraction", players("[1e400,1.]")},
+        Ignored{"OutOfRangeAndALoneMinus", players("[1e400,-]")},
+        Ignored{"OutOfRangeAndTrailingLetters", players("[1e400,2x]")},
+        Ignored{"OutOfRangeAndTwoNumbersInARow", players("[1e400 2]")},
+        Ignored{"OutOfRangeAndAnOpenString", R"({"type":"player_positions","n":1e400,"players":[],"s":"\"})"},
+        Ignored{"OutOfRangeAndABadLiteral", R"({"type":"player_positions","n":1e400,"players":[nul]})"},
+        Ignored{"OutOfRangeAtTheTop", "1e400"}),
     caseName<Ignored>);
 
 TEST(Positions, ALargeMessageIsReadWhole)
@@ -278,6 +320,23 @@ TEST(Positions, EachMessageGivesItsOwnEntriesWhateverCameBefore)
     EXPECT_EQ(decode("[{\"id\":\"q1\"," + at(1) + "},{\"id\":\"p7\"," + at(2) + "},{\"id\":\"q1\"," + at(3) + "}]"),
               (Entries{{"q1", {3, 0, 0}}, {"p7", {2, 0, 0}}}));
     EXPECT_EQ(decode("[]"), Entries{});
+}
+
+// The ids come from the network: ids made to share one slot of an unseeded table must not make
+// each lookup walk past all the others (which made such a message take seconds to decode).
+TEST(Positions, IdsCraftedToCollideStillFindTheirSlotAtOnce)
+{
+    const auto ids = fnvCollidingIds(4096);
+    std::string list = "[";
+    for (size_t i = 0; i < ids.size(); ++i)
+        list += (i ? "," : "") + std::string(R"({"id":")") + ids[i] + R"(",)" + kAt123 + "}";
+    const auto message = decodePositionsMessage(std::string_view(players(list + "]")));
+
+    ASSERT_TRUE(message);
+    ASSERT_EQ(message->players.size(), 4096);
+    EXPECT_EQ(message->players.entries()[4095].first.toStdString(), ids[4095]);
+    // Linear probing in a half-full table with a good hash: a few dozen slots at the very most.
+    EXPECT_LT(positions::KeyInterner::forThisThread().longestProbe(), 500U);
 }
 
 // Arbitrary bytes (the socket only ever hands over valid text, but the decoder does not rely on it).
@@ -374,6 +433,34 @@ TEST_F(PositionsHandlers, AnIgnoredMessageChangesNothingAndAsksForNoPass)
     EXPECT_EQ(entriesOf(scene.state->playerPositions()), before);
     EXPECT_EQ(scene.state->positionsUpdatedAt(), stamp);
     EXPECT_EQ(scene.room->participantListReads(), passes);
+}
+
+// One number out of range in the message changes only the element it is in: the pass the message
+// asks for hears the player beside it, and a player whose coordinate is too large is silent.
+TEST_F(PositionsHandlers, ANumberOutOfRangeAffectsOnlyItsElement)
+{
+    scene.addSpeaker(QStringLiteral("555-555-555"), QStringLiteral("TR_infinite"));
+    scene.addSpeaker(QStringLiteral("444-444-444"), QStringLiteral("TR_far"));
+    scene.addSpeaker(QStringLiteral("333-333-333"), QStringLiteral("TR_tiny"));
+
+    receive(players(R"([{"id":123456789,"location":{"x":0,"y":0,"z":0}},
+                        {"id":"987-654-321","location":{"x":10,"y":0,"z":0}},
+                        {"id":"third","location":{"x":1e400,"y":0,"z":0}},
+                        {"id":555555555,"location":{"x":1e400,"y":0,"z":0}},
+                        {"id":444444444,"location":{"x":0,"y":0,"z":123456789012345678901}},
+                        {"id":333333333,"location":{"x":"1e-400","y":0,"z":-1e-400}},
+                        {"id":18446744073709551616,"location":{"x":0,"y":0,"z":0}}])"));
+    scene.settle();
+
+    EXPECT_EQ(scene.state->playerCount(), 7);
+    EXPECT_EQ(scene.state->playerPositions().size(), 7);
+    ASSERT_TRUE(scene.state->playerPositions().find(QStringLiteral("third")));
+    EXPECT_EQ(scene.state->playerPositions().find(QStringLiteral("third"))->x, INFINITY);
+    EXPECT_TRUE(scene.state->playerPositions().find(QStringLiteral("18446744073709551616")));
+    EXPECT_THAT(scene.room->mixerCalls(), UnorderedElementsAre(subscribeCall(QStringLiteral("TR_r")),
+                                                               volumeCall(QStringLiteral("TR_r-media"), 1.0),
+                                                               subscribeCall(QStringLiteral("TR_tiny")),
+                                                               volumeCall(QStringLiteral("TR_tiny-media"), 1.0)));
 }
 
 struct EndCase {

@@ -435,6 +435,49 @@ TEST(Mixer, AFailureStaysWithItsPublication)
     EXPECT_FALSE(scene.mixer->reconcileRunning());
 }
 
+// A pass that fails outside any one publication ends its runner, which must leave the mixer ready
+// for the next request: a runner left "running" would turn every later request into a no-op.
+TEST(Mixer, APassThatFailsWholeLeavesTheRunnerReadyForTheNextRequest)
+{
+    MixerScene scene;
+    scene.addSpeaker(kRemote, kSid);
+    scene.setPositions({{kLocal, kOrigin}, {kRemote, {10, 0, 0}}});
+    scene.room->failParticipantList(1);
+
+    scene.mixer->apply();
+    EXPECT_FALSE(scene.mixer->reconcileRunning());
+    EXPECT_THAT(scene.room->mixerCalls(), IsEmpty());
+
+    scene.pass();
+    EXPECT_THAT(scene.room->mixerCalls(), ElementsAre(subscribeCall(kSid), volumeCall(kTrack, 1.0)));
+}
+
+TEST(Mixer, AFailureInALaterPassOfARunnerEndsItAndTheNextRequestStartsAnother)
+{
+    MixerScene scene;
+    scene.addSpeaker(kRemote, kSid);
+    scene.setPositions({{kLocal, kOrigin}, {kRemote, {10, 0, 0}}});
+    scene.room->setAutoDeliverTracks(false);
+    scene.room->holdCalls(Kind::Subscribe);
+    scene.mixer->apply();
+    ASSERT_TRUE(waitUntil([&] { return scene.room->heldCount() == 1; }));
+
+    // A request while the first pass waits asks for a second pass, whose participant list fails.
+    scene.mixer->apply();
+    scene.room->failParticipantList(1);
+    scene.room->stopHolding();
+    scene.room->releaseHeld();
+    ASSERT_TRUE(waitUntil([&] { return !scene.mixer->reconcileRunning(); }));
+    EXPECT_EQ(scene.room->participantListReads(), 2);
+    EXPECT_FALSE(scene.mixer->reconcileAgain());
+
+    // The track arrives; its event starts a new runner, whose pass sets the volume.
+    scene.room->participants()[0]->publication(kSid)->deliverTrack();
+    scene.settle();
+    EXPECT_EQ(scene.room->participantListReads(), 3);
+    EXPECT_THAT(scene.room->mixerCalls(), ElementsAre(subscribeCall(kSid), volumeCall(kTrack, 1.0)));
+}
+
 // ---- room events ----------------------------------------------------------------------------
 
 struct EventCase {

@@ -424,6 +424,10 @@ std::shared_ptr<LocalParticipant> FakeRoom::localParticipant() const
 std::vector<std::shared_ptr<RemoteParticipant>> FakeRoom::remoteParticipants() const
 {
     ++m_participantListReads;
+    if (m_participantListFailures > 0) {
+        --m_participantListFailures;
+        throw ServiceError(QStringLiteral("the participant list is unavailable"));
+    }
     return {m_participants.begin(), m_participants.end()};
 }
 

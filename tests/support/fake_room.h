@@ -198,6 +198,8 @@ public:
     void releaseHeld();
     /// Makes every waiting call fail with `text` (later on the event loop).
     void failHeld(const QString& text = QStringLiteral("media call failed"));
+    /// The next `times` reads of the remote participants fail (a failure outside any publication).
+    void failParticipantList(int times) { m_participantListFailures = times; }
     /// Off: requested tracks arrive only when a test calls FakePublication::deliverTrack().
     void setAutoDeliverTracks(bool on) { m_autoDeliver = on; }
 
@@ -284,6 +286,7 @@ private:
     int m_nextListener = 0;
     int m_nextParticipant = 0;
     mutable int m_participantListReads = 0;
+    mutable int m_participantListFailures = 0;
     bool m_autoDeliver = true;
     bool m_joined = false;
     bool m_released = false;
