@@ -5,6 +5,9 @@
 #include <cmath>
 #include <numbers>
 
+#include <pthread.h>
+#include <sched.h>
+
 namespace tesselvoice::devstack {
 
 namespace {
@@ -49,6 +52,13 @@ int64_t RecordingStream::samplesReceived() const
 {
     std::lock_guard lock(m_mutex);
     return m_total;
+}
+
+media::PlayoutStats RecordingStream::stats() const
+{
+    media::PlayoutStats stats;
+    stats.played = static_cast<uint64_t>(samplesReceived());
+    return stats;
 }
 
 std::vector<int16_t> RecordingStream::recent(int windowMs) const
@@ -169,6 +179,11 @@ std::vector<std::shared_ptr<RecordingStream>> SignalAudioEngine::streams() const
 
 void SignalAudioEngine::run(media::CaptureSink sink)
 {
+    // A microphone keeps its own clock whatever else the machine does; where the process may, this
+    // one runs in real time too (below the program's own audio threads), else as it is.
+    sched_param param{};
+    param.sched_priority = 4;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
     std::vector<int16_t> frame(media::kFrameSamples);
     int64_t sampleIndex = 0;
     int64_t frameIndex = 0;

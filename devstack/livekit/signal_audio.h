@@ -49,6 +49,8 @@ public:
     void push(std::span<const int16_t> samples) override;
     void setVolume(double volume) override { m_volume.store(volume); }
     [[nodiscard]] double volume() const override { return m_volume.load(); }
+    /// Everything pushed counts as played: nothing here can run dry or overflow.
+    [[nodiscard]] media::PlayoutStats stats() const override;
 
     [[nodiscard]] int64_t samplesReceived() const;
     /// Amplitude (of full scale, peak of a sine) at `frequency` over the last `windowMs`.

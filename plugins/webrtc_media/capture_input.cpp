@@ -2,6 +2,8 @@
 
 #include "app/platform/failure.h"
 #include "plugins/webrtc_media/audio_devices.h"
+#include "plugins/webrtc_media/audio_thread.h"
+#include "plugins/webrtc_media/realtime_priority.h"
 
 #include <QAudioSource>
 #include <QIODevice>
@@ -66,6 +68,8 @@ void CaptureInput::open(const QAudioDevice& device)
                                .arg(describeDevice(device), audioErrorText(source->error())));
     }
     m_frames.reset();
+    // The audio library's own thread brings the samples from the server: it must keep up too.
+    makeThreadsRealTime("threaded-ml", AudioThread::kRealTimePriority);
     connect(io, &QIODevice::readyRead, this, &CaptureInput::readAvailable);
     m_source = std::move(source);
     m_io = io;

@@ -42,6 +42,12 @@ public:
     /// when it returns.
     void setPlayoutTap(PlayoutTap tap) override;
 
+    /// The counters of every stream in the mix, in the order they were added.
+    [[nodiscard]] std::vector<PlayoutStats> playoutStats() const { return m_mixer->streamStats(); }
+    [[nodiscard]] bool capturing() const { return m_capturing; }
+    /// Whether both audio threads run under real-time scheduling (where the system allows it).
+    [[nodiscard]] bool realTimeScheduling() const { return m_captureThread.realTime() && m_playoutThread.realTime(); }
+
 private:
     [[nodiscard]] QAudioDevice inputDevice() const;
     [[nodiscard]] QAudioDevice outputDevice() const;
