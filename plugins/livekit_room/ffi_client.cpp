@@ -49,6 +49,11 @@ void CallbackAwaiter::await_suspend(std::coroutine_handle<> waiter)
     }
 }
 
+std::shared_ptr<FfiClient> FfiClient::current()
+{
+    return g_client;
+}
+
 QString FfiClient::defaultLibraryPath()
 {
     return QCoreApplication::applicationDirPath() + QStringLiteral("/data/") + libraryFileName();
@@ -201,32 +206,34 @@ void FfiClient::removeAudioSink(uint64_t streamHandle)
 
 void FfiClient::captureFrame(uint64_t sourceHandle, std::span<const int16_t> samples, int sampleRate, int channels)
 {
-    if (m_disposed.load() || sourceHandle == 0 || samples.empty())
+    if (m_disposed.load() || sourceHandle == 0 || samples.empty()) {
+        m_framesRefused.fetch_add(1, std::memory_order_relaxed);
         return;
-    const uint64_t asyncId = nextAsyncId();
-    const int16_t* data = nullptr;
-    {
-        std::lock_guard lock(m_captureMutex);
-        auto& buffer = m_captureBuffers[asyncId];
-        buffer.assign(samples.begin(), samples.end());
-        data = buffer.data();
     }
+    // The engine copies the samples out of `samples` during the call, so they need to live no
+    // longer than that.
     proto::FfiRequest request;
     auto* capture = request.mutable_capture_audio_frame();
     capture->set_source_handle(sourceHandle);
-    capture->set_request_async_id(asyncId);
+    capture->set_request_async_id(nextAsyncId());
     auto* info = capture->mutable_buffer();
-    info->set_data_ptr(reinterpret_cast<uint64_t>(data));
+    info->set_data_ptr(reinterpret_cast<uint64_t>(samples.data()));
     info->set_num_channels(static_cast<uint32_t>(channels));
     info->set_sample_rate(static_cast<uint32_t>(sampleRate));
     info->set_samples_per_channel(static_cast<uint32_t>(samples.size() / static_cast<size_t>(channels)));
     try {
         this->request(request);
+        m_framesSent.fetch_add(1, std::memory_order_relaxed);
     } catch (const ServiceError&) {
         // A source dropped while capture was still running: the frame has nowhere to go.
-        std::lock_guard lock(m_captureMutex);
-        m_captureBuffers.erase(asyncId);
+        m_framesRefused.fetch_add(1, std::memory_order_relaxed);
     }
+}
+
+FfiClient::CaptureCounters FfiClient::captureCounters() const
+{
+    return {m_framesSent.load(std::memory_order_relaxed), m_framesCompleted.load(std::memory_order_relaxed),
+            m_framesRefused.load(std::memory_order_relaxed)};
 }
 
 QString FfiClient::panicText() const
@@ -252,11 +259,13 @@ void FfiClient::handleEvent(const uint8_t* data, size_t length)
     case proto::FfiEvent::kAudioStreamEvent:
         handleAudioStreamEvent(event.audio_stream_event());
         return;
-    case proto::FfiEvent::kCaptureAudioFrame: {
-        std::lock_guard lock(m_captureMutex);
-        m_captureBuffers.erase(event.capture_audio_frame().async_id());
+    case proto::FfiEvent::kCaptureAudioFrame:
+        // Sent frames complete in order, each once; one that failed (a format the source does not
+        // take, a source gone) is a hole in what the others hear.
+        m_framesCompleted.fetch_add(1, std::memory_order_relaxed);
+        if (event.capture_audio_frame().has_error())
+            m_framesRefused.fetch_add(1, std::memory_order_relaxed);
         return;
-    }
     case proto::FfiEvent::kRoomEvent:
         deliverRoomEvent(std::move(*event.mutable_room_event()));
         return;

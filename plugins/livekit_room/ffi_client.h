@@ -65,6 +65,8 @@ public:
     /// log on standard error when `engineLog` is set). Main thread. Throws ServiceError naming the
     /// library when it is missing or cannot be loaded.
     static std::shared_ptr<FfiClient> acquire(const QString& libraryPath, bool engineLog);
+    /// The client of this process once a library is loaded, else null.
+    static std::shared_ptr<FfiClient> current();
     /// The library file of this build, in "data" beside the program.
     static QString defaultLibraryPath();
 
@@ -95,9 +97,18 @@ public:
     void setAudioSink(uint64_t streamHandle, AudioSink sink);
     void removeAudioSink(uint64_t streamHandle);
 
-    /// Hands one captured frame to an audio source. Any thread; the samples are copied and kept
-    /// until the engine reports the frame consumed. Frames for a dropped source are ignored.
+    /// What became of the frames handed to captureFrame, over the whole process.
+    struct CaptureCounters {
+        uint64_t sent = 0;      ///< accepted by the engine
+        uint64_t completed = 0; ///< reported done by the engine, refused ones included
+        uint64_t refused = 0;   ///< rejected at once, or reported failed
+    };
+
+    /// Hands one captured frame to an audio source. Any thread; the engine copies the samples
+    /// before this returns and reports each frame's completion (or error) later, which is counted.
+    /// Frames for a dropped source are refused.
     void captureFrame(uint64_t sourceHandle, std::span<const int16_t> samples, int sampleRate, int channels);
+    [[nodiscard]] CaptureCounters captureCounters() const;
 
     /// Text of the last engine panic, empty while there was none.
     [[nodiscard]] QString panicText() const;
@@ -136,8 +147,9 @@ private:
     // Engine threads and the main thread.
     mutable std::mutex m_audioMutex;
     std::unordered_map<uint64_t, std::shared_ptr<AudioSink>> m_audioSinks;
-    std::mutex m_captureMutex;
-    std::unordered_map<uint64_t, std::vector<int16_t>> m_captureBuffers;
+    std::atomic<uint64_t> m_framesSent{0};
+    std::atomic<uint64_t> m_framesCompleted{0};
+    std::atomic<uint64_t> m_framesRefused{0};
     mutable std::mutex m_panicMutex;
     QString m_panic;
 

@@ -155,6 +155,8 @@ QCoro::Task<> LkLocalParticipant::setMicrophone(std::shared_ptr<LkLocalParticipa
     if (!core || !core->connected())
         throw notConnected();
     if (!enabled) {
+        // Also while the first publish is on its way: it then ends muted, without capture.
+        self->m_wanted = false;
         if (self->m_published)
             self->mute(*core, true);
         self->stopCapture();
@@ -162,6 +164,7 @@ QCoro::Task<> LkLocalParticipant::setMicrophone(std::shared_ptr<LkLocalParticipa
     }
     if (self->m_publishing)
         throw ServiceError(QStringLiteral("the microphone is still being published"));
+    self->m_wanted = true;
     if (!self->m_published) {
         self->m_publishing = true;
         try {
@@ -171,6 +174,10 @@ QCoro::Task<> LkLocalParticipant::setMicrophone(std::shared_ptr<LkLocalParticipa
             throw;
         }
         self->m_publishing = false;
+        if (!self->m_wanted) {
+            self->mute(*core, true); // turned off meanwhile
+            co_return;
+        }
     } else
         self->mute(*core, false);
     self->startCapture(*core);
