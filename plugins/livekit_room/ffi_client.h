@@ -42,9 +42,13 @@ private:
 
 /// `co_await client->callback(id, timeout)` gives the callback event, or nothing when the
 /// time-out passed first (0 waits without limit) or the engine failed.
+class FfiClient;
+
 class CallbackAwaiter {
 public:
-    CallbackAwaiter(std::shared_ptr<PendingCall> call, int timeoutMs) : m_call(std::move(call)), m_timeoutMs(timeoutMs)
+    CallbackAwaiter(std::shared_ptr<PendingCall> call, int timeoutMs, std::weak_ptr<FfiClient> client = {},
+                    uint64_t asyncId = 0)
+        : m_call(std::move(call)), m_timeoutMs(timeoutMs), m_client(std::move(client)), m_asyncId(asyncId)
     {
     }
     bool await_ready() const noexcept { return m_call->done(); }
@@ -54,6 +58,8 @@ public:
 private:
     std::shared_ptr<PendingCall> m_call;
     int m_timeoutMs;
+    std::weak_ptr<FfiClient> m_client; // whose table forgets the call when it times out
+    uint64_t m_asyncId;
 };
 
 class FfiClient : public std::enable_shared_from_this<FfiClient> {
@@ -83,8 +89,11 @@ public:
     /// sending, because the callback may come before the request returns.
     uint64_t nextAsyncId() { return m_nextAsyncId.fetch_add(1); }
     CallbackAwaiter expect(uint64_t asyncId, int timeoutMs = 0);
-    /// Forgets an expected callback whose request failed to go out.
+    /// Forgets an expected callback whose request failed to go out (or that timed out): its
+    /// answer, should it come, is let go.
     void forget(uint64_t asyncId);
+    /// Callbacks expected and not yet come (nor timed out). Main thread.
+    [[nodiscard]] size_t pendingCalls() const { return m_pending.size(); }
     /// Registers the callback of `asyncId`, then sends `request` (which carries that id); when the
     /// send throws, the callback is forgotten and the error goes on to the caller.
     CallbackAwaiter send(const proto::FfiRequest& request, uint64_t asyncId, int timeoutMs = 0);
@@ -129,6 +138,13 @@ private:
     void handleEvent(const uint8_t* data, size_t length);
     void handleAudioStreamEvent(const proto::AudioStreamEvent& event);
     void deliverCallback(uint64_t asyncId, proto::FfiEvent event);
+    /// Lets go of the handles an answer or a room event carries that nobody will take.
+    void dropHandlesOf(const proto::FfiEvent& event);
+
+public:
+    void dropHandlesOf(const proto::RoomEvent& event);
+
+private:
     void deliverRoomEvent(proto::RoomEvent event);
     void failAllPending();
     void dispose();
