@@ -50,6 +50,11 @@ public:
 };
 
 using CaptureSink = std::function<void(std::span<const int16_t> frame)>; // kFrameSamples samples
+
+enum class DeviceDirection { Input, Output };
+/// Told that a device in use stopped or disappeared; the engine has gone over to the system's
+/// default device. `reason` says what happened, in the engine's words.
+using DeviceLostHandler = std::function<void(DeviceDirection direction, const QString& reason)>;
 /// Sees what the mix plays, in frames of kFrameSamples samples (the echo canceller's far end).
 using PlayoutTap = std::function<void(std::span<const int16_t> frame)>;
 
@@ -81,6 +86,12 @@ public:
     /// empty function removes it; once this returns, the previous tap is not called again. The tap
     /// must not block or wait for the main thread. An engine without an output has nothing to tap.
     virtual void setPlayoutTap(PlayoutTap /*tap*/) {}
+
+    /// Called on the main thread when a device in use (chosen or default) stops with an error or
+    /// is gone from the system: capture or playout moves to the system default and the choice is
+    /// forgotten. One handler at a time; an empty function removes it. An engine without devices
+    /// loses none.
+    virtual void setDeviceLostHandler(DeviceLostHandler /*handler*/) {}
 };
 
 } // namespace tesselvoice::media

@@ -102,6 +102,16 @@ QCoro::Task<> RoomCore::connect(std::shared_ptr<RoomCore> self, QString url, QSt
             core->onRoomEvent(roomEvent);
     });
     self->state = State::Connected;
+    if (self->audio) {
+        // A device lost mid-call is the room's news too: the app shows it beside the device choice.
+        self->audio->setDeviceLostHandler([weak](media::DeviceDirection direction, const QString& reason) {
+            if (auto core = weak.lock())
+                core->emitEvent(RoomEvent(direction == media::DeviceDirection::Input
+                                              ? RoomEvent::Type::InputDeviceLost
+                                              : RoomEvent::Type::OutputDeviceLost,
+                                          nullptr, nullptr, nullptr, reason));
+        });
+    }
     // Room events are held back until this, and the engine closes a room not made ready in 15 s.
     proto::FfiRequest ready;
     ready.mutable_ready_for_room_event()->set_room_handle(self->room.id());
@@ -159,6 +169,8 @@ void RoomCore::release()
 
 void RoomCore::teardown()
 {
+    if (audio && room)
+        audio->setDeviceLostHandler({});
     if (client && room)
         client->removeRoomHandler(room.id());
     if (local)

@@ -67,6 +67,15 @@ void CaptureInput::open(const QAudioDevice& device)
         throw ServiceError(QStringLiteral("Cannot open audio input device %1: %2")
                                .arg(describeDevice(device), audioErrorText(source->error())));
     }
+    connect(source.get(), &QAudioSource::stateChanged, this, [this, raw = source.get()](QAudio::State state) {
+        if (state != QAudio::StoppedState || raw != m_source.get() || raw->error() == QAudio::NoError)
+            return;
+        const QString reason =
+            QStringLiteral("%1 stopped: %2").arg(describeDevice(m_device), audioErrorText(raw->error()));
+        close();
+        if (m_onFailure)
+            m_onFailure(reason);
+    });
     m_frames.reset();
     // The audio library's own thread brings the samples from the server: it must keep up too.
     makeThreadsRealTime("threaded-ml", AudioThread::kRealTimePriority);

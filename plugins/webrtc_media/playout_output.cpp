@@ -88,6 +88,16 @@ void PlayoutOutput::open(const QAudioDevice& device)
         throw ServiceError(QStringLiteral("Cannot open audio output device %1: %2")
                                .arg(describeDevice(device), audioErrorText(sink->error())));
     }
+    connect(sink.get(), &QAudioSink::stateChanged, this, [this, raw = sink.get()](QAudio::State state) {
+        // Our own stop() moves the sink out first, so only a device that stops by itself gets here.
+        if (state != QAudio::StoppedState || raw != m_sink.get() || raw->error() == QAudio::NoError)
+            return;
+        const QString reason =
+            QStringLiteral("%1 stopped: %2").arg(describeDevice(m_device), audioErrorText(raw->error()));
+        stop();
+        if (m_onFailure)
+            m_onFailure(reason);
+    });
     m_sink = std::move(sink);
     m_io = io;
     m_device = device;

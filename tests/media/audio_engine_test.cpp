@@ -430,10 +430,25 @@ protected:
 
     void TearDown() override
     {
+        engine.setDeviceLostHandler({});
         engine.stopCapture();
         // Last loaded, first unloaded.
         std::for_each(m_modules.rbegin(), m_modules.rend(),
                       [](int module) { PulseEnvironment::server().unloadModule(module); });
+    }
+
+    /// Takes tv_out2 away, as an unplugged headset goes.
+    void unplugSecondOutput()
+    {
+        PulseEnvironment::server().unloadModule(m_modules.front());
+        m_modules.erase(m_modules.begin());
+    }
+    /// Takes tv_mic2 (and what feeds it) away.
+    void unplugSecondMicrophone()
+    {
+        std::for_each(m_modules.rbegin(), m_modules.rend() - 1,
+                      [](int module) { PulseEnvironment::server().unloadModule(module); });
+        m_modules.resize(1);
     }
 
     /// 440 Hz into tv_mic, 1 kHz into tv_mic2, for as long as the test runs.
@@ -546,6 +561,53 @@ TEST_F(SwitchingTest, SwitchingTheOutputWhilePlayingMovesTheMix)
     second->clear();
     EXPECT_NEAR(test::toneAmplitude(recordAfterSettling(*second, 100 * kMs), 1000), 8000, 80);
     EXPECT_TRUE(test::allEqual(recordAfterSettling(*first, 100 * kMs), 0));
+}
+
+/// What the engine's device-lost handler was told.
+struct LostDevices {
+    std::vector<std::pair<DeviceDirection, QString>> reports;
+    DeviceLostHandler handler()
+    {
+        return [this](DeviceDirection direction, const QString& reason) { reports.emplace_back(direction, reason); };
+    }
+};
+
+TEST_F(SwitchingTest, AnOutputThatGoesAwayIsReportedAndPlayoutFallsBackToTheDefault)
+{
+    LostDevices lost;
+    engine.setDeviceLostHandler(lost.handler());
+    engine.setOutputDevice(QStringLiteral("tv_out2"));
+    auto first = recordFrom(QStringLiteral("tv_out.monitor"));
+    auto stream = engine.addPlayoutStream();
+    test::StreamFeeder feeder(stream, tone(1000, 8000));
+    auto second = recordFrom(QStringLiteral("tv_out2.monitor"));
+    EXPECT_NEAR(test::toneAmplitude(recordAfterSettling(*second, 100 * kMs), 1000), 8000, 80);
+
+    unplugSecondOutput();
+    ASSERT_TRUE(test::waitUntil([&] { return !lost.reports.empty(); }, 10s));
+    EXPECT_EQ(lost.reports.size(), 1U);
+    EXPECT_EQ(lost.reports.front().first, DeviceDirection::Output);
+    EXPECT_TRUE(lost.reports.front().second.contains(QStringLiteral("tv_out2")))
+        << lost.reports.front().second.toStdString();
+    EXPECT_NEAR(test::toneAmplitude(recordAfterSettling(*first, 100 * kMs), 1000), 8000, 80);
+}
+
+TEST_F(SwitchingTest, AMicrophoneThatGoesAwayIsReportedAndCaptureFallsBackToTheDefault)
+{
+    speakIntoBothMicrophones();
+    LostDevices lost;
+    engine.setDeviceLostHandler(lost.handler());
+    engine.setInputDevice(QStringLiteral("tv_mic2"));
+    engine.startCapture(frames.sink());
+    EXPECT_EQ(heardTone(capturedAfter(frames, 10, 30)), 1000);
+
+    unplugSecondMicrophone();
+    ASSERT_TRUE(test::waitUntil([&] { return !lost.reports.empty(); }, 10s));
+    EXPECT_EQ(lost.reports.size(), 1U);
+    EXPECT_EQ(lost.reports.front().first, DeviceDirection::Input);
+    EXPECT_TRUE(lost.reports.front().second.contains(QStringLiteral("tv_mic2")))
+        << lost.reports.front().second.toStdString();
+    EXPECT_EQ(heardTone(capturedAfter(frames, 10, 30)), 440);
 }
 
 TEST_F(SwitchingTest, AnOutputChosenBeforePlayoutIsTheOnePlayoutStartsOn)
