@@ -201,8 +201,9 @@ void SignalAudioEngine::run(media::CaptureSink sink)
             break;
         case Signal::Kind::Sine: {
             const int64_t syllable = int64_t{signal.syllableMs} * media::kSampleRate / 1000;
+            const int64_t pause = int64_t{signal.pauseMs} * media::kSampleRate / 1000;
             for (auto& s : frame) {
-                const double envelope = syllable > 0 ? syllableEnvelope(sampleIndex, syllable) : 1.0;
+                const double envelope = syllable > 0 ? syllableEnvelope(sampleIndex, syllable, pause) : 1.0;
                 s = static_cast<int16_t>(std::lround(envelope * signal.amplitude * kFullScale *
                                                      std::sin(2.0 * std::numbers::pi * signal.frequency *
                                                               double(sampleIndex) / media::kSampleRate)));

@@ -176,10 +176,11 @@ int main(int argc, char** argv)
     const QCommandLineOption identity("identity", "Participant identity", "identity");
     const QCommandLineOption sine("sine", "Publish a sine of this frequency (Hz)", "hz");
     const QCommandLineOption syllables("syllables", "Say the sine in syllables of this many ms, pauses as long", "ms");
+    const QCommandLineOption pauses("pauses", "With --syllables: pauses of this many ms instead", "ms");
     const QCommandLineOption amplitude("amplitude", "Signal amplitude, of full scale", "a", "0.3");
     const QCommandLineOption clicks("clicks", "Publish a click every this many ms", "ms");
     const QCommandLineOption listen("listen", "Subscribe to everyone and report the level at this frequency", "hz");
-    parser.addOptions({url, key, secret, room, identity, sine, syllables, amplitude, clicks, listen});
+    parser.addOptions({url, key, secret, room, identity, sine, syllables, pauses, amplitude, clicks, listen});
     parser.process(app);
     if (!parser.isSet(url) || !parser.isSet(key) || !parser.isSet(secret) || !parser.isSet(identity)) {
         std::cerr << "--url, --api-key, --api-secret and --identity are required\n";
@@ -197,6 +198,7 @@ int main(int argc, char** argv)
         options.signal.kind = devstack::Signal::Kind::Sine;
         options.signal.frequency = parser.value(sine).toDouble();
         options.signal.syllableMs = parser.value(syllables).toInt();
+        options.signal.pauseMs = parser.value(pauses).toInt();
     } else if (parser.isSet(clicks)) {
         options.signal.kind = devstack::Signal::Kind::Clicks;
         options.signal.clickIntervalMs = parser.value(clicks).toInt();
