@@ -82,7 +82,7 @@ private:
             if (m_quiet >= 2400)
                 m_armed = true;
         }
-        m_bytes.remove(0, static_cast<qsizetype>(samples * 2));
+        m_bytes.remove(0, static_cast<qsizetype>(samples) * 2);
         m_read += static_cast<int64_t>(samples);
     }
 

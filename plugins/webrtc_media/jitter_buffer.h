@@ -99,7 +99,7 @@ public:
             m_playing = true;
             m_started = true;
             m_fadeInLeft = kFadeSamples;
-            m_average = static_cast<double>(m_target + kFrameSamples / 2);
+            m_average = static_cast<double>(m_target) + kFrameSamples / 2.0;
         }
 
         // Too deep: jump to the target, crossfading from where we are to where we land.
@@ -120,7 +120,7 @@ public:
             filled = kFadeSamples;
             fromStream = kFadeSamples;
             queued = w - r;
-            m_average = static_cast<double>(m_target + kFrameSamples / 2);
+            m_average = static_cast<double>(m_target) + kFrameSamples / 2.0;
         }
 
         // The slow average of the depth steers the drift correction, with hysteresis.

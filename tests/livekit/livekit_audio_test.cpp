@@ -68,7 +68,8 @@ double medianToneAmplitude(PulseRecording& recording, size_t windows)
         amplitudes.push_back(toneAmplitude(std::span(all).subspan(at, kWindow), 440) / kFullScale);
     if (amplitudes.empty())
         return 0;
-    std::nth_element(amplitudes.begin(), amplitudes.begin() + amplitudes.size() / 2, amplitudes.end());
+    const auto middle = amplitudes.begin() + static_cast<std::ptrdiff_t>(amplitudes.size() / 2);
+    std::nth_element(amplitudes.begin(), middle, amplitudes.end());
     return amplitudes[amplitudes.size() / 2];
 }
 
