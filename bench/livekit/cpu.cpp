@@ -155,7 +155,9 @@ int run(int playerCount, int seconds, bool speech)
     const double cpuBefore = cpuSeconds();
     const auto threadsBefore = threadSeconds();
     const auto statsBefore = audio->playoutStats();
+    const auto sentBefore = livekit::sentMicrophoneFrames();
     test::drainEvents(std::chrono::seconds(seconds));
+    const auto sentAfter = livekit::sentMicrophoneFrames();
     const double cpu = cpuSeconds() - cpuBefore;
     const auto threadsAfter = threadSeconds();
     const double elapsed = double(wall.elapsed()) / 1000.0;
@@ -189,6 +191,10 @@ int run(int playerCount, int seconds, bool speech)
                 double(played) / double(std::max<size_t>(1, statsAfter.size())) / media::kSampleRate,
                 played ? 100.0 * double(concealed) / double(played) : 0.0, static_cast<unsigned long long>(dropped),
                 static_cast<unsigned long long>(underruns));
+    std::printf("    microphone: %llu frames sent (%.1f per second), %llu refused\n",
+                static_cast<unsigned long long>(sentAfter.sent - sentBefore.sent),
+                double(sentAfter.sent - sentBefore.sent) / elapsed,
+                static_cast<unsigned long long>(sentAfter.refused - sentBefore.refused));
     if (peerResult.isEmpty()) {
         std::printf("  peer: no figure\n");
     } else {
