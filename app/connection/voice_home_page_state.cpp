@@ -626,6 +626,19 @@ void VoiceHomePageState::_handleRoomEvent(const RoomEvent& event)
     case RoomEvent::Type::Disconnected:
         handleRoomLost(event.reason.isEmpty() ? QStringLiteral("the media server ended the session") : event.reason);
         break;
+    case RoomEvent::Type::InputDeviceLost:
+        // The client has gone over to the system default; the choice shows that too.
+        setState([&](Fields& s) {
+            s.statusText = QStringLiteral("Không chọn được microphone: ") + event.reason;
+            s.selectedInputId.reset();
+        });
+        break;
+    case RoomEvent::Type::OutputDeviceLost:
+        setState([&](Fields& s) {
+            s.statusText = QStringLiteral("Không chọn được loa/tai nghe: ") + event.reason;
+            s.selectedOutputId.reset();
+        });
+        break;
     default:
         break;
     }

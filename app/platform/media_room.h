@@ -75,9 +75,11 @@ struct RoomEvent {
         TrackUnsubscribed, // participant, publication, track (the dropped one)
         ParticipantConnected,
         ParticipantDisconnected,
-        Disconnected, // the server or the network ended the session for good; reason
-        Reconnecting, // the connection dropped and the client is trying to get it back
-        Reconnected,  // it is back
+        Disconnected,     // the server or the network ended the session for good; reason
+        Reconnecting,     // the connection dropped and the client is trying to get it back
+        Reconnected,      // it is back
+        InputDeviceLost,  // the microphone in use stopped or went away; capture moved to the default; reason
+        OutputDeviceLost, // the same for the speakers or headphones
         Other,
     };
     RoomEvent() = default;
@@ -93,7 +95,7 @@ struct RoomEvent {
     std::shared_ptr<RemoteParticipant> participant;
     std::shared_ptr<RemoteTrackPublication> publication;
     std::shared_ptr<RemoteTrack> track;
-    QString reason; // Disconnected: why, in the client's words
+    QString reason; // Disconnected, *DeviceLost: why, in the client's words
 };
 
 struct ParticipantEvent {

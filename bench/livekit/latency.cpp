@@ -1,21 +1,26 @@
 // Mouth-to-ear latency through a local livekit-server: a simulated player publishes a click every
-// 500 ms; this program, on the real room client, subscribes and notes when each click's decoded
-// audio reaches the playout stream. Both sides take monotonic timestamps themselves (the null
-// sink's clock runs slow on these machines, so no time is read from the audio server).
+// 500 ms; this program, on the real room client and the real audio engine, subscribes and plays
+// it on PulseAudio's null sink, whose monitor it records. Each click is timed from when it entered
+// the player's source to when it came out of the monitor: the jitter buffer, the mix and the
+// device buffer included. Both sides take monotonic timestamps themselves (the null sink's clock
+// is not trusted): a block read from the monitor is stamped when it arrives, a click inside it
+// dated back from there by the samples that follow it, so the monitor's own read latency (a few
+// milliseconds) counts against us.
 //
-//   tests/livekit/with_livekit_server.sh .tools/bin/server devstack/livekit/livekit.yaml
-//       -- build/release/livekit_latency_bench [clicks]
+//   tests/livekit/with_livekit_server.sh .tools/bin/server devstack/livekit/livekit.yaml --
+//       tests/support/pulse_session.sh run -- build/release/livekit_latency_bench [clicks]
 //
-// Prints the count, median, 95th percentile and worst of capture-to-playout-stream latency.
-// Not included: the output device's own buffer after the mixer (see the audio engine's figure).
+// Prints the count, median, 95th percentile and worst, with the playout stream's counters.
 
 #include "devstack/livekit/signal_audio.h"
 #include "devstack/livekit/sim_player_process.h"
 #include "plugins/livekit_room/livekit_room.h"
 #include "plugins/livekit_room/livekit_room_plugin.h"
+#include "plugins/webrtc_media/qt_audio_engine.h"
 #include "tests/support/flow.h"
 
 #include <QCoreApplication>
+#include <QProcess>
 
 #include <algorithm>
 #include <cstdio>
@@ -33,6 +38,64 @@ double percentile(std::vector<double> values, double p)
     return values[low] + (values[high] - values[low]) * (rank - double(low));
 }
 
+/// The null sink's monitor, read by parec in small blocks, each stamped on arrival; keeps the
+/// dates of the click onsets it hears (a rise above an eighth of full scale after 50 ms under a thirtieth).
+class MonitorClicks : public QObject {
+public:
+    MonitorClicks()
+    {
+        m_parec.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QObject::connect(&m_parec, &QProcess::readyReadStandardOutput, this, [this] { read(); });
+        m_parec.start(QStringLiteral("parec"), {QStringLiteral("--device=tv_out.monitor"), QStringLiteral("--raw"),
+                                                QStringLiteral("--format=s16le"), QStringLiteral("--rate=48000"),
+                                                QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=5")});
+    }
+    ~MonitorClicks() override
+    {
+        m_parec.kill();
+        m_parec.waitForFinished();
+    }
+    MonitorClicks(const MonitorClicks&) = delete;
+    MonitorClicks& operator=(const MonitorClicks&) = delete;
+
+    [[nodiscard]] const std::vector<int64_t>& onsets() const { return m_onsets; }
+    [[nodiscard]] int loudest() const { return m_loudest; }
+    [[nodiscard]] int64_t samplesRead() const { return m_read; }
+
+private:
+    void read()
+    {
+        const int64_t now = devstack::monotonicNanos();
+        m_bytes += m_parec.readAllStandardOutput();
+        const auto samples = static_cast<size_t>(m_bytes.size() / 2);
+        const auto* data = reinterpret_cast<const int16_t*>(m_bytes.constData());
+        for (size_t i = 0; i < samples; ++i) {
+            const int level = std::abs(static_cast<int>(data[i]));
+            m_loudest = std::max(m_loudest, level);
+
+            if (level > 4000 && m_armed) {
+                const auto after = static_cast<int64_t>(samples - i);
+                m_onsets.push_back(now - after * 1'000'000'000 / media::kSampleRate);
+                m_armed = false;
+            }
+            m_quiet = level > 1000 ? 0 : m_quiet + 1;
+            if (m_quiet >= 2400)
+                m_armed = true;
+        }
+        m_bytes.remove(0, static_cast<qsizetype>(samples) * 2);
+        m_read += static_cast<int64_t>(samples);
+    }
+
+    QProcess m_parec;
+    QByteArray m_bytes;
+    size_t m_quiet = 0;
+    bool m_armed = false; // after enough quiet, the next loud sample is an onset
+    int m_loudest = 0;
+
+    int64_t m_read = 0;
+    std::vector<int64_t> m_onsets;
+};
+
 int run(int wantedClicks)
 {
     auto server = devstack::LiveKitServerEnv::fromEnvironment();
@@ -47,7 +110,7 @@ int run(int wantedClicks)
         std::fprintf(stderr, "the simulated player did not publish: %s\n", qPrintable(clicker.errorOutput()));
         return 1;
     }
-    auto audio = std::make_shared<devstack::SignalAudioEngine>();
+    auto audio = std::make_shared<media::QtAudioEngine>();
     livekit::LiveKitRoom room(audio, livekit::clientOptionsFromEnvironment());
     test::runFlow(room.connect(server->url, server->token("listener", roomName), RoomOptions{}),
                   std::chrono::seconds(20));
@@ -60,13 +123,15 @@ int run(int wantedClicks)
     });
     if (!publication)
         return 1;
+    MonitorClicks monitor;
     test::runFlow(publication->subscribe());
-    if (!test::waitUntil([&] { return publication->track() != nullptr; }) || audio->streams().empty())
+    if (!test::waitUntil([&] { return publication->track() != nullptr; }))
         return 1;
-    const auto stream = audio->streams().back();
+    test::runFlow(publication->track()->setVolume(1.0));
 
     // Let the jitter buffer settle, then measure from the clicks that follow.
     test::drainEvents(std::chrono::seconds(2));
+    const auto statsBefore = audio->playoutStats();
     clicker.skipReported();
     std::vector<int64_t> clicks;
     while (int(clicks.size()) < wantedClicks + 1) {
@@ -76,7 +141,8 @@ int run(int wantedClicks)
         clicks.push_back(line->section(' ', 1).toLongLong());
     }
     test::drainEvents(std::chrono::milliseconds(600));
-    const auto onsets = stream->onsets();
+    const auto statsAfter = audio->playoutStats();
+    const auto& onsets = monitor.onsets();
 
     std::vector<double> latencies;
     for (int64_t click : clicks) {
@@ -87,13 +153,24 @@ int run(int wantedClicks)
     test::runFlow(room.disconnect());
     clicker.quit();
     if (latencies.empty()) {
-        std::fprintf(stderr, "no click came through\n");
+        std::fprintf(stderr, "no click came through (%zu clicks sent, %zu heard in %lld samples, loudest %d)\n",
+                     clicks.size(), onsets.size(), static_cast<long long>(monitor.samplesRead()), monitor.loudest());
         return 1;
     }
-    std::printf("mouth-to-ear (capture handoff -> decoded at the playout stream), %zu of %zu clicks\n",
-                latencies.size(), clicks.size());
+    std::printf("mouth-to-ear (player's source -> out of our playout device), %zu of %zu clicks\n", latencies.size(),
+                clicks.size());
     std::printf("  median %.1f ms   p95 %.1f ms   max %.1f ms\n", percentile(latencies, 0.5),
                 percentile(latencies, 0.95), *std::max_element(latencies.begin(), latencies.end()));
+    if (!statsBefore.empty() && !statsAfter.empty()) {
+        const auto& a = statsAfter.front();
+        const auto& b = statsBefore.front();
+        std::printf("  playout: %llu underruns, %llu samples concealed, %llu dropped, %llu crossfades, depth %zu, "
+                    "target %zu\n",
+                    static_cast<unsigned long long>(a.underruns - b.underruns),
+                    static_cast<unsigned long long>(a.concealed - b.concealed),
+                    static_cast<unsigned long long>(a.dropped - b.dropped),
+                    static_cast<unsigned long long>(a.crossfades - b.crossfades), a.depth, a.target);
+    }
     return 0;
 }
 

@@ -6,6 +6,9 @@
 #include <numbers>
 #include <utility>
 
+#include <pthread.h>
+#include <sched.h>
+
 namespace tesselvoice::devstack {
 
 namespace {
@@ -50,6 +53,13 @@ int64_t RecordingStream::samplesReceived() const
 {
     std::lock_guard lock(m_mutex);
     return m_total;
+}
+
+media::PlayoutStats RecordingStream::stats() const
+{
+    media::PlayoutStats stats;
+    stats.played = static_cast<uint64_t>(samplesReceived());
+    return stats;
 }
 
 std::vector<int16_t> RecordingStream::recent(int windowMs) const
@@ -170,6 +180,11 @@ std::vector<std::shared_ptr<RecordingStream>> SignalAudioEngine::streams() const
 
 void SignalAudioEngine::run(media::CaptureSink sink)
 {
+    // A microphone keeps its own clock whatever else the machine does; where the process may, this
+    // one runs in real time too (below the program's own audio threads), else as it is.
+    sched_param param{};
+    param.sched_priority = 4;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
     std::vector<int16_t> frame(media::kFrameSamples);
     int64_t sampleIndex = 0;
     int64_t frameIndex = 0;
@@ -187,8 +202,9 @@ void SignalAudioEngine::run(media::CaptureSink sink)
             break;
         case Signal::Kind::Sine: {
             const int64_t syllable = int64_t{signal.syllableMs} * media::kSampleRate / 1000;
+            const int64_t pause = int64_t{signal.pauseMs} * media::kSampleRate / 1000;
             for (auto& s : frame) {
-                const double envelope = syllable > 0 ? syllableEnvelope(sampleIndex, syllable) : 1.0;
+                const double envelope = syllable > 0 ? syllableEnvelope(sampleIndex, syllable, pause) : 1.0;
                 s = static_cast<int16_t>(std::lround(envelope * signal.amplitude * kFullScale *
                                                      std::sin(2.0 * std::numbers::pi * signal.frequency *
                                                               double(sampleIndex) / media::kSampleRate)));

@@ -25,20 +25,22 @@ struct Signal {
     double frequency = 440.0;  ///< Sine
     double amplitude = 0.3;    ///< of full scale
     int clickIntervalMs = 500; ///< Clicks: one 10 ms frame of a 1 kHz burst, then silence
-    int syllableMs = 0;        ///< Sine: on this long, then off as long, as a voice comes and goes (0: steady)
+    int syllableMs = 0;        ///< Sine: on this long, then off, as a voice comes and goes (0: steady)
+    int pauseMs = 0;           ///< Sine with syllables: the pause after each (0: as long as a syllable)
     /// Recording: 48 kHz mono samples played over and over, scaled by `amplitude` (1: as recorded).
     std::shared_ptr<const std::vector<int16_t>> recording{};
 };
 
-/// Gain of sample `index` of a voice-like rhythm: syllables of `syllable` samples with pauses as
-/// long between them, each syllable faded in and out over 10 ms so that its edges do not click
-/// (a click is broadband; a syllable should stay at its own frequency).
-inline double syllableEnvelope(int64_t index, int64_t syllable)
+/// Gain of sample `index` of a voice-like rhythm: syllables of `syllable` samples with pauses of
+/// `pause` samples (0: as long) between them, each syllable faded in and out over 10 ms so that
+/// its edges do not click (a click is broadband; a syllable should stay at its own frequency).
+inline double syllableEnvelope(int64_t index, int64_t syllable, int64_t pause = 0)
 {
-    if ((index / syllable) % 2 == 1)
+    const int64_t period = syllable + (pause > 0 ? pause : syllable);
+    const int64_t at = index % period;
+    if (at >= syllable)
         return 0.0;
     const int64_t fade = std::min<int64_t>(syllable / 2, media::kFrameSamples);
-    const int64_t at = index % syllable;
     const int64_t edge = std::min(at, syllable - 1 - at);
     return edge >= fade ? 1.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * double(edge) / double(fade));
 }
@@ -52,6 +54,8 @@ public:
     void push(std::span<const int16_t> samples) override;
     void setVolume(double volume) override { m_volume.store(volume); }
     [[nodiscard]] double volume() const override { return m_volume.load(); }
+    /// Everything pushed counts as played: nothing here can run dry or overflow.
+    [[nodiscard]] media::PlayoutStats stats() const override;
 
     [[nodiscard]] int64_t samplesReceived() const;
     /// Amplitude (of full scale, peak of a sine) at `frequency` over the last `windowMs`.

@@ -179,11 +179,12 @@ int main(int argc, char** argv)
     const QCommandLineOption identity("identity", "Participant identity", "identity");
     const QCommandLineOption sine("sine", "Publish a sine of this frequency (Hz)", "hz");
     const QCommandLineOption syllables("syllables", "Say the sine in syllables of this many ms, pauses as long", "ms");
+    const QCommandLineOption pauses("pauses", "With --syllables: pauses of this many ms instead", "ms");
     const QCommandLineOption amplitude("amplitude", "Signal amplitude, of full scale", "a", "0.3");
     const QCommandLineOption clicks("clicks", "Publish a click every this many ms", "ms");
     const QCommandLineOption speech("speech", "Publish this recording over and over (raw 48 kHz mono s16)", "file");
     const QCommandLineOption listen("listen", "Subscribe to everyone and report the level at this frequency", "hz");
-    parser.addOptions({url, key, secret, room, identity, sine, syllables, amplitude, clicks, speech, listen});
+    parser.addOptions({url, key, secret, room, identity, sine, syllables, pauses, amplitude, clicks, speech, listen});
     parser.process(app);
     if (!parser.isSet(url) || !parser.isSet(key) || !parser.isSet(secret) || !parser.isSet(identity)) {
         std::cerr << "--url, --api-key, --api-secret and --identity are required\n";
@@ -201,6 +202,7 @@ int main(int argc, char** argv)
         options.signal.kind = devstack::Signal::Kind::Sine;
         options.signal.frequency = parser.value(sine).toDouble();
         options.signal.syllableMs = parser.value(syllables).toInt();
+        options.signal.pauseMs = parser.value(pauses).toInt();
     } else if (parser.isSet(speech)) {
         QFile file(parser.value(speech));
         if (!file.open(QIODevice::ReadOnly) || file.size() < 2) {

@@ -5,6 +5,9 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTcpSocket>
+#include <QThread>
+#include <QUrl>
 
 #include <csignal>
 
@@ -31,6 +34,41 @@ bool LiveKitServerEnv::kill() const
         return false;
     const qint64 pid = file.readAll().trimmed().toLongLong();
     return pid > 0 && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+}
+
+bool LiveKitServerEnv::restart() const
+{
+    const QString program = qEnvironmentVariable("LIVEKIT_SERVER_BIN");
+    const QString config = qEnvironmentVariable("LIVEKIT_SERVER_CONFIG");
+    const QString log = qEnvironmentVariable("LIVEKIT_SERVER_LOG");
+    if (program.isEmpty() || config.isEmpty())
+        return false;
+    QProcess server;
+    server.setProgram(program);
+    server.setArguments({QStringLiteral("--config"), config, QStringLiteral("--dev")});
+    if (!log.isEmpty()) {
+        server.setStandardOutputFile(log, QIODevice::Append);
+        server.setStandardErrorFile(log, QIODevice::Append);
+    }
+    qint64 pid = 0;
+    if (!server.startDetached(&pid))
+        return false;
+    // The script that started the first one stops whichever pid the file names.
+    QFile file(pidFile);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(QByteArray::number(pid)) <= 0)
+        return false;
+    file.close();
+    const QUrl address(url);
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 15000) {
+        QTcpSocket probe;
+        probe.connectToHost(address.host(), static_cast<quint16>(address.port(7880)));
+        if (probe.waitForConnected(200))
+            return true;
+        QThread::msleep(50);
+    }
+    return false;
 }
 
 SimPlayerProcess::SimPlayerProcess(const LiveKitServerEnv& server, const QString& identity,

@@ -26,6 +26,9 @@ struct LiveKitServerEnv {
                                 const QString& room = QStringLiteral("gwd-production-main")) const;
     /// Kills the server (SIGKILL: it gets no chance to say goodbye to anyone).
     bool kill() const;
+    /// Starts the server again after kill() with the same settings (a fresh server: it knows no
+    /// room or participant), and waits until it takes connections.
+    bool restart() const;
 };
 
 class SimPlayerProcess {

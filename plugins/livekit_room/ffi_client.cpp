@@ -8,6 +8,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <thread>
+
 namespace tesselvoice::livekit {
 
 namespace {
@@ -17,6 +19,26 @@ namespace {
 std::shared_ptr<FfiClient> g_client;
 QString g_clientPath;
 std::atomic<FfiClient*> g_callbackTarget{nullptr};
+std::atomic<int> g_callbacksRunning{0};
+
+/// After this returns no engine callback reaches the client: a callback already past the check
+/// is waited for, and any later one finds no target.
+void stopCallbacks()
+{
+    g_callbackTarget.store(nullptr);
+    while (g_callbacksRunning.load() > 0)
+        std::this_thread::yield();
+}
+
+// Static objects go in the reverse order of their making: this one before g_client, so no
+// engine thread calls into the client while (or after) it is destroyed, even when the program
+// ends without its application object going first (where dispose runs).
+struct CallbackGuard {
+    CallbackGuard() = default;
+    CallbackGuard(const CallbackGuard&) = delete;
+    CallbackGuard& operator=(const CallbackGuard&) = delete;
+    ~CallbackGuard() { stopCallbacks(); }
+} g_callbackGuard;
 
 QString libraryFileName()
 {
@@ -45,8 +67,19 @@ void CallbackAwaiter::await_suspend(std::coroutine_handle<> waiter)
 {
     m_call->setWaiter(waiter);
     if (m_timeoutMs > 0) {
-        QTimer::singleShot(m_timeoutMs, [call = m_call] { call->complete(std::nullopt); });
+        QTimer::singleShot(m_timeoutMs, [call = m_call, client = m_client, id = m_asyncId] {
+            if (call->done())
+                return;
+            if (auto owner = client.lock())
+                owner->forget(id);
+            call->complete(std::nullopt);
+        });
     }
+}
+
+std::shared_ptr<FfiClient> FfiClient::current()
+{
+    return g_client;
 }
 
 QString FfiClient::defaultLibraryPath()
@@ -119,7 +152,7 @@ void FfiClient::dispose()
         this->request(request);
     } catch (const ServiceError&) {
     }
-    g_callbackTarget.store(nullptr);
+    stopCallbacks();
     m_dispose();
 }
 
@@ -157,7 +190,7 @@ CallbackAwaiter FfiClient::expect(uint64_t asyncId, int timeoutMs)
         call->complete(std::nullopt);
     else
         m_pending.emplace(asyncId, call);
-    return {std::move(call), timeoutMs};
+    return {std::move(call), timeoutMs, weak_from_this(), asyncId};
 }
 
 void FfiClient::forget(uint64_t asyncId)
@@ -201,32 +234,34 @@ void FfiClient::removeAudioSink(uint64_t streamHandle)
 
 void FfiClient::captureFrame(uint64_t sourceHandle, std::span<const int16_t> samples, int sampleRate, int channels)
 {
-    if (m_disposed.load() || sourceHandle == 0 || samples.empty())
+    if (m_disposed.load() || sourceHandle == 0 || samples.empty()) {
+        m_framesRefused.fetch_add(1, std::memory_order_relaxed);
         return;
-    const uint64_t asyncId = nextAsyncId();
-    const int16_t* data = nullptr;
-    {
-        std::lock_guard lock(m_captureMutex);
-        auto& buffer = m_captureBuffers[asyncId];
-        buffer.assign(samples.begin(), samples.end());
-        data = buffer.data();
     }
+    // The engine copies the samples out of `samples` during the call, so they need to live no
+    // longer than that.
     proto::FfiRequest request;
     auto* capture = request.mutable_capture_audio_frame();
     capture->set_source_handle(sourceHandle);
-    capture->set_request_async_id(asyncId);
+    capture->set_request_async_id(nextAsyncId());
     auto* info = capture->mutable_buffer();
-    info->set_data_ptr(reinterpret_cast<uint64_t>(data));
+    info->set_data_ptr(reinterpret_cast<uint64_t>(samples.data()));
     info->set_num_channels(static_cast<uint32_t>(channels));
     info->set_sample_rate(static_cast<uint32_t>(sampleRate));
     info->set_samples_per_channel(static_cast<uint32_t>(samples.size() / static_cast<size_t>(channels)));
     try {
         this->request(request);
+        m_framesSent.fetch_add(1, std::memory_order_relaxed);
     } catch (const ServiceError&) {
         // A source dropped while capture was still running: the frame has nowhere to go.
-        std::lock_guard lock(m_captureMutex);
-        m_captureBuffers.erase(asyncId);
+        m_framesRefused.fetch_add(1, std::memory_order_relaxed);
     }
+}
+
+FfiClient::CaptureCounters FfiClient::captureCounters() const
+{
+    return {m_framesSent.load(std::memory_order_relaxed), m_framesCompleted.load(std::memory_order_relaxed),
+            m_framesRefused.load(std::memory_order_relaxed)};
 }
 
 QString FfiClient::panicText() const
@@ -237,8 +272,10 @@ QString FfiClient::panicText() const
 
 void FfiClient::onEngineEvent(const uint8_t* data, size_t length)
 {
+    g_callbacksRunning.fetch_add(1);
     if (FfiClient* client = g_callbackTarget.load())
         client->handleEvent(data, length);
+    g_callbacksRunning.fetch_sub(1);
 }
 
 // On an engine thread. The buffer is only valid during this call: it is parsed (copied) here and
@@ -252,11 +289,13 @@ void FfiClient::handleEvent(const uint8_t* data, size_t length)
     case proto::FfiEvent::kAudioStreamEvent:
         handleAudioStreamEvent(event.audio_stream_event());
         return;
-    case proto::FfiEvent::kCaptureAudioFrame: {
-        std::lock_guard lock(m_captureMutex);
-        m_captureBuffers.erase(event.capture_audio_frame().async_id());
+    case proto::FfiEvent::kCaptureAudioFrame:
+        // Sent frames complete in order, each once; one that failed (a format the source does not
+        // take, a source gone) is a hole in what the others hear.
+        m_framesCompleted.fetch_add(1, std::memory_order_relaxed);
+        if (event.capture_audio_frame().has_error())
+            m_framesRefused.fetch_add(1, std::memory_order_relaxed);
         return;
-    }
     case proto::FfiEvent::kRoomEvent:
         deliverRoomEvent(std::move(*event.mutable_room_event()));
         return;
@@ -322,8 +361,10 @@ void FfiClient::deliverCallback(uint64_t asyncId, proto::FfiEvent event)
         m_mainThread,
         [self = shared_from_this(), asyncId, ev = std::move(event)]() mutable {
             auto it = self->m_pending.find(asyncId);
-            if (it == self->m_pending.end())
+            if (it == self->m_pending.end()) {
+                self->dropHandlesOf(ev); // no one waits for it any more
                 return;
+            }
             auto call = std::move(it->second);
             self->m_pending.erase(it);
             call->complete(std::move(ev));
@@ -337,12 +378,47 @@ void FfiClient::deliverRoomEvent(proto::RoomEvent event)
         m_mainThread,
         [self = shared_from_this(), ev = std::move(event)] {
             auto it = self->m_roomHandlers.find(ev.room_handle());
-            if (it == self->m_roomHandlers.end())
+            if (it == self->m_roomHandlers.end()) {
+                self->dropHandlesOf(ev); // the room has gone: what the event brings is ours to let go
                 return;
+            }
             auto handler = it->second; // the handler may remove itself
             handler(ev);
         },
         Qt::QueuedConnection);
+}
+
+void FfiClient::dropHandlesOf(const proto::RoomEvent& event)
+{
+    switch (event.message_case()) {
+    case proto::RoomEvent::kParticipantConnected:
+        dropHandle(event.participant_connected().info().handle().id());
+        break;
+    case proto::RoomEvent::kTrackPublished:
+        dropHandle(event.track_published().publication().handle().id());
+        break;
+    case proto::RoomEvent::kTrackSubscribed:
+        dropHandle(event.track_subscribed().track().handle().id());
+        break;
+    default:
+        break;
+    }
+}
+
+void FfiClient::dropHandlesOf(const proto::FfiEvent& event)
+{
+    if (event.has_connect() && event.connect().has_result()) {
+        const auto& result = event.connect().result();
+        dropHandle(result.room().handle().id());
+        dropHandle(result.local_participant().handle().id());
+        for (const auto& entry : result.participants()) {
+            dropHandle(entry.participant().handle().id());
+            for (const auto& publication : entry.publications())
+                dropHandle(publication.handle().id());
+        }
+    }
+    if (event.has_publish_track() && event.publish_track().has_publication())
+        dropHandle(event.publish_track().publication().handle().id());
 }
 
 void FfiClient::failAllPending()

@@ -42,9 +42,13 @@ private:
 
 /// `co_await client->callback(id, timeout)` gives the callback event, or nothing when the
 /// time-out passed first (0 waits without limit) or the engine failed.
+class FfiClient;
+
 class CallbackAwaiter {
 public:
-    CallbackAwaiter(std::shared_ptr<PendingCall> call, int timeoutMs) : m_call(std::move(call)), m_timeoutMs(timeoutMs)
+    CallbackAwaiter(std::shared_ptr<PendingCall> call, int timeoutMs, std::weak_ptr<FfiClient> client = {},
+                    uint64_t asyncId = 0)
+        : m_call(std::move(call)), m_timeoutMs(timeoutMs), m_client(std::move(client)), m_asyncId(asyncId)
     {
     }
     bool await_ready() const noexcept { return m_call->done(); }
@@ -54,6 +58,8 @@ public:
 private:
     std::shared_ptr<PendingCall> m_call;
     int m_timeoutMs;
+    std::weak_ptr<FfiClient> m_client; // whose table forgets the call when it times out
+    uint64_t m_asyncId;
 };
 
 class FfiClient : public std::enable_shared_from_this<FfiClient> {
@@ -65,6 +71,8 @@ public:
     /// log on standard error when `engineLog` is set). Main thread. Throws ServiceError naming the
     /// library when it is missing or cannot be loaded.
     static std::shared_ptr<FfiClient> acquire(const QString& libraryPath, bool engineLog);
+    /// The client of this process once a library is loaded, else null.
+    static std::shared_ptr<FfiClient> current();
     /// The library file of this build, in "data" beside the program.
     static QString defaultLibraryPath();
 
@@ -81,8 +89,11 @@ public:
     /// sending, because the callback may come before the request returns.
     uint64_t nextAsyncId() { return m_nextAsyncId.fetch_add(1); }
     CallbackAwaiter expect(uint64_t asyncId, int timeoutMs = 0);
-    /// Forgets an expected callback whose request failed to go out.
+    /// Forgets an expected callback whose request failed to go out (or that timed out): its
+    /// answer, should it come, is let go.
     void forget(uint64_t asyncId);
+    /// Callbacks expected and not yet come (nor timed out). Main thread.
+    [[nodiscard]] size_t pendingCalls() const { return m_pending.size(); }
     /// Registers the callback of `asyncId`, then sends `request` (which carries that id); when the
     /// send throws, the callback is forgotten and the error goes on to the caller.
     CallbackAwaiter send(const proto::FfiRequest& request, uint64_t asyncId, int timeoutMs = 0);
@@ -95,9 +106,18 @@ public:
     void setAudioSink(uint64_t streamHandle, AudioSink sink);
     void removeAudioSink(uint64_t streamHandle);
 
-    /// Hands one captured frame to an audio source. Any thread; the samples are copied and kept
-    /// until the engine reports the frame consumed. Frames for a dropped source are ignored.
+    /// What became of the frames handed to captureFrame, over the whole process.
+    struct CaptureCounters {
+        uint64_t sent = 0;      ///< accepted by the engine
+        uint64_t completed = 0; ///< reported done by the engine, refused ones included
+        uint64_t refused = 0;   ///< rejected at once, or reported failed
+    };
+
+    /// Hands one captured frame to an audio source. Any thread; the engine copies the samples
+    /// before this returns and reports each frame's completion (or error) later, which is counted.
+    /// Frames for a dropped source are refused.
     void captureFrame(uint64_t sourceHandle, std::span<const int16_t> samples, int sampleRate, int channels);
+    [[nodiscard]] CaptureCounters captureCounters() const;
 
     /// Text of the last engine panic, empty while there was none.
     [[nodiscard]] QString panicText() const;
@@ -118,6 +138,13 @@ private:
     void handleEvent(const uint8_t* data, size_t length);
     void handleAudioStreamEvent(const proto::AudioStreamEvent& event);
     void deliverCallback(uint64_t asyncId, proto::FfiEvent event);
+    /// Lets go of the handles an answer or a room event carries that nobody will take.
+    void dropHandlesOf(const proto::FfiEvent& event);
+
+public:
+    void dropHandlesOf(const proto::RoomEvent& event);
+
+private:
     void deliverRoomEvent(proto::RoomEvent event);
     void failAllPending();
     void dispose();
@@ -136,8 +163,9 @@ private:
     // Engine threads and the main thread.
     mutable std::mutex m_audioMutex;
     std::unordered_map<uint64_t, std::shared_ptr<AudioSink>> m_audioSinks;
-    std::mutex m_captureMutex;
-    std::unordered_map<uint64_t, std::vector<int16_t>> m_captureBuffers;
+    std::atomic<uint64_t> m_framesSent{0};
+    std::atomic<uint64_t> m_framesCompleted{0};
+    std::atomic<uint64_t> m_framesRefused{0};
     mutable std::mutex m_panicMutex;
     QString m_panic;
 

@@ -111,6 +111,15 @@ private:
 
 } // namespace
 
+SentFrames sentMicrophoneFrames()
+{
+    const auto client = FfiClient::current();
+    if (!client)
+        return {};
+    const auto counters = client->captureCounters();
+    return {counters.sent, counters.completed, counters.refused};
+}
+
 std::unique_ptr<Room> LiveKitRoomFactory::createRoom()
 {
     if (!m_audio)

@@ -21,6 +21,7 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -75,5 +76,14 @@ private:
     std::shared_ptr<media::AudioEngine> m_audio;
     ClientOptions m_options;
 };
+
+/// What became of the microphone frames handed to the engine so far, in this whole process.
+struct SentFrames {
+    uint64_t sent = 0;      ///< accepted by the engine
+    uint64_t completed = 0; ///< reported done by the engine, refused ones included
+    uint64_t refused = 0;   ///< rejected at once, or reported failed
+};
+/// Zero before the engine is first loaded.
+[[nodiscard]] SentFrames sentMicrophoneFrames();
 
 } // namespace tesselvoice::livekit

@@ -7,19 +7,58 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 namespace tesselvoice::livekit {
 
 namespace {
 
-/// What the capture thread does with each microphone frame: cleans it up, when there is audio
-/// processing, and hands it to the engine's audio source. A frame the processing fails on goes
-/// out as it was captured: a call with some echo beats a silent microphone.
+/// What the mix played, on its way from the playout thread to the echo canceller. The playout
+/// thread must not wait or allocate, and the canceller's far-end call takes the lock that the
+/// capture thread holds while it processes a microphone frame: so the playout tap only copies each
+/// frame into this fixed single-producer ring, and the capture thread feeds what has come to the
+/// canceller before each microphone frame. A frame with no room (capture stalled for 320 ms) is
+/// left out, which costs the canceller a little precision.
+class FarEndFeed {
+public:
+    /// Playout thread.
+    void push(std::span<const int16_t> frame)
+    {
+        const size_t w = m_write.load(std::memory_order_relaxed);
+        if (frame.size() != media::kFrameSamples || w - m_read.load(std::memory_order_acquire) == kFrames)
+            return;
+        std::copy(frame.begin(), frame.end(), m_frames[w % kFrames].begin());
+        m_write.store(w + 1, std::memory_order_release);
+    }
+
+    /// Capture thread: hands every frame that has come, oldest first, to `feed`.
+    template <class Feed>
+    void drain(Feed&& feed)
+    {
+        const size_t w = m_write.load(std::memory_order_acquire);
+        size_t r = m_read.load(std::memory_order_relaxed);
+        for (; r != w; ++r)
+            feed(std::span<int16_t>(m_frames[r % kFrames]));
+        m_read.store(r, std::memory_order_release);
+    }
+
+private:
+    static constexpr size_t kFrames = 32;
+    std::array<std::array<int16_t, media::kFrameSamples>, kFrames> m_frames{};
+    alignas(64) std::atomic<size_t> m_write{0};
+    alignas(64) std::atomic<size_t> m_read{0};
+};
+
+/// What the capture thread does with each microphone frame: feeds the canceller what was played
+/// meanwhile, cleans the frame up, when there is audio processing, and hands it to the engine's
+/// audio source. A frame the processing fails on goes out as it was captured: a call with some
+/// echo beats a silent microphone.
 class MicrophoneSender {
 public:
     MicrophoneSender(std::weak_ptr<FfiClient> client, uint64_t source,
-                     std::shared_ptr<EngineAudioProcessing> processing)
-        : m_client(std::move(client)), m_source(source), m_processing(std::move(processing))
+                     std::shared_ptr<EngineAudioProcessing> processing, std::shared_ptr<FarEndFeed> farEnd)
+        : m_client(std::move(client)), m_source(source), m_processing(std::move(processing)),
+          m_farEnd(std::move(farEnd))
     {
     }
 
@@ -29,6 +68,15 @@ public:
         if (!client)
             return;
         std::span<const int16_t> out = frame;
+        if (m_processing && m_farEnd) {
+            m_farEnd->drain([this](std::span<const int16_t> played) {
+                try {
+                    m_processing->processPlayout(played);
+                } catch (const ServiceError&) {
+                    // A frame the canceller misses costs it a little precision, nothing more.
+                }
+            });
+        }
         if (m_processing && frame.size() == m_frame.size()) {
             std::copy(frame.begin(), frame.end(), m_frame.begin());
             try {
@@ -45,6 +93,7 @@ private:
     std::weak_ptr<FfiClient> m_client;
     uint64_t m_source;
     std::shared_ptr<EngineAudioProcessing> m_processing;
+    std::shared_ptr<FarEndFeed> m_farEnd;
     std::array<int16_t, media::kFrameSamples> m_frame{}; // processed in place, so no allocation per frame
 };
 
@@ -155,6 +204,8 @@ QCoro::Task<> LkLocalParticipant::setMicrophone(std::shared_ptr<LkLocalParticipa
     if (!core || !core->connected())
         throw notConnected();
     if (!enabled) {
+        // Also while the first publish is on its way: it then ends muted, without capture.
+        self->m_wanted = false;
         if (self->m_published)
             self->mute(*core, true);
         self->stopCapture();
@@ -162,6 +213,7 @@ QCoro::Task<> LkLocalParticipant::setMicrophone(std::shared_ptr<LkLocalParticipa
     }
     if (self->m_publishing)
         throw ServiceError(QStringLiteral("the microphone is still being published"));
+    self->m_wanted = true;
     if (!self->m_published) {
         self->m_publishing = true;
         try {
@@ -171,6 +223,10 @@ QCoro::Task<> LkLocalParticipant::setMicrophone(std::shared_ptr<LkLocalParticipa
             throw;
         }
         self->m_publishing = false;
+        if (!self->m_wanted) {
+            self->mute(*core, true); // turned off meanwhile
+            co_return;
+        }
     } else
         self->mute(*core, false);
     self->startCapture(*core);
@@ -189,18 +245,14 @@ void LkLocalParticipant::startCapture(RoomCore& core)
     if (m_capturing || !core.audio)
         return;
     auto processing = core.microphoneProcessing();
+    std::shared_ptr<FarEndFeed> farEnd;
     if (processing) {
         // The far end of the echo canceller: what we play is what the microphone hears back.
-        core.audio->setPlayoutTap([processing](std::span<const int16_t> frame) {
-            try {
-                processing->processPlayout(frame);
-            } catch (const ServiceError&) {
-                // A frame the canceller misses costs it a little precision, nothing more.
-            }
-        });
+        farEnd = std::make_shared<FarEndFeed>();
+        core.audio->setPlayoutTap([farEnd](std::span<const int16_t> frame) { farEnd->push(frame); });
     }
     try {
-        core.audio->startCapture(MicrophoneSender(core.client, m_source.id(), processing));
+        core.audio->startCapture(MicrophoneSender(core.client, m_source.id(), processing, farEnd));
     } catch (...) {
         if (processing)
             core.audio->setPlayoutTap({});

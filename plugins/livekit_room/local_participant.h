@@ -54,6 +54,7 @@ private:
     QString m_publicationSid;
     bool m_published = false;
     bool m_publishing = false;
+    bool m_wanted = false; // what the last setMicrophoneEnabled asked for
     bool m_capturing = false;
     bool m_tapped = false; // the playout tap is ours to clear
     bool m_speaking = false;

@@ -48,6 +48,9 @@ void LkAudioTrack::startPlayout(media::AudioEngine& audio)
     const auto response = m_client->request(request);
     m_stream = OwnedHandle(m_client, response.new_audio_stream().stream().handle().id());
     m_playout = audio.addPlayoutStream();
+    // Silent until its volume is set: the pass that sets it runs a moment later on the main loop,
+    // and a far player must not be heard at full loudness meanwhile.
+    m_playout->setVolume(0.0);
     m_client->setAudioSink(m_stream.id(),
                            [playout = m_playout](std::span<const int16_t> samples, int rate, int channels) {
                                if (rate == media::kSampleRate && channels == media::kChannels)

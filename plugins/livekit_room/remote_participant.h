@@ -29,7 +29,8 @@ public:
     [[nodiscard]] QString mediaStreamTrackId() const override { return m_mediaId; }
     QCoro::Task<> setVolume(double volume) override;
 
-    /// Decodes the track at 48 kHz mono into a new stream of the audio engine's mix.
+    /// Decodes the track at 48 kHz mono into a new stream of the audio engine's mix, silent until
+    /// setVolume.
     void startPlayout(media::AudioEngine& audio);
     /// Leaves the mix at once and lets go of the engine's objects.
     void stop();

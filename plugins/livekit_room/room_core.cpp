@@ -15,10 +15,13 @@ namespace {
 
 // How long the echo of a played frame takes to come back in a captured one, as far as our own
 // buffers tell: the playout tap sees a frame as it is written to the output, where it waits behind
-// the output stream's queue (30 ms) and the device's buffer (about 40 ms); its echo then reaches
-// us in whole 10 ms capture frames. The canceller measures the true delay itself and follows it;
-// this is where it starts looking, so the first seconds of a call are cancelled too.
-constexpr int kEchoDelayMs = 30 + 40 + 10;
+// the device's buffer (40 ms asked, of which PulseAudio keeps three quarters as the stream's queue
+// and the rest as the device's own latency: 40 ms in all); its echo then reaches us in whole 10 ms
+// capture frames. The frame reaches the canceller with the next capture frame, up to one frame
+// after it was written, which the capture frame's 10 ms about cover. The canceller measures the
+// true delay itself and follows it; this is where it starts looking, so the first seconds of a
+// call are cancelled too.
+constexpr int kEchoDelayMs = 40 + 10;
 
 } // namespace
 
@@ -99,6 +102,16 @@ QCoro::Task<> RoomCore::connect(std::shared_ptr<RoomCore> self, QString url, QSt
             core->onRoomEvent(roomEvent);
     });
     self->state = State::Connected;
+    if (self->audio) {
+        // A device lost mid-call is the room's news too: the app shows it beside the device choice.
+        self->audio->setDeviceLostHandler([weak](media::DeviceDirection direction, const QString& reason) {
+            if (auto core = weak.lock())
+                core->emitEvent(RoomEvent(direction == media::DeviceDirection::Input
+                                              ? RoomEvent::Type::InputDeviceLost
+                                              : RoomEvent::Type::OutputDeviceLost,
+                                          nullptr, nullptr, nullptr, reason));
+        });
+    }
     // Room events are held back until this, and the engine closes a room not made ready in 15 s.
     proto::FfiRequest ready;
     ready.mutable_ready_for_room_event()->set_room_handle(self->room.id());
@@ -156,6 +169,8 @@ void RoomCore::release()
 
 void RoomCore::teardown()
 {
+    if (audio && room)
+        audio->setDeviceLostHandler({});
     if (client && room)
         client->removeRoomHandler(room.id());
     if (local)
@@ -235,13 +250,8 @@ void RoomCore::addParticipant(const proto::OwnedParticipant& owned,
 void RoomCore::onRoomEvent(const proto::RoomEvent& event)
 {
     if (state != State::Connected) {
-        // After the session ended only its end matters; tracks that still arrive are let go.
-        if (event.has_track_subscribed())
-            client->dropHandle(event.track_subscribed().track().handle().id());
-        if (event.has_participant_connected())
-            client->dropHandle(event.participant_connected().info().handle().id());
-        if (event.has_track_published())
-            client->dropHandle(event.track_published().publication().handle().id());
+        // After the session ended only its end matters; what still arrives is let go.
+        client->dropHandlesOf(event);
         return;
     }
     RoomEvent out;

@@ -2,7 +2,9 @@
 
 // A thread with an event loop of its own for Qt audio objects: a QAudioSink or QAudioSource runs
 // its period timers on the thread that created it, so the engine creates, drives and destroys them
-// here, never on the main thread.
+// here, never on the main thread. It runs under real-time scheduling where the system allows it.
+
+#include "plugins/webrtc_media/realtime_priority.h"
 
 #include <QObject>
 #include <QThread>
@@ -20,6 +22,7 @@ public:
         m_thread.setObjectName(name);
         m_thread.start(QThread::TimeCriticalPriority);
         m_context->moveToThread(&m_thread);
+        run([this] { m_realTime = makeThisThreadRealTime(kRealTimePriority) == ThreadScheduling::RealTime; });
     }
 
     AudioThread(const AudioThread&) = delete;
@@ -62,9 +65,17 @@ public:
     }
 
     [[nodiscard]] QThread* thread() { return &m_thread; }
+    /// Whether the thread got real-time scheduling.
+    [[nodiscard]] bool realTime() const { return m_realTime; }
+
+private:
+public:
+    // Above PulseAudio's own threads' default (5): our deadline is theirs plus the device buffer.
+    static constexpr int kRealTimePriority = 6;
 
 private:
     QThread m_thread;
+    bool m_realTime = false;
     std::unique_ptr<QObject> m_context = std::make_unique<QObject>();
 };
 

@@ -2,6 +2,8 @@
 
 #include "app/platform/failure.h"
 #include "plugins/webrtc_media/audio_devices.h"
+#include "plugins/webrtc_media/audio_thread.h"
+#include "plugins/webrtc_media/realtime_priority.h"
 
 #include <QAudioSource>
 #include <QIODevice>
@@ -65,7 +67,18 @@ void CaptureInput::open(const QAudioDevice& device)
         throw ServiceError(QStringLiteral("Cannot open audio input device %1: %2")
                                .arg(describeDevice(device), audioErrorText(source->error())));
     }
+    connect(source.get(), &QAudioSource::stateChanged, this, [this, raw = source.get()](QAudio::State state) {
+        if (state != QAudio::StoppedState || raw != m_source.get() || raw->error() == QAudio::NoError)
+            return;
+        const QString reason =
+            QStringLiteral("%1 stopped: %2").arg(describeDevice(m_device), audioErrorText(raw->error()));
+        close();
+        if (m_onFailure)
+            m_onFailure(reason);
+    });
     m_frames.reset();
+    // The audio library's own thread brings the samples from the server: it must keep up too.
+    makeThreadsRealTime("threaded-ml", AudioThread::kRealTimePriority);
     connect(io, &QIODevice::readyRead, this, &CaptureInput::readAvailable);
     m_source = std::move(source);
     m_io = io;

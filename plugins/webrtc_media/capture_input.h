@@ -11,6 +11,7 @@
 #include <QObject>
 
 #include <array>
+#include <functional>
 #include <memory>
 
 class QAudioSource;
@@ -32,6 +33,10 @@ public:
     /// Closes the device; the sink is not called again afterwards.
     void stop();
 
+    /// Called on this thread when the device stops delivering with an error; capture is closed by
+    /// then and the sink is kept, for a restart on another device.
+    void setOnFailure(std::function<void(const QString& reason)> onFailure) { m_onFailure = std::move(onFailure); }
+
     [[nodiscard]] bool running() const { return m_source != nullptr; }
     [[nodiscard]] const QAudioDevice& device() const { return m_device; }
 
@@ -44,6 +49,7 @@ private:
     QIODevice* m_io = nullptr; // owned by m_source
     QAudioDevice m_device;
     CaptureSink m_sink;
+    std::function<void(const QString&)> m_onFailure;
     FrameAssembler m_frames;
     std::array<char, 8192> m_readBuffer{};
 };

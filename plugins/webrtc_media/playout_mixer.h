@@ -5,10 +5,13 @@
 // thread, and the benchmark drives it directly.
 //
 // Locking: the list of streams is guarded by one mutex that mix() holds while it sums a block
-// (tens of microseconds for a hundred streams). Adding a stream (main thread) and dropping one
-// (whichever thread lets go of the last reference) take the same mutex, which is what makes a
-// dropped stream leave the mix at once: when its destructor returns, no later block contains it.
+// (tens of microseconds for a hundred streams). Adding a stream (main thread), dropping one
+// (whichever thread lets go of the last reference) and reading counters take the same mutex.
 // Pushing samples never touches that mutex.
+//
+// A dropped stream is not cut: it fades out over one volume ramp and then leaves the mix (at once
+// when nothing is mixing). Streams that left are freed by the next caller that is not the mixing
+// thread, so mix() never frees memory.
 
 #include "app/platform/audio_engine.h"
 
@@ -41,14 +44,19 @@ public:
     PlayoutMixer& operator=(const PlayoutMixer&) = delete;
     ~PlayoutMixer();
 
-    /// A new stream at volume 1.0, mixed until its last reference is dropped. The stream keeps the
-    /// mixer alive, so it may outlive whoever created it.
+    /// A new stream at volume 1.0, mixed until its last reference is dropped and then faded out.
+    /// The stream keeps the mixer alive, so it may outlive whoever created it.
     [[nodiscard]] std::shared_ptr<PlayoutStream> addStream();
 
     /// Fills `out` with the next samples of the mix. Playout thread (one consumer) only.
     void mix(std::span<int16_t> out);
+    /// Nothing mixes until the next mix(): streams dropped meanwhile leave at once, without a fade.
+    void pause();
 
+    /// Streams in the mix, those fading out included.
     [[nodiscard]] size_t streamCount() const;
+    /// The counters of each stream not yet dropped, in the order they were added.
+    [[nodiscard]] std::vector<PlayoutStats> streamStats() const;
 
     /// Called (under the mixer's lock, so it must only post work elsewhere) when the last stream
     /// leaves. Pass an empty function to stop the calls.
@@ -57,11 +65,14 @@ public:
 private:
     friend class MixerStream;
     PlayoutMixer();
-    void attach(MixerStream* stream);
-    void detach(MixerStream* stream);
+    void retire(const std::shared_ptr<MixerStream>& stream);
+    void removeLocked(size_t index);
+    void freeRemoved();
 
     mutable std::mutex m_lock;
-    std::vector<MixerStream*> m_streams;
+    std::vector<std::shared_ptr<MixerStream>> m_streams;
+    std::vector<std::shared_ptr<MixerStream>> m_removed; // left the mix, not yet freed
+    bool m_mixing = false;
     std::function<void()> m_onEmpty;
     // Scratch of the consumer, kept here so a block needs no allocation.
     std::array<float, kMaxBlock> m_sum{};

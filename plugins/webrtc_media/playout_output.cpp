@@ -2,6 +2,8 @@
 
 #include "app/platform/failure.h"
 #include "plugins/webrtc_media/audio_devices.h"
+#include "plugins/webrtc_media/audio_thread.h"
+#include "plugins/webrtc_media/realtime_priority.h"
 
 #include <QAudioSink>
 #include <QIODevice>
@@ -59,6 +61,7 @@ void PlayoutOutput::stop()
     // Qt's sink runs this thread's pending events from its destructor, which can start another
     // sink right here: leave this object consistent before the old one goes.
     m_timer.stop();
+    m_mixer->pause(); // nothing plays a fade-out now: dropped streams leave at once
     const std::unique_ptr<QAudioSink> sink = std::move(m_sink);
     m_io = nullptr;
     sink->stop();
@@ -85,9 +88,21 @@ void PlayoutOutput::open(const QAudioDevice& device)
         throw ServiceError(QStringLiteral("Cannot open audio output device %1: %2")
                                .arg(describeDevice(device), audioErrorText(sink->error())));
     }
+    connect(sink.get(), &QAudioSink::stateChanged, this, [this, raw = sink.get()](QAudio::State state) {
+        // Our own stop() moves the sink out first, so only a device that stops by itself gets here.
+        if (state != QAudio::StoppedState || raw != m_sink.get() || raw->error() == QAudio::NoError)
+            return;
+        const QString reason =
+            QStringLiteral("%1 stopped: %2").arg(describeDevice(m_device), audioErrorText(raw->error()));
+        stop();
+        if (m_onFailure)
+            m_onFailure(reason);
+    });
     m_sink = std::move(sink);
     m_io = io;
     m_device = device;
+    // What we write reaches the server through the audio library's own thread: it must keep up too.
+    makeThreadsRealTime("threaded-ml", AudioThread::kRealTimePriority);
     m_tapFrames.reset(); // a part frame left from another device is not what this one plays
     topUp();             // a full buffer at once: the device starts playing only when it is primed
     m_timer.start();

@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <array>
+#include <functional>
 #include <memory>
 
 class QAudioSink;
@@ -36,6 +37,9 @@ public:
     void stopIfIdle();
     /// Replaces the tap (empty: none). Called on this thread, so no tap call is running meanwhile.
     void setTap(PlayoutTap tap);
+    /// Called on this thread when the device stops playing with an error (it went away, or the
+    /// audio system gave up on it); the output is closed by then.
+    void setOnFailure(std::function<void(const QString& reason)> onFailure) { m_onFailure = std::move(onFailure); }
 
     [[nodiscard]] bool running() const { return m_sink != nullptr; }
     [[nodiscard]] const QAudioDevice& device() const { return m_device; }
@@ -52,6 +56,7 @@ private:
     std::array<int16_t, PlayoutMixer::kMaxBlock> m_block{};
     PlayoutTap m_tap;
     FrameAssembler m_tapFrames;
+    std::function<void(const QString&)> m_onFailure;
 };
 
 } // namespace tesselvoice::media

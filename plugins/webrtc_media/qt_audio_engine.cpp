@@ -15,6 +15,26 @@ QtAudioEngine::QtAudioEngine()
     m_playoutThread.run([this] { m_output = std::make_unique<PlayoutOutput>(m_mixer); });
     // The last stream can be dropped on any thread; closing the device is the playout thread's job.
     m_mixer->setOnEmpty([this] { m_playoutThread.post([output = m_output.get()] { output->stopIfIdle(); }); });
+    m_captureThread.run([this] {
+        m_capture->setOnFailure([this](const QString& reason) {
+            QMetaObject::invokeMethod(
+                &m_watch, [this, reason] { inputLost(reason); }, Qt::QueuedConnection);
+        });
+    });
+    m_playoutThread.run([this] {
+        m_output->setOnFailure([this](const QString& reason) {
+            QMetaObject::invokeMethod(
+                &m_watch, [this, reason] { outputLost(reason); }, Qt::QueuedConnection);
+        });
+    });
+    // Qt 6.4 does not reliably tell a QMediaDevices of changes to the lists (they are kept up to
+    // date all the same), so they are looked at twice a second.
+    m_watch.setInterval(kWatchInterval);
+    QObject::connect(&m_watch, &QTimer::timeout, &m_watch, [this] {
+        checkInputs();
+        checkOutputs();
+    });
+    m_watch.start();
 }
 
 QtAudioEngine::~QtAudioEngine()
@@ -96,6 +116,70 @@ std::shared_ptr<PlayoutStream> QtAudioEngine::addPlayoutStream()
 void QtAudioEngine::setPlayoutTap(PlayoutTap tap)
 {
     m_playoutThread.run([&] { m_output->setTap(std::move(tap)); });
+}
+
+void QtAudioEngine::checkInputs()
+{
+    QAudioDevice inUse;
+    m_captureThread.run([&] {
+        if (m_capture->running())
+            inUse = m_capture->device();
+    });
+    const QAudioDevice watched = inUse.isNull() ? m_chosenInput : inUse;
+    if (watched.isNull() || !findDevice(QMediaDevices::audioInputs(), QString::fromUtf8(watched.id())).isNull())
+        return;
+    inputLost(QStringLiteral("%1 is gone").arg(describeDevice(watched)));
+}
+
+void QtAudioEngine::checkOutputs()
+{
+    QAudioDevice inUse;
+    m_playoutThread.run([&] {
+        if (m_output->running())
+            inUse = m_output->device();
+    });
+    const QAudioDevice watched = inUse.isNull() ? m_chosenOutput : inUse;
+    if (watched.isNull() || !findDevice(QMediaDevices::audioOutputs(), QString::fromUtf8(watched.id())).isNull())
+        return;
+    outputLost(QStringLiteral("%1 is gone").arg(describeDevice(watched)));
+}
+
+void QtAudioEngine::inputLost(const QString& reason)
+{
+    m_chosenInput = {};
+    QString error;
+    if (m_capturing) {
+        const QAudioDevice fallback = QMediaDevices::defaultAudioInput();
+        try {
+            if (fallback.isNull())
+                throw ServiceError(QStringLiteral("no other audio input device"));
+            m_captureThread.run([&] { m_capture->switchDevice(fallback); });
+        } catch (const ServiceError& e) {
+            error = e.text(); // capture stays stopped; the report says so
+        }
+    }
+    if (m_deviceLost)
+        m_deviceLost(DeviceDirection::Input, error.isEmpty() ? reason : reason + QStringLiteral("; ") + error);
+}
+
+void QtAudioEngine::outputLost(const QString& reason)
+{
+    m_chosenOutput = {};
+    QString error;
+    const QAudioDevice fallback = QMediaDevices::defaultAudioOutput();
+    m_playoutThread.run([&] {
+        if (m_mixer->streamCount() == 0)
+            return;
+        try {
+            if (fallback.isNull())
+                throw ServiceError(QStringLiteral("no other audio output device"));
+            m_output->start(fallback);
+        } catch (const ServiceError& e) {
+            error = e.text();
+        }
+    });
+    if (m_deviceLost)
+        m_deviceLost(DeviceDirection::Output, error.isEmpty() ? reason : reason + QStringLiteral("; ") + error);
 }
 
 QAudioDevice QtAudioEngine::inputDevice() const

@@ -6,12 +6,19 @@
 // The main thread only chooses: it validates device ids, then runs the open, switch and close
 // steps on the audio thread concerned and waits for them (a few milliseconds), so failures come
 // back to it as ServiceError. Audio data never passes through the main thread.
+//
+// It also watches the devices: when the system's lists change and a device in use is gone, or a
+// device stops with an error, capture or playout moves to the system default, the choice is
+// forgotten, and the device-lost handler hears why.
 
 #include "app/platform/audio_engine.h"
 #include "plugins/webrtc_media/audio_thread.h"
 #include "plugins/webrtc_media/playout_mixer.h"
 
 #include <QAudioDevice>
+#include <QTimer>
+
+#include <chrono>
 
 #include <memory>
 
@@ -41,10 +48,21 @@ public:
     /// Set on the playout thread between two top-ups of the device, so no tap call is running
     /// when it returns.
     void setPlayoutTap(PlayoutTap tap) override;
+    void setDeviceLostHandler(DeviceLostHandler handler) override { m_deviceLost = std::move(handler); }
+
+    /// The counters of every stream in the mix, in the order they were added.
+    [[nodiscard]] std::vector<PlayoutStats> playoutStats() const { return m_mixer->streamStats(); }
+    [[nodiscard]] bool capturing() const { return m_capturing; }
+    /// Whether both audio threads run under real-time scheduling (where the system allows it).
+    [[nodiscard]] bool realTimeScheduling() const { return m_captureThread.realTime() && m_playoutThread.realTime(); }
 
 private:
     [[nodiscard]] QAudioDevice inputDevice() const;
     [[nodiscard]] QAudioDevice outputDevice() const;
+    void checkInputs();
+    void checkOutputs();
+    void inputLost(const QString& reason);
+    void outputLost(const QString& reason);
 
     std::shared_ptr<PlayoutMixer> m_mixer = PlayoutMixer::create();
     AudioThread m_captureThread{QStringLiteral("tv-capture")};
@@ -55,6 +73,11 @@ private:
     QAudioDevice m_chosenInput;  // null: the system default at the time capture starts
     QAudioDevice m_chosenOutput; // null: the system default at the time playout starts
     bool m_capturing = false;
+    DeviceLostHandler m_deviceLost;
+    // Looks at the system's device lists; also the main thread's end of the audio threads'
+    // failure reports (queued to it, dropped with it).
+    static constexpr std::chrono::milliseconds kWatchInterval{500};
+    QTimer m_watch;
 };
 
 } // namespace tesselvoice::media

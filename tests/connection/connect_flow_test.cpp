@@ -365,6 +365,24 @@ TEST_F(ConnectFlow, WhileTheClientReconnectsTheStatusLineSaysSoAndThenThatItIsBa
     EXPECT_TRUE(state->microphoneEnabled());
 }
 
+TEST_F(ConnectFlow, ADeviceLostMidCallIsShownAsTheDeviceChoiceShowsItsFailures)
+{
+    ASSERT_TRUE(signIn());
+    struct Case {
+        RoomEvent::Type type;
+        const char* expected;
+    };
+    for (const Case c :
+         {Case{RoomEvent::Type::OutputDeviceLost, "Không chọn được loa/tai nghe: Headset (usb-1) is gone"},
+          Case{RoomEvent::Type::InputDeviceLost, "Không chọn được microphone: Headset (usb-1) is gone"}}) {
+        SCOPED_TRACE(c.expected);
+        room->raiseEvent(RoomEvent(c.type, nullptr, nullptr, nullptr, QStringLiteral("Headset (usb-1) is gone")));
+        ASSERT_TRUE(waitUntil([&] { return state->statusText() == QString::fromUtf8(c.expected); }))
+            << state->statusText().toStdString();
+        EXPECT_TRUE(state->connected()) << "the call goes on, on the system's default device";
+    }
+}
+
 TEST_F(ConnectFlow, ARoomLostForGoodIsTakenDownAndAReconnectWorks)
 {
     ASSERT_TRUE(signIn());

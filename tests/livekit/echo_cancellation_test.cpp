@@ -135,6 +135,8 @@ protected:
             return {};
         runFlow(publication->subscribe());
         EXPECT_TRUE(log.waitFor(RoomEvent::Type::TrackSubscribed));
+        if (const auto track = publication->track())
+            runFlow(track->setVolume(1.0)); // a new track is silent until then
         runFlow(room.localParticipant()->setMicrophoneEnabled(true), 15s);
         EXPECT_TRUE(echoEar->waitForLine(QStringLiteral("receiving ") + identity));
         EXPECT_TRUE(voiceEar->waitForLine(QStringLiteral("receiving ") + identity));

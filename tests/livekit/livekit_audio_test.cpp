@@ -56,6 +56,30 @@ protected:
     std::unique_ptr<livekit::LiveKitRoom> room;
 };
 
+/// The 440 Hz amplitude (of full scale) of `windows` consecutive 100 ms windows after settling,
+/// the median of them: a glitch in one window (which the stream's counters report on their own)
+/// does not move it.
+double medianToneAmplitude(PulseRecording& recording, size_t windows)
+{
+    constexpr size_t kWindow = 100 * kMs; // 44 whole cycles of 440 Hz
+    const auto all = recordAfterSettling(recording, windows * kWindow);
+    std::vector<double> amplitudes;
+    for (size_t at = 0; at + kWindow <= all.size(); at += kWindow)
+        amplitudes.push_back(toneAmplitude(std::span(all).subspan(at, kWindow), 440) / kFullScale);
+    if (amplitudes.empty())
+        return 0;
+    const auto middle = amplitudes.begin() + static_cast<std::ptrdiff_t>(amplitudes.size() / 2);
+    std::nth_element(amplitudes.begin(), middle, amplitudes.end());
+    return amplitudes[amplitudes.size() / 2];
+}
+
+std::string describe(const media::PlayoutStats& s)
+{
+    return ::testing::PrintToString(std::vector<uint64_t>{s.played, s.concealed, s.dropped, s.underruns, s.crossfades,
+                                                          s.inserted, s.removed, s.target}) +
+           " (played, concealed, dropped, underruns, crossfades, inserted, removed, target)";
+}
+
 TEST_F(LiveKitAudioTest, APlayersToneIsHeardAtEachVolumeAndNotAfterUnsubscribing)
 {
     devstack::SimPlayerProcess alice(server, "alice", {"--sine", "440", "--room", roomName});
@@ -70,14 +94,15 @@ TEST_F(LiveKitAudioTest, APlayersToneIsHeardAtEachVolumeAndNotAfterUnsubscribing
     runFlow(publication->subscribe());
     ASSERT_TRUE(log.waitFor(RoomEvent::Type::TrackSubscribed));
     const auto track = publication->track();
+    // A new track is silent until its volume is set.
+    EXPECT_LT(peak(recordAfterSettling(*recording, 200 * kMs)), 50);
+    runFlow(track->setVolume(1.0));
     // The first half second after a subscription still fills the jitter buffers; wait for the
     // tone to be steady before judging levels.
     ASSERT_TRUE(waitUntil(
-        [&] {
-            const auto window = recordAfterSettling(*recording, 200 * kMs);
-            return std::abs(toneAmplitude(window, 440) / kFullScale - kToneAmplitude) < kToneAmplitude * 0.05;
-        },
-        10s));
+        [&] { return std::abs(medianToneAmplitude(*recording, 3) - kToneAmplitude) < kToneAmplitude * 0.05; }, 10s));
+    ASSERT_EQ(audio->playoutStats().size(), 1U);
+    const auto before = audio->playoutStats().front();
 
     // Opus keeps a steady sine's level to a fraction of a per cent from window to window, and the
     // mix scales it exactly; 3 % of each level still tells 0.7 from 0.49 (a squared law) or 0.71
@@ -86,7 +111,7 @@ TEST_F(LiveKitAudioTest, APlayersToneIsHeardAtEachVolumeAndNotAfterUnsubscribing
     for (const double volume : {1.0, 0.7, 0.4, 0.1}) {
         SCOPED_TRACE(::testing::Message() << "volume " << volume);
         runFlow(track->setVolume(volume));
-        const double measured = toneAmplitude(recordAfterSettling(*recording, 500 * kMs), 440) / kFullScale;
+        const double measured = medianToneAmplitude(*recording, 5);
         if (volume == 1.0) {
             full = measured;
             EXPECT_NEAR(measured, kToneAmplitude, kToneAmplitude * 0.05);
@@ -95,10 +120,20 @@ TEST_F(LiveKitAudioTest, APlayersToneIsHeardAtEachVolumeAndNotAfterUnsubscribing
         EXPECT_NEAR(measured / full, volume, volume * 0.03);
     }
 
+    // Gaps are counted where they happen: while the levels were measured, the stream ran dry for
+    // under 1 % of what it played, and it was never so deep that anything was skipped.
+    const auto after = audio->playoutStats().front();
+    const uint64_t played = after.played - before.played;
+    const uint64_t concealed = after.concealed - before.concealed;
+    EXPECT_GT(played, 5U * media::kSampleRate / 2) << describe(after); // four levels, 0.8 s each
+    EXPECT_LE(concealed, played / 100) << describe(after);
+    EXPECT_EQ(after.dropped, before.dropped) << describe(after);
+
     runFlow(publication->unsubscribe());
-    const auto after = recordAfterSettling(*recording, 300 * kMs);
-    EXPECT_LT(toneAmplitude(after, 440) / kFullScale, 0.001);
-    EXPECT_LT(peak(after), 50);
+    const auto gone = recordAfterSettling(*recording, 300 * kMs);
+    EXPECT_LT(toneAmplitude(gone, 440) / kFullScale, 0.001);
+    EXPECT_LT(peak(gone), 50);
+    EXPECT_TRUE(audio->playoutStats().empty());
 }
 
 TEST_F(LiveKitAudioTest, TheVirtualMicrophoneReachesAPlayerUntilMuted)
@@ -114,6 +149,7 @@ TEST_F(LiveKitAudioTest, TheVirtualMicrophoneReachesAPlayerUntilMuted)
     EXPECT_FALSE(inputs.empty());
     EXPECT_FALSE(outputs.empty());
 
+    const auto sentBefore = livekit::sentMicrophoneFrames();
     runFlow(room->localParticipant()->setMicrophoneEnabled(true), 15s);
     ASSERT_TRUE(bob.waitForLine("receiving player-1"));
     // The capture device takes a moment (up to about two seconds here) to deliver its first frames.
@@ -122,6 +158,14 @@ TEST_F(LiveKitAudioTest, TheVirtualMicrophoneReachesAPlayerUntilMuted)
     EXPECT_NEAR(*heard, kToneAmplitude, 0.03);
 
     runFlow(room->localParticipant()->setMicrophoneEnabled(false));
+    // Every frame captured went to the encoder: none refused, each one reported done.
+    const auto sent = livekit::sentMicrophoneFrames();
+    EXPECT_GT(sent.sent - sentBefore.sent, 20U);
+    EXPECT_EQ(sent.refused, sentBefore.refused);
+    EXPECT_TRUE(waitUntil([&] {
+        const auto now = livekit::sentMicrophoneFrames();
+        return now.completed - sentBefore.completed == now.sent - sentBefore.sent;
+    }));
     heard = heardAmplitude(bob, "player-1", [](double a) { return a < 0.005; });
     ASSERT_TRUE(heard);
     EXPECT_LT(*heard, 0.005);
@@ -139,15 +183,21 @@ TEST(LiveKitRoomPlugin, ProvidesRoomsThatUseTheAudioEngineRegisteredBeforeIt)
     }
     const auto factory = services.find(kRoomFactoryService);
     ASSERT_NE(factory, nullptr);
-    const auto audio = services.find(kAudioEngineService);
-    ASSERT_NE(audio, nullptr);
+    const auto registered = std::dynamic_pointer_cast<media::QtAudioEngine>(services.find(kAudioEngineService));
+    ASSERT_NE(registered, nullptr);
+    // Another engine of the same kind, which the rooms must not use: device lists cannot tell the
+    // two apart (both come from the same server), what each one captures can.
+    media::QtAudioEngine other;
 
     auto room = factory->createRoom();
-    EXPECT_EQ(runFlow(room->audioOutputDevices()), audio->outputDevices());
-    EXPECT_EQ(runFlow(room->audioInputDevices()), audio->inputDevices());
+    EXPECT_EQ(runFlow(room->audioOutputDevices()), registered->outputDevices());
     runFlow(room->connect(server.url, server.token("player-1", testRoomName()), RoomOptions{}), 20s);
     ASSERT_TRUE(room->localParticipant());
+    runFlow(room->localParticipant()->setMicrophoneEnabled(true), 15s);
+    EXPECT_TRUE(registered->capturing());
+    EXPECT_FALSE(other.capturing());
     runFlow(room->disconnect(), 10s);
+    EXPECT_FALSE(registered->capturing());
     room->release();
 }
 

@@ -333,7 +333,34 @@ TEST_F(LiveKitRoomTest, OwnMicrophoneReachesAPlayerAndMuteSilencesIt)
     EXPECT_EQ(bob->lines().filter("receiving player-1").size(), 1);
 }
 
-TEST_F(LiveKitRoomTest, AServerThatStopsMidCallLeavesAStateTheFlowsCanLeave)
+TEST_F(LiveKitRoomTest, AMicrophoneTurnedOffWhileItsFirstPublishIsOnItsWayStaysOff)
+{
+    auto bob = startPlayer("bob", {"--listen", "660"});
+    auto engine = std::make_shared<devstack::SignalAudioEngine>(
+        devstack::Signal{.kind = devstack::Signal::Kind::Sine, .frequency = 660, .amplitude = kToneAmplitude});
+    auto room = joinedRoom("player-1", engine);
+    auto local = room->localParticipant();
+    ASSERT_TRUE(local);
+
+    auto turningOn = local->setMicrophoneEnabled(true); // runs until it waits for the publish
+    runFlow(local->setMicrophoneEnabled(false));
+    runFlow(std::move(turningOn), 15s);
+    EXPECT_FALSE(engine->capturing());
+    ASSERT_TRUE(bob->waitForLine("receiving player-1"));
+    const auto silent = [](double a) { return a < kSilence; };
+    auto heard = heardAmplitude(*bob, "player-1", silent);
+    ASSERT_TRUE(heard);
+    EXPECT_LT(*heard, kSilence);
+
+    // Turned on afterwards, the same publication carries it.
+    runFlow(local->setMicrophoneEnabled(true));
+    EXPECT_TRUE(engine->capturing());
+    heard = heardAmplitude(*bob, "player-1", [](double a) { return std::abs(a - kToneAmplitude) < kToneTolerance; });
+    ASSERT_TRUE(heard);
+    EXPECT_NEAR(*heard, kToneAmplitude, kToneTolerance);
+}
+
+TEST_F(LiveKitRoomTest, AServerThatStopsMidCallIsReportedAsReconnectingThenAsTheEndOfTheSession)
 {
     auto alice = startPlayer("alice", {"--sine", "440"});
     auto engine = std::make_shared<devstack::SignalAudioEngine>(
@@ -348,24 +375,71 @@ TEST_F(LiveKitRoomTest, AServerThatStopsMidCallLeavesAStateTheFlowsCanLeave)
     ASSERT_TRUE(log.waitFor(RoomEvent::Type::TrackSubscribed));
 
     ASSERT_TRUE(server.kill());
-    // While the engine tries to reconnect, every operation still answers.
-    drainEvents(2s);
+    // The engine sees the signalling connection drop at once and says so.
+    EXPECT_TRUE(log.waitFor(RoomEvent::Type::Reconnecting, 0, 2s));
+    // While it tries to get the session back, every operation still answers.
     auto local = room->localParticipant();
-    if (local) {
-        try {
-            runFlow(local->setMicrophoneEnabled(false), 5s);
-        } catch (const ServiceError&) {
-            // refused: the session is over
-        }
+    ASSERT_TRUE(local);
+    try {
+        runFlow(local->setMicrophoneEnabled(false), 5s);
+    } catch (const ServiceError&) {
+        // refused: the session is over
     }
     try {
         runFlow(publication->unsubscribe(), 5s);
     } catch (const ServiceError&) {
     }
-    runFlow(room->disconnect(), 12s);
+    // With no server to come back to, it gives up, and the room takes everything down itself.
+    const auto ended = log.waitFor(RoomEvent::Type::Disconnected, 0, 90s);
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(ended->reason.isEmpty());
+    EXPECT_EQ(log.count(RoomEvent::Type::Reconnected), 0);
     EXPECT_FALSE(room->isConnected());
-    EXPECT_EQ(room->localParticipant(), nullptr);
     EXPECT_FALSE(engine->capturing());
+
+    runFlow(room->disconnect(), 12s);
+    EXPECT_EQ(room->localParticipant(), nullptr);
+    room->release();
+}
+
+TEST_F(LiveKitRoomTest, AServerThatStopsAndComesBackInTimeGivesTheSessionBackWithItsAudio)
+{
+    auto alice = startPlayer("alice", {"--sine", "440"});
+    auto room = joinedRoom("player-1");
+    EventLog log(*room);
+    auto publication = waitForPublication(*room, "alice");
+    ASSERT_TRUE(publication);
+    runFlow(publication->subscribe());
+    ASSERT_TRUE(log.waitFor(RoomEvent::Type::TrackSubscribed));
+    ASSERT_TRUE(waitUntil([&] {
+        return std::abs(audio->streams().back()->toneAmplitude(440) - kToneAmplitude) < kToneTolerance;
+    }));
+
+    ASSERT_TRUE(server.kill());
+    ASSERT_TRUE(log.waitFor(RoomEvent::Type::Reconnecting, 0, 2s));
+    ASSERT_TRUE(server.restart());
+    ASSERT_TRUE(log.waitFor(RoomEvent::Type::Reconnected, 0, 60s));
+    EXPECT_EQ(log.count(RoomEvent::Type::Disconnected), 0);
+    EXPECT_TRUE(room->isConnected());
+
+    // The new server knows nothing of the old session: alice joins it again and publishes anew,
+    // and her tone comes through a new subscription.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const auto& participant : room->remoteParticipants())
+                for (const auto& p : participant->audioTrackPublications())
+                    if (participant->identity() == QStringLiteral("alice") && p->track())
+                        return true;
+            publication = waitForPublication(*room, "alice", 1s);
+            if (publication)
+                runFlow(publication->subscribe());
+            return false;
+        },
+        60s));
+    const auto stream = audio->streams().back();
+    EXPECT_TRUE(waitUntil([&] { return std::abs(stream->toneAmplitude(440) - kToneAmplitude) < kToneTolerance; }, 15s))
+        << stream->toneAmplitude(440);
+    runFlow(room->disconnect(), 12s);
     room->release();
 }
 

@@ -5,14 +5,23 @@
 #include "engine/binary_messenger.h"
 #include "engine/plugin_registrar.h"
 #include "plugins/webrtc_media/qt_audio_engine.h"
+#include "plugins/webrtc_media/realtime_priority.h"
 #include "plugins/webrtc_media/webrtc_media_plugin.h"
 #include "tests/media/signal.h"
 #include "tests/support/flow.h"
 #include "tests/support/pulse_server.h"
 
+#include <QDir>
+#include <QFile>
 #include <QMediaDevices>
 #include <QThread>
 #include <algorithm>
+
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -60,160 +69,6 @@ std::function<int16_t(size_t)> tone(double frequency, double amplitude)
                                                                      static_cast<double>(i) / kSampleRate)));
     };
 }
-
-class AudioEngineTest : public ::testing::Test {
-protected:
-    QtAudioEngine engine;
-};
-
-// --- devices ------------------------------------------------------------------------------------
-
-TEST_F(AudioEngineTest, ListsTheServersDevicesWithTheirDescriptionsInQtsOrder)
-{
-    const auto outputs = engine.outputDevices();
-    const auto inputs = engine.inputDevices();
-    EXPECT_NE(std::find(outputs.begin(), outputs.end(), AudioDevice{"tv_out", "Tessel Voice Out"}), outputs.end());
-    EXPECT_NE(std::find(inputs.begin(), inputs.end(), AudioDevice{"tv_mic", "Tessel Voice Mic"}), inputs.end());
-
-    const auto qtOutputs = QMediaDevices::audioOutputs();
-    ASSERT_EQ(outputs.size(), static_cast<size_t>(qtOutputs.size()));
-    for (size_t i = 0; i < outputs.size(); ++i)
-        EXPECT_EQ(outputs[i].deviceId, QString::fromUtf8(qtOutputs[static_cast<qsizetype>(i)].id()));
-    const auto qtInputs = QMediaDevices::audioInputs();
-    ASSERT_EQ(inputs.size(), static_cast<size_t>(qtInputs.size()));
-    for (size_t i = 0; i < inputs.size(); ++i)
-        EXPECT_EQ(inputs[i].deviceId, QString::fromUtf8(qtInputs[static_cast<qsizetype>(i)].id()));
-}
-
-TEST_F(AudioEngineTest, RejectsUnknownDeviceIdsNamingThem)
-{
-    struct Case {
-        std::function<void()> choose;
-        const char* expected;
-    };
-    for (const Case& c :
-         {Case{[&] { engine.setInputDevice(QStringLiteral("no_such_mic")); },
-               "Unknown audio input device: no_such_mic"},
-          Case{[&] { engine.setOutputDevice(QStringLiteral("no_such_speaker")); },
-               "Unknown audio output device: no_such_speaker"},
-          // An output id is not an input, and the other way round.
-          Case{[&] { engine.setInputDevice(QStringLiteral("tv_out")); }, "Unknown audio input device: tv_out"},
-          Case{[&] { engine.setOutputDevice(QStringLiteral("tv_mic")); }, "Unknown audio output device: tv_mic"}}) {
-        try {
-            c.choose();
-            ADD_FAILURE() << "accepted; expected: " << c.expected;
-        } catch (const ServiceError& e) {
-            EXPECT_EQ(e.text().toStdString(), c.expected);
-        }
-    }
-}
-
-TEST(WebrtcMediaPlugin, ProvidesTheAudioEngine)
-{
-    engine::Messenger messenger;
-    engine::ServiceRegistry services;
-    engine::PluginRegistrar registrar(QStringLiteral("webrtc_media"), messenger.hostSide(), services);
-    RegisterWebrtcMediaPlugin(&registrar);
-    const auto audio = services.find(kAudioEngineService);
-    ASSERT_NE(audio, nullptr);
-    EXPECT_FALSE(audio->outputDevices().empty());
-}
-
-// --- playout ------------------------------------------------------------------------------------
-
-TEST_F(AudioEngineTest, PlaysEachVolumeAtTheMatchingAmplitude)
-{
-    // The path from the mix to the monitor is bit-exact (s16, 48 kHz mono throughout, no
-    // resampling, server volume 100 %), so the only error is the mix's rounding, ±0.5 of a step:
-    // 0.03 % of the 0.1 level. 1 % leaves room for that and still tells 0.7 from any other law
-    // (0.7² = 0.49, -3 dB = 0.71 is the nearest).
-    constexpr double kAmplitude = 20000;
-    auto recording = recordFrom(QStringLiteral("tv_out.monitor"));
-    auto stream = engine.addPlayoutStream();
-    test::StreamFeeder feeder(stream, tone(1000, kAmplitude));
-
-    double full = 0;
-    for (const double volume : {1.0, 0.7, 0.4, 0.1}) {
-        SCOPED_TRACE(testing::Message() << "volume " << volume);
-        stream->setVolume(volume);
-        // A 1 kHz tone has a sample on every crest, so the peak is the amplitude itself.
-        const int measured = test::peak(recordAfterSettling(*recording, 200 * kMs));
-        if (volume == 1.0)
-            full = measured;
-        EXPECT_NEAR(measured, kAmplitude * volume, kAmplitude * volume * 0.01);
-        EXPECT_NEAR(measured / full, volume, volume * 0.01);
-    }
-}
-
-TEST_F(AudioEngineTest, AVolumeChangeRampsWithoutAStep)
-{
-    auto recording = recordFrom(QStringLiteral("tv_out.monitor"));
-    auto stream = engine.addPlayoutStream();
-    auto level = std::make_shared<std::atomic<int>>(12000);
-    test::StreamFeeder feeder(stream, constant(level));
-    ASSERT_TRUE(test::allEqual(test::tail(recordAfterSettling(*recording, 50 * kMs), 20 * kMs), 12000));
-
-    recording->clear();
-    stream->setVolume(0.25);
-    ASSERT_TRUE(recording->waitForSamples(kSettle + 100 * kMs));
-    const auto& heard = recording->samples();
-    const auto start = std::find_if(heard.begin(), heard.end(), [](int16_t s) { return s != 12000; });
-    ASSERT_NE(start, heard.end()) << "the volume change never reached the output";
-    const auto from = start - std::min<std::ptrdiff_t>(start - heard.begin(), 10);
-    const std::span<const int16_t> change(from, heard.end());
-
-    // 12000 down to 3000 over the ramp: each step at most a ramp's share of the change.
-    const double allowed = 9000.0 / PlayoutMixer::kRampSamples + 1.0;
-    EXPECT_LE(test::largestStep(change), allowed);
-    EXPECT_TRUE(test::allEqual(change.subspan(10 + PlayoutMixer::kRampSamples), 3000));
-}
-
-TEST_F(AudioEngineTest, ADroppedStreamLeavesTheMixAtOnce)
-{
-    auto recording = recordFrom(QStringLiteral("tv_out.monitor"));
-    auto kept = engine.addPlayoutStream();
-    auto dropped = engine.addPlayoutStream();
-    auto keptFeeder = std::make_unique<test::StreamFeeder>(kept, constant(std::make_shared<std::atomic<int>>(5000)));
-    auto droppedFeeder = std::make_unique<test::StreamFeeder>(dropped, tone(1000, 8000));
-    const auto both = recordAfterSettling(*recording, 100 * kMs);
-    EXPECT_NEAR(test::toneAmplitude(both, 1000), 8000, 80);
-
-    droppedFeeder.reset();
-    dropped.reset();
-    // Only what the device had queued (40 ms) can still carry it.
-    EXPECT_TRUE(test::allEqual(recordAfterSettling(*recording, 200 * kMs), 5000));
-
-    keptFeeder.reset();
-    kept.reset();
-    EXPECT_TRUE(test::allEqual(recordAfterSettling(*recording, 200 * kMs), 0));
-}
-
-TEST_F(AudioEngineTest, TwoStreamsSaturateInsteadOfWrapping)
-{
-    auto recording = recordFrom(QStringLiteral("tv_out.monitor"));
-    auto a = engine.addPlayoutStream();
-    auto b = engine.addPlayoutStream();
-    auto levelA = std::make_shared<std::atomic<int>>(0);
-    auto levelB = std::make_shared<std::atomic<int>>(0);
-    test::StreamFeeder feedA(a, constant(levelA));
-    test::StreamFeeder feedB(b, constant(levelB));
-    struct Case {
-        int a;
-        int b;
-        int16_t expected;
-    };
-    for (const Case c : {Case{25000, 25000, 32767}, Case{-25000, -25000, -32768}, Case{20000, -5000, 15000}}) {
-        SCOPED_TRACE(testing::Message() << c.a << " + " << c.b);
-        levelA->store(c.a);
-        levelB->store(c.b);
-        // Let the backlog of the previous levels play out first.
-        recordAfterSettling(*recording, 100 * kMs);
-        const auto heard = recordAfterSettling(*recording, 100 * kMs);
-        EXPECT_TRUE(test::allEqual(heard, c.expected)) << "first sample " << heard.front();
-    }
-}
-
-// --- capture ------------------------------------------------------------------------------------
 
 /// Frames the engine delivers, with the threads it delivered them on.
 class FrameCollector {
@@ -275,6 +130,218 @@ private:
     std::vector<QThread*> m_threads;
 };
 
+class AudioEngineTest : public ::testing::Test {
+protected:
+    // Declared before the engine, so they outlive it: the engine stops every capture and tap it
+    // has when it goes, and nothing it was handed may be gone before that.
+    FrameCollector frames;
+    FrameCollector tapped;
+    QtAudioEngine engine;
+};
+
+// --- devices ------------------------------------------------------------------------------------
+
+TEST_F(AudioEngineTest, ListsTheServersDevicesWithTheirDescriptionsInQtsOrder)
+{
+    const auto outputs = engine.outputDevices();
+    const auto inputs = engine.inputDevices();
+    EXPECT_NE(std::find(outputs.begin(), outputs.end(), AudioDevice{"tv_out", "Tessel Voice Out"}), outputs.end());
+    EXPECT_NE(std::find(inputs.begin(), inputs.end(), AudioDevice{"tv_mic", "Tessel Voice Mic"}), inputs.end());
+
+    const auto qtOutputs = QMediaDevices::audioOutputs();
+    ASSERT_EQ(outputs.size(), static_cast<size_t>(qtOutputs.size()));
+    for (size_t i = 0; i < outputs.size(); ++i)
+        EXPECT_EQ(outputs[i].deviceId, QString::fromUtf8(qtOutputs[static_cast<qsizetype>(i)].id()));
+    const auto qtInputs = QMediaDevices::audioInputs();
+    ASSERT_EQ(inputs.size(), static_cast<size_t>(qtInputs.size()));
+    for (size_t i = 0; i < inputs.size(); ++i)
+        EXPECT_EQ(inputs[i].deviceId, QString::fromUtf8(qtInputs[static_cast<qsizetype>(i)].id()));
+}
+
+TEST_F(AudioEngineTest, RejectsUnknownDeviceIdsNamingThem)
+{
+    struct Case {
+        std::function<void()> choose;
+        const char* expected;
+    };
+    for (const Case& c :
+         {Case{[&] { engine.setInputDevice(QStringLiteral("no_such_mic")); },
+               "Unknown audio input device: no_such_mic"},
+          Case{[&] { engine.setOutputDevice(QStringLiteral("no_such_speaker")); },
+               "Unknown audio output device: no_such_speaker"},
+          // An output id is not an input, and the other way round.
+          Case{[&] { engine.setInputDevice(QStringLiteral("tv_out")); }, "Unknown audio input device: tv_out"},
+          Case{[&] { engine.setOutputDevice(QStringLiteral("tv_mic")); }, "Unknown audio output device: tv_mic"}}) {
+        try {
+            c.choose();
+            ADD_FAILURE() << "accepted; expected: " << c.expected;
+        } catch (const ServiceError& e) {
+            EXPECT_EQ(e.text().toStdString(), c.expected);
+        }
+    }
+}
+
+TEST(WebrtcMediaPlugin, ProvidesTheAudioEngine)
+{
+    engine::Messenger messenger;
+    engine::ServiceRegistry services;
+    engine::PluginRegistrar registrar(QStringLiteral("webrtc_media"), messenger.hostSide(), services);
+    RegisterWebrtcMediaPlugin(&registrar);
+    const auto audio = services.find(kAudioEngineService);
+    ASSERT_NE(audio, nullptr);
+    EXPECT_FALSE(audio->outputDevices().empty());
+}
+
+// --- scheduling ---------------------------------------------------------------------------------
+
+/// The scheduling policy of each of this process's threads called `name` (from /proc).
+std::vector<int> policiesOfThreads(const QString& name)
+{
+    std::vector<int> policies;
+    for (const QString& tid : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(tid));
+        if (!comm.open(QIODevice::ReadOnly) || QString::fromLatin1(comm.readAll()).trimmed() != name)
+            continue;
+        policies.push_back(sched_getscheduler(tid.toInt()) & ~SCHED_RESET_ON_FORK);
+    }
+    return policies;
+}
+
+TEST_F(AudioEngineTest, TheAudioThreadsRunInRealTimeWhereTheSystemAllowsIt)
+{
+    // The tests run as root, which may.
+    ASSERT_EQ(geteuid(), 0U);
+    EXPECT_TRUE(engine.realTimeScheduling());
+    auto stream = engine.addPlayoutStream(); // opens the output, which starts the audio library's thread
+    for (const char* name : {"tv-capture", "tv-playout", "threaded-ml"}) {
+        SCOPED_TRACE(name);
+        const auto policies = policiesOfThreads(QString::fromLatin1(name));
+        ASSERT_FALSE(policies.empty());
+        for (const int policy : policies)
+            EXPECT_EQ(policy, SCHED_FIFO);
+    }
+}
+
+TEST(RealTimeScheduling, WithoutThePermissionAThreadKeepsItsNormalPriorityQuietly)
+{
+    // Capabilities belong to a thread: this one gives up the right to raise its priority, and the
+    // process's real-time limit is 0 meanwhile (as for an ordinary user without RealtimeKit).
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_RTPRIO, &saved), 0);
+    ThreadScheduling got = ThreadScheduling::RealTime;
+    bool realTime = true;
+    std::thread([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        std::array<__user_cap_data_struct, 2> caps{};
+        ASSERT_EQ(syscall(SYS_capget, &header, caps.data()), 0);
+        caps[0].effective &= ~(1U << CAP_SYS_NICE);
+        ASSERT_EQ(syscall(SYS_capset, &header, caps.data()), 0);
+        const rlimit none{0, saved.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_RTPRIO, &none), 0);
+        got = makeThisThreadRealTime(6);
+        realTime = thisThreadIsRealTime();
+        setrlimit(RLIMIT_RTPRIO, &saved);
+    }).join();
+    EXPECT_EQ(got, ThreadScheduling::Normal);
+    EXPECT_FALSE(realTime);
+}
+
+// --- playout ------------------------------------------------------------------------------------
+
+TEST_F(AudioEngineTest, PlaysEachVolumeAtTheMatchingAmplitude)
+{
+    // The path from the mix to the monitor is bit-exact (s16, 48 kHz mono throughout, no
+    // resampling, server volume 100 %), so the only error is the mix's rounding, ±0.5 of a step:
+    // 0.03 % of the 0.1 level. 1 % leaves room for that and still tells 0.7 from any other law
+    // (0.7² = 0.49, -3 dB = 0.71 is the nearest).
+    constexpr double kAmplitude = 20000;
+    auto recording = recordFrom(QStringLiteral("tv_out.monitor"));
+    auto stream = engine.addPlayoutStream();
+    test::StreamFeeder feeder(stream, tone(1000, kAmplitude));
+
+    double full = 0;
+    for (const double volume : {1.0, 0.7, 0.4, 0.1}) {
+        SCOPED_TRACE(testing::Message() << "volume " << volume);
+        stream->setVolume(volume);
+        // A 1 kHz tone has a sample on every crest, so the peak is the amplitude itself.
+        const int measured = test::peak(recordAfterSettling(*recording, 200 * kMs));
+        if (volume == 1.0)
+            full = measured;
+        EXPECT_NEAR(measured, kAmplitude * volume, kAmplitude * volume * 0.01);
+        EXPECT_NEAR(measured / full, volume, volume * 0.01);
+    }
+}
+
+TEST_F(AudioEngineTest, AVolumeChangeRampsWithoutAStep)
+{
+    auto recording = recordFrom(QStringLiteral("tv_out.monitor"));
+    auto stream = engine.addPlayoutStream();
+    auto level = std::make_shared<std::atomic<int>>(12000);
+    test::StreamFeeder feeder(stream, constant(level));
+    ASSERT_TRUE(test::allEqual(test::tail(recordAfterSettling(*recording, 50 * kMs), 20 * kMs), 12000));
+
+    recording->clear();
+    stream->setVolume(0.25);
+    ASSERT_TRUE(recording->waitForSamples(kSettle + 100 * kMs));
+    const auto& heard = recording->samples();
+    const auto start = std::find_if(heard.begin(), heard.end(), [](int16_t s) { return s != 12000; });
+    ASSERT_NE(start, heard.end()) << "the volume change never reached the output";
+    const auto from = start - std::min<std::ptrdiff_t>(start - heard.begin(), 10);
+    const std::span<const int16_t> change(from, heard.end());
+
+    // 12000 down to 3000 over the ramp: each step at most a ramp's share of the change.
+    const double allowed = 9000.0 / PlayoutMixer::kRampSamples + 1.0;
+    EXPECT_LE(test::largestStep(change), allowed);
+    EXPECT_TRUE(test::allEqual(change.subspan(10 + PlayoutMixer::kRampSamples), 3000));
+}
+
+TEST_F(AudioEngineTest, ADroppedStreamFadesOutOfTheMix)
+{
+    auto recording = recordFrom(QStringLiteral("tv_out.monitor"));
+    auto kept = engine.addPlayoutStream();
+    auto dropped = engine.addPlayoutStream();
+    auto keptFeeder = std::make_unique<test::StreamFeeder>(kept, constant(std::make_shared<std::atomic<int>>(5000)));
+    auto droppedFeeder = std::make_unique<test::StreamFeeder>(dropped, tone(1000, 8000));
+    const auto both = recordAfterSettling(*recording, 100 * kMs);
+    EXPECT_NEAR(test::toneAmplitude(both, 1000), 8000, 80);
+
+    droppedFeeder.reset();
+    dropped.reset();
+    // Only what the device had queued (40 ms) and the 5 ms fade can still carry it.
+    EXPECT_TRUE(test::allEqual(recordAfterSettling(*recording, 200 * kMs), 5000));
+
+    keptFeeder.reset();
+    kept.reset();
+    EXPECT_TRUE(test::allEqual(recordAfterSettling(*recording, 200 * kMs), 0));
+}
+
+TEST_F(AudioEngineTest, TwoStreamsSaturateInsteadOfWrapping)
+{
+    auto recording = recordFrom(QStringLiteral("tv_out.monitor"));
+    auto a = engine.addPlayoutStream();
+    auto b = engine.addPlayoutStream();
+    auto levelA = std::make_shared<std::atomic<int>>(0);
+    auto levelB = std::make_shared<std::atomic<int>>(0);
+    test::StreamFeeder feedA(a, constant(levelA));
+    test::StreamFeeder feedB(b, constant(levelB));
+    struct Case {
+        int a;
+        int b;
+        int16_t expected;
+    };
+    for (const Case c : {Case{25000, 25000, 32767}, Case{-25000, -25000, -32768}, Case{20000, -5000, 15000}}) {
+        SCOPED_TRACE(testing::Message() << c.a << " + " << c.b);
+        levelA->store(c.a);
+        levelB->store(c.b);
+        // Let the backlog of the previous levels play out first.
+        recordAfterSettling(*recording, 100 * kMs);
+        const auto heard = recordAfterSettling(*recording, 100 * kMs);
+        EXPECT_TRUE(test::allEqual(heard, c.expected)) << "first sample " << heard.front();
+    }
+}
+
+// --- capture ------------------------------------------------------------------------------------
+
 /// Frames captured after the first `skip` ones (which may still be silence or the old device).
 std::vector<int16_t> capturedAfter(FrameCollector& frames, size_t skip, size_t count)
 {
@@ -288,7 +355,6 @@ TEST_F(AudioEngineTest, CapturesTheMicrophoneInTenMillisecondFramesOnAnAudioThre
 {
     const auto tone440 = test::sine(440, 10000, 20 * kSampleRate);
     auto speaking = PulseEnvironment::server().play(QStringLiteral("tv_mic_feed"), tone440);
-    FrameCollector frames;
     engine.startCapture(frames.sink());
 
     const auto heard = capturedAfter(frames, 10, 50);
@@ -314,7 +380,6 @@ TEST_F(AudioEngineTest, ThePlayoutTapSeesWhatIsPlayedInTenMillisecondFramesUntil
     // stretch of the tap can be found in the recording and compared sample for sample.
     const auto sawtooth = [](size_t i) { return static_cast<int16_t>(static_cast<uint16_t>(i)); };
     auto recording = recordFrom(QStringLiteral("tv_out.monitor"));
-    FrameCollector tapped;
     engine.setPlayoutTap(tapped.sink());
     auto stream = engine.addPlayoutStream();
     test::StreamFeeder feeder(stream, sawtooth);
@@ -334,10 +399,10 @@ TEST_F(AudioEngineTest, ThePlayoutTapSeesWhatIsPlayedInTenMillisecondFramesUntil
 
     // Cleared, it is not called again, while the mix goes on playing.
     engine.setPlayoutTap({});
-    const size_t frames = tapped.sizes().size();
+    const size_t taps = tapped.sizes().size();
     recording->clear();
     ASSERT_TRUE(recording->waitForSamples(100 * kMs));
-    EXPECT_EQ(tapped.sizes().size(), frames);
+    EXPECT_EQ(tapped.sizes().size(), taps);
 }
 
 // --- switching devices --------------------------------------------------------------------------
@@ -365,10 +430,25 @@ protected:
 
     void TearDown() override
     {
+        engine.setDeviceLostHandler({});
         engine.stopCapture();
         // Last loaded, first unloaded.
         std::for_each(m_modules.rbegin(), m_modules.rend(),
                       [](int module) { PulseEnvironment::server().unloadModule(module); });
+    }
+
+    /// Takes tv_out2 away, as an unplugged headset goes.
+    void unplugSecondOutput()
+    {
+        PulseEnvironment::server().unloadModule(m_modules.front());
+        m_modules.erase(m_modules.begin());
+    }
+    /// Takes tv_mic2 (and what feeds it) away.
+    void unplugSecondMicrophone()
+    {
+        std::for_each(m_modules.rbegin(), m_modules.rend() - 1,
+                      [](int module) { PulseEnvironment::server().unloadModule(module); });
+        m_modules.resize(1);
     }
 
     /// 440 Hz into tv_mic, 1 kHz into tv_mic2, for as long as the test runs.
@@ -404,7 +484,6 @@ TEST_F(SwitchingTest, AMicrophoneChosenBeforeCaptureIsTheOneCaptureStartsOn)
 {
     speakIntoBothMicrophones();
     engine.setInputDevice(QStringLiteral("tv_mic2"));
-    FrameCollector frames;
     engine.startCapture(frames.sink());
     EXPECT_EQ(heardTone(capturedAfter(frames, 10, 30)), 1000);
 }
@@ -412,7 +491,6 @@ TEST_F(SwitchingTest, AMicrophoneChosenBeforeCaptureIsTheOneCaptureStartsOn)
 TEST_F(SwitchingTest, SwitchingTheMicrophoneWhileCapturingMovesTheFrames)
 {
     speakIntoBothMicrophones();
-    FrameCollector frames;
     engine.startCapture(frames.sink());
     EXPECT_EQ(heardTone(capturedAfter(frames, 10, 30)), 440);
 
@@ -422,6 +500,53 @@ TEST_F(SwitchingTest, SwitchingTheMicrophoneWhileCapturingMovesTheFrames)
     EXPECT_EQ(heardTone(capturedAfter(frames, 10, 30)), 440);
     for (const size_t size : frames.sizes())
         ASSERT_EQ(size, static_cast<size_t>(kFrameSamples));
+}
+
+/// A sink that notes every call, and any call made after it was retired (replaced or stopped),
+/// and whose captured state tells whether the engine still holds a copy of it.
+struct RetiringSink {
+    std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<bool>> retired = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<int>> lateCalls = std::make_shared<std::atomic<int>>(0);
+
+    CaptureSink sink() const
+    {
+        return [calls = calls, retired = retired, late = lateCalls](std::span<const int16_t>) {
+            calls->fetch_add(1);
+            if (retired->load())
+                late->fetch_add(1);
+        };
+    }
+    /// Whether anything still holds the function sink() made.
+    [[nodiscard]] bool held() const { return calls.use_count() > 1; }
+};
+
+TEST_F(SwitchingTest, AReplacedOrStoppedSinkIsLetGoAndNeverCalledAgain)
+{
+    speakIntoBothMicrophones();
+    RetiringSink first;
+    RetiringSink second;
+    engine.startCapture(first.sink());
+    ASSERT_TRUE(test::waitUntil([&] { return first.calls->load() >= 5; }, 20s));
+
+    // Called while capturing, startCapture only swaps the sink: once it returns, the old one is
+    // gone and cannot be called, while frames keep coming to the new one.
+    engine.startCapture(second.sink());
+    first.retired->store(true);
+    EXPECT_FALSE(first.held());
+    ASSERT_TRUE(test::waitUntil([&] { return second.calls->load() >= 5; }, 20s));
+
+    // A device switch keeps the sink and moves it to the new device.
+    engine.setInputDevice(QStringLiteral("tv_mic2"));
+    const int beforeSwitch = second.calls->load();
+    EXPECT_TRUE(test::waitUntil([&] { return second.calls->load() >= beforeSwitch + 5; }, 20s));
+
+    engine.stopCapture();
+    second.retired->store(true);
+    EXPECT_FALSE(second.held());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(first.lateCalls->load(), 0);
+    EXPECT_EQ(second.lateCalls->load(), 0);
 }
 
 TEST_F(SwitchingTest, SwitchingTheOutputWhilePlayingMovesTheMix)
@@ -436,6 +561,53 @@ TEST_F(SwitchingTest, SwitchingTheOutputWhilePlayingMovesTheMix)
     second->clear();
     EXPECT_NEAR(test::toneAmplitude(recordAfterSettling(*second, 100 * kMs), 1000), 8000, 80);
     EXPECT_TRUE(test::allEqual(recordAfterSettling(*first, 100 * kMs), 0));
+}
+
+/// What the engine's device-lost handler was told.
+struct LostDevices {
+    std::vector<std::pair<DeviceDirection, QString>> reports;
+    DeviceLostHandler handler()
+    {
+        return [this](DeviceDirection direction, const QString& reason) { reports.emplace_back(direction, reason); };
+    }
+};
+
+TEST_F(SwitchingTest, AnOutputThatGoesAwayIsReportedAndPlayoutFallsBackToTheDefault)
+{
+    LostDevices lost;
+    engine.setDeviceLostHandler(lost.handler());
+    engine.setOutputDevice(QStringLiteral("tv_out2"));
+    auto first = recordFrom(QStringLiteral("tv_out.monitor"));
+    auto stream = engine.addPlayoutStream();
+    test::StreamFeeder feeder(stream, tone(1000, 8000));
+    auto second = recordFrom(QStringLiteral("tv_out2.monitor"));
+    EXPECT_NEAR(test::toneAmplitude(recordAfterSettling(*second, 100 * kMs), 1000), 8000, 80);
+
+    unplugSecondOutput();
+    ASSERT_TRUE(test::waitUntil([&] { return !lost.reports.empty(); }, 10s));
+    EXPECT_EQ(lost.reports.size(), 1U);
+    EXPECT_EQ(lost.reports.front().first, DeviceDirection::Output);
+    EXPECT_TRUE(lost.reports.front().second.contains(QStringLiteral("tv_out2")))
+        << lost.reports.front().second.toStdString();
+    EXPECT_NEAR(test::toneAmplitude(recordAfterSettling(*first, 100 * kMs), 1000), 8000, 80);
+}
+
+TEST_F(SwitchingTest, AMicrophoneThatGoesAwayIsReportedAndCaptureFallsBackToTheDefault)
+{
+    speakIntoBothMicrophones();
+    LostDevices lost;
+    engine.setDeviceLostHandler(lost.handler());
+    engine.setInputDevice(QStringLiteral("tv_mic2"));
+    engine.startCapture(frames.sink());
+    EXPECT_EQ(heardTone(capturedAfter(frames, 10, 30)), 1000);
+
+    unplugSecondMicrophone();
+    ASSERT_TRUE(test::waitUntil([&] { return !lost.reports.empty(); }, 10s));
+    EXPECT_EQ(lost.reports.size(), 1U);
+    EXPECT_EQ(lost.reports.front().first, DeviceDirection::Input);
+    EXPECT_TRUE(lost.reports.front().second.contains(QStringLiteral("tv_mic2")))
+        << lost.reports.front().second.toStdString();
+    EXPECT_EQ(heardTone(capturedAfter(frames, 10, 30)), 440);
 }
 
 TEST_F(SwitchingTest, AnOutputChosenBeforePlayoutIsTheOnePlayoutStartsOn)

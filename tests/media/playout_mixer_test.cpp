@@ -1,5 +1,5 @@
-// The playout mix without a device: gains and their ramps, saturation, streams leaving, and the
-// jitter buffer's bounds, checked sample by sample.
+// The playout mix without a device: gains and their ramps, saturation, streams arriving and
+// leaving, and the jitter buffer's depth, drift correction and discontinuities, sample by sample.
 
 #include "plugins/webrtc_media/jitter_buffer.h"
 #include "plugins/webrtc_media/playout_mixer.h"
@@ -109,23 +109,36 @@ TEST(PlayoutMixer, TheSumSaturatesInsteadOfWrapping)
     }
 }
 
-TEST(PlayoutMixer, ADroppedStreamIsGoneFromTheVeryNextBlock)
+TEST(PlayoutMixer, ADroppedStreamFadesOutOverTheRampAndLeaves)
 {
     auto mixer = PlayoutMixer::create();
+    int emptied = 0;
+    mixer->setOnEmpty([&] { ++emptied; });
     auto kept = mixer->addStream();
     auto dropped = mixer->addStream();
     pushConstant(*kept, 1000, 4800);
     pushConstant(*dropped, 3000, 4800);
+    mixSamples(*mixer, 480); // past the fade-in
     EXPECT_TRUE(allEqual(mixSamples(*mixer, 480), 4000));
 
     dropped.reset();
+    EXPECT_EQ(mixer->streamCount(), 2U) << "left before its fade-out";
+    const auto out = mixSamples(*mixer, 480);
+    constexpr int kRamp = PlayoutMixer::kRampSamples;
+    for (int i = 0; i < kRamp; ++i)
+        ASSERT_NEAR(out[i], 1000 + 3000.0 * (kRamp - 1 - i) / kRamp, 1.0) << "sample " << i;
+    EXPECT_TRUE(allEqual(std::span(out).subspan(kRamp), 1000));
     EXPECT_EQ(mixer->streamCount(), 1U);
-    EXPECT_TRUE(allEqual(mixSamples(*mixer, 480), 1000));
+
     kept.reset();
-    EXPECT_TRUE(allEqual(mixSamples(*mixer, 480), 0));
+    EXPECT_EQ(emptied, 0);
+    const auto last = mixSamples(*mixer, 480);
+    EXPECT_LE(largestStep(last), 1000.0 / kRamp + 1.0);
+    EXPECT_EQ(last.back(), 0);
+    EXPECT_EQ(emptied, 1);
 }
 
-TEST(PlayoutMixer, TheLastStreamLeavingIsReported)
+TEST(PlayoutMixer, WhileNothingMixesADroppedStreamLeavesAtOnce)
 {
     auto mixer = PlayoutMixer::create();
     int emptied = 0;
@@ -134,8 +147,27 @@ TEST(PlayoutMixer, TheLastStreamLeavingIsReported)
     auto b = mixer->addStream();
     a.reset();
     EXPECT_EQ(emptied, 0);
+    EXPECT_EQ(mixer->streamCount(), 1U);
+    mixSamples(*mixer, 480);
+    mixer->pause(); // the output stopped
     b.reset();
     EXPECT_EQ(emptied, 1);
+    EXPECT_EQ(mixer->streamCount(), 0U);
+}
+
+TEST(PlayoutMixer, ANewStreamStartsSilentAndRampsToItsFirstVolume)
+{
+    // A stream's volume is set a moment after it is made (the proximity pass runs on the main
+    // loop); set to silence at once, nothing of it may be heard until then.
+    auto mixer = PlayoutMixer::create();
+    auto stream = mixer->addStream();
+    stream->setVolume(0.0);
+    pushConstant(*stream, 10000, 4800);
+    EXPECT_TRUE(allEqual(mixSamples(*mixer, 1920), 0));
+    stream->setVolume(0.5);
+    const auto out = mixSamples(*mixer, 480);
+    EXPECT_LE(largestStep(out), 5000.0 / PlayoutMixer::kRampSamples + 1.0);
+    EXPECT_EQ(out.back(), 5000);
 }
 
 TEST(PlayoutMixer, AStreamOutlivingItsMixerOwnerStaysUsable)
@@ -145,52 +177,187 @@ TEST(PlayoutMixer, AStreamOutlivingItsMixerOwnerStaysUsable)
     mixer.reset();
     pushConstant(*stream, 5, 480);
     stream->setVolume(0.5);
+    EXPECT_EQ(stream->stats().played, 0U);
     stream.reset(); // must not touch freed memory (AddressSanitizer watches this)
 }
 
-// Jitter buffer behaviour as the mixer plays it: nothing until enough is queued, silence and a
-// fresh wait after running dry, and a bounded backlog after a stall.
-TEST(PlayoutMixer, AStreamWaitsForItsPrebufferBeforePlaying)
+// --- the jitter buffer, read as the playout thread reads it -------------------------------------
+
+/// Reads `count` samples in the device's 5 ms blocks.
+std::vector<int16_t> readSamples(JitterBuffer& buffer, size_t count)
 {
-    auto mixer = PlayoutMixer::create();
-    auto stream = mixer->addStream();
-    pushConstant(*stream, 7000, JitterBuffer::kPrebufferSamples - 1);
-    EXPECT_TRUE(allEqual(mixSamples(*mixer, 480), 0));
-    pushConstant(*stream, 7000, 1);
-    EXPECT_TRUE(allEqual(mixSamples(*mixer, 480), 7000));
+    std::vector<int16_t> out(count);
+    for (size_t at = 0; at < count; at += 240)
+        buffer.read(std::span(out).subspan(at, std::min<size_t>(240, count - at)));
+    return out;
 }
 
-TEST(PlayoutMixer, AStreamThatRunsDryPlaysSilenceThenWaitsForThePrebufferAgain)
+void writeConstant(JitterBuffer& buffer, int16_t value, size_t count)
 {
-    auto mixer = PlayoutMixer::create();
-    auto stream = mixer->addStream();
-    pushConstant(*stream, 7000, JitterBuffer::kPrebufferSamples);
-    const auto out = mixSamples(*mixer, JitterBuffer::kPrebufferSamples + 480);
-    EXPECT_TRUE(allEqual(std::span(out).first(JitterBuffer::kPrebufferSamples), 7000));
-    EXPECT_TRUE(allEqual(std::span(out).last(480), 0));
-
-    pushConstant(*stream, 7000, 480); // one frame is not enough to start again
-    EXPECT_TRUE(allEqual(mixSamples(*mixer, 480), 0));
-    pushConstant(*stream, 7000, JitterBuffer::kPrebufferSamples);
-    EXPECT_TRUE(allEqual(mixSamples(*mixer, 480), 7000));
+    const std::vector<int16_t> samples(count, value);
+    buffer.write(samples);
 }
 
-TEST(PlayoutMixer, AfterAStallTheBacklogIsCutToThePrebuffer)
-{
-    auto mixer = PlayoutMixer::create();
-    auto stream = mixer->addStream();
-    // Ten seconds arrive while nothing is mixed: the buffer keeps its fixed size and drops the rest.
-    std::vector<int16_t> ramp(480);
-    for (int frame = 0; frame < 1000; ++frame) {
-        std::fill(ramp.begin(), ramp.end(), static_cast<int16_t>(frame));
-        stream->push(ramp);
+/// 16-bit ramp of running indices, so a position in the stream can be read off a sample.
+struct Counting {
+    size_t next = 0;
+    std::vector<int16_t> frame(size_t n = kFrameSamples)
+    {
+        std::vector<int16_t> out(n);
+        for (auto& s : out)
+            s = static_cast<int16_t>(next++ % 20000);
+        return out;
     }
-    // On resuming, at most the prebuffer of old audio is left before the stream runs dry.
-    const auto out = mixSamples(*mixer, JitterBuffer::kPrebufferSamples + 480);
-    EXPECT_NE(out.front(), 0);
-    EXPECT_TRUE(allEqual(std::span(out).last(480), 0));
-    // What is left is the newest of what was kept, not the oldest.
-    EXPECT_EQ(out.front(), static_cast<int16_t>((JitterBuffer::kCapacity - JitterBuffer::kPrebufferSamples) / 480));
+};
+
+TEST(JitterBuffer, WaitsForItsTargetThenFadesIn)
+{
+    JitterBuffer buffer;
+    writeConstant(buffer, 7000, JitterBuffer::kMinTarget - 1);
+    EXPECT_TRUE(allEqual(readSamples(buffer, 480), 0));
+    EXPECT_EQ(buffer.stats().concealed, 0U) << "waiting for the first samples is not a gap";
+    writeConstant(buffer, 7000, 481);
+    const auto out = readSamples(buffer, 480);
+    EXPECT_LE(largestStep(out), 7000.0 / JitterBuffer::kFadeSamples + 1.0);
+    EXPECT_TRUE(allEqual(std::span(out).subspan(JitterBuffer::kFadeSamples), 7000));
+}
+
+TEST(JitterBuffer, RunningDryFadesOutCountsItAndWaitsLongerNextTime)
+{
+    JitterBuffer buffer;
+    writeConstant(buffer, 7000, JitterBuffer::kMinTarget);
+    auto out = readSamples(buffer, JitterBuffer::kMinTarget + 480);
+    EXPECT_LE(largestStep(out), 7000.0 / JitterBuffer::kFadeSamples + 1.0) << "a cut at full level";
+    EXPECT_TRUE(allEqual(std::span(out).last(480 - JitterBuffer::kFadeSamples), 0));
+    auto stats = buffer.stats();
+    EXPECT_EQ(stats.underruns, 1U);
+    EXPECT_EQ(stats.crossfades, 1U);
+    EXPECT_EQ(stats.concealed, 480U);
+    EXPECT_EQ(stats.played, JitterBuffer::kMinTarget);
+    EXPECT_EQ(stats.target, JitterBuffer::kMinTarget + JitterBuffer::kGrowStep);
+
+    // The old target is no longer enough; the new one is, and the return fades in.
+    writeConstant(buffer, 7000, JitterBuffer::kMinTarget);
+    EXPECT_TRUE(allEqual(readSamples(buffer, 240), 0));
+    writeConstant(buffer, 7000, JitterBuffer::kGrowStep);
+    out = readSamples(buffer, 480);
+    EXPECT_LE(largestStep(out), 7000.0 / JitterBuffer::kFadeSamples + 1.0);
+    EXPECT_EQ(out.back(), 7000);
+}
+
+TEST(JitterBuffer, ABacklogBeyondTheTargetIsSkippedWithACrossfade)
+{
+    JitterBuffer buffer;
+    Counting signal;
+    for (int i = 0; i < 4; ++i)
+        buffer.write(signal.frame());
+    readSamples(buffer, 480);
+    // 200 ms arrive at once (a decoder that was held up), far past the target.
+    for (int i = 0; i < 20; ++i)
+        buffer.write(signal.frame());
+    const size_t before = buffer.queued();
+    const auto out = readSamples(buffer, 240);
+    const auto stats = buffer.stats();
+    EXPECT_EQ(stats.crossfades, 1U);
+    EXPECT_EQ(stats.dropped, before - stats.target);
+    EXPECT_EQ(stats.underruns, 0U);
+    // After the crossfade the samples are the newest ones: the target's worth behind the writer.
+    const size_t landed = signal.next - stats.target + JitterBuffer::kFadeSamples;
+    EXPECT_EQ(out[JitterBuffer::kFadeSamples], static_cast<int16_t>(landed % 20000));
+    EXPECT_EQ(buffer.queued(), stats.target - (240 - JitterBuffer::kFadeSamples) - JitterBuffer::kFadeSamples);
+}
+
+TEST(JitterBuffer, ABurstThatDoesNotFitIsRefusedAndPlayStartsOverAfterIt)
+{
+    JitterBuffer buffer;
+    // Ten seconds arrive while nothing is read: the ring keeps its size and refuses the rest.
+    for (int frame = 0; frame < 1000; ++frame)
+        writeConstant(buffer, static_cast<int16_t>(frame + 1), kFrameSamples);
+    // What was kept is older than anything still to come: none of it plays.
+    EXPECT_TRUE(allEqual(readSamples(buffer, 480), 0));
+    EXPECT_EQ(buffer.stats().dropped, 1000U * kFrameSamples);
+    writeConstant(buffer, 5000, JitterBuffer::kMinTarget + 480);
+    const auto out = readSamples(buffer, 480);
+    EXPECT_EQ(out.back(), 5000);
+}
+
+/// A producer whose clock runs `ppm` parts per million fast (negative: slow) against the reader's,
+/// in 10 ms frames of a 440 Hz tone, for `seconds` of reading.
+PlayoutStats runDrift(double ppm, int seconds, int* largest = nullptr)
+{
+    JitterBuffer buffer;
+    const auto tone = test::sine(440, 10000, kSampleRate);
+    size_t toneAt = 0;
+    double credit = JitterBuffer::kMinTarget + kFrameSamples;
+    std::vector<int16_t> frame(kFrameSamples);
+    std::vector<int16_t> out(240);
+    int16_t previous = 0;
+    int worst = 0;
+    for (int64_t read = 0; read < int64_t{seconds} * kSampleRate; read += 240) {
+        while (credit >= kFrameSamples) {
+            for (auto& s : frame) {
+                s = tone[toneAt];
+                toneAt = (toneAt + 1) % tone.size();
+            }
+            buffer.write(frame);
+            credit -= kFrameSamples;
+        }
+        credit += 240.0 * (1.0 + ppm * 1e-6);
+        buffer.read(out);
+        for (int16_t s : out) {
+            worst = std::max(worst, std::abs(s - previous));
+            previous = s;
+        }
+    }
+    if (largest)
+        *largest = worst;
+    return buffer.stats();
+}
+
+TEST(JitterBuffer, ClockDriftIsTakenUpOneSampleAtATimeWithoutAGap)
+{
+    // 200 ppm either way for ten minutes: 5,760 samples to make up or leave out.
+    for (const double ppm : {200.0, -200.0}) {
+        SCOPED_TRACE(testing::Message() << ppm << " ppm");
+        int largest = 0;
+        const auto stats = runDrift(ppm, 600, &largest);
+        EXPECT_EQ(stats.underruns, 0U);
+        EXPECT_EQ(stats.dropped, 0U);
+        EXPECT_EQ(stats.crossfades, 0U);
+        const double expected = std::abs(ppm) * 1e-6 * 600 * kSampleRate;
+        EXPECT_NEAR(static_cast<double>(ppm > 0 ? stats.removed : stats.inserted), expected, expected * 0.1);
+        EXPECT_EQ(ppm > 0 ? stats.inserted : stats.removed, 0U);
+        EXPECT_LE(stats.depth, JitterBuffer::kMinTarget + 2 * kFrameSamples);
+        // A 440 Hz tone at 10,000 steps at most 576 from one sample to the next; a sample left
+        // out makes one step of one and a half, a sample made up two of a half. Anything larger
+        // would be a cut.
+        EXPECT_LE(largest, 866);
+    }
+}
+
+TEST(JitterBuffer, AfterLateDeliveriesTheTargetGrowsThenShrinksBackSlowly)
+{
+    JitterBuffer buffer;
+    Counting signal;
+    for (int i = 0; i < 4; ++i)
+        buffer.write(signal.frame());
+    // Delivery stops for longer than what is queued, three times: each gap raises the target.
+    for (int round = 0; round < 3; ++round) {
+        readSamples(buffer, buffer.queued() + 480);
+        while (buffer.queued() < buffer.stats().target + kFrameSamples)
+            buffer.write(signal.frame());
+    }
+    const auto grown = buffer.stats();
+    EXPECT_EQ(grown.underruns, 3U);
+    EXPECT_EQ(grown.target, JitterBuffer::kMinTarget + grown.underruns * JitterBuffer::kGrowStep);
+    // Steady delivery for long enough: one quarter-frame step back per period without a gap.
+    for (uint64_t read = 0; read < 2 * JitterBuffer::kShrinkAfter; read += 480) {
+        buffer.write(signal.frame());
+        readSamples(buffer, 480);
+    }
+    const auto settled = buffer.stats();
+    EXPECT_EQ(settled.underruns, grown.underruns);
+    EXPECT_EQ(settled.target, grown.target - 2 * JitterBuffer::kShrinkStep);
 }
 
 TEST(PlayoutMixer, PushesMixesAndDropsOnManyThreadsAtOnce)
@@ -219,6 +386,7 @@ TEST(PlayoutMixer, PushesMixesAndDropsOnManyThreadsAtOnce)
     producers.clear();
     stop = true;
     consumer.join();
+    mixer->pause(); // the last ones may still be fading out
     EXPECT_EQ(mixer->streamCount(), 0U);
 }
 

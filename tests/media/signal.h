@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 #include <numbers>
+#include <pthread.h>
+#include <sched.h>
 #include <span>
 #include <stop_token>
 #include <thread>
@@ -81,14 +83,18 @@ inline std::span<const int16_t> tail(const std::vector<int16_t>& x, size_t count
 /// Pushes 10 ms frames into a stream in real time from its own thread, as the room client's
 /// decoder thread does. The signal gets each sample's running index.
 ///
-/// It starts 60 ms ahead: a test thread that a loaded machine leaves unscheduled for a while must
-/// not starve the stream and put gaps into a measurement. How the mix handles a stream running
-/// dry is covered sample by sample in the mixer's own tests.
+/// It starts 60 ms ahead and, where the process may, runs in real time (as the engine's decoder
+/// thread keeps up in the program): a test thread that a loaded machine leaves unscheduled for a
+/// while must not starve the stream and put gaps into a measurement. How the mix handles a stream
+/// running dry is covered sample by sample in the mixer's own tests.
 class StreamFeeder {
 public:
     StreamFeeder(std::shared_ptr<media::PlayoutStream> stream, std::function<int16_t(size_t)> signal)
         : m_thread([stream = std::move(stream), signal = std::move(signal)](std::stop_token stop) {
               constexpr int kLeadFrames = 6;
+              sched_param param{};
+              param.sched_priority = 4;
+              pthread_setschedparam(pthread_self(), SCHED_FIFO, &param); // else it stays as it is
               std::vector<int16_t> frame(media::kFrameSamples);
               size_t index = 0;
               auto next = std::chrono::steady_clock::now() - kLeadFrames * std::chrono::milliseconds(10);

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include <sys/prctl.h>
+#include <unistd.h>
 
 namespace tesselvoice::test {
 
@@ -103,12 +104,21 @@ PulsePlayback::PulsePlayback(const QProcessEnvironment& environment, const QStri
     m_process.setProcessEnvironment(environment);
     m_process.setStandardOutputFile(QProcess::nullDevice());
     m_process.setStandardErrorFile(QProcess::nullDevice());
-    m_process.start(QStringLiteral("pacat"),
-                    // A short buffer makes pacat itself run dry now and then on a slow machine, which
-                    // puts phase jumps into the tone; 100 ms keeps it continuous.
-                    QStringList{QStringLiteral("--playback"), QStringLiteral("--device=") + sink,
-                                QStringLiteral("--latency-msec=100")} +
-                        kRawFormat + QStringList{m_file.fileName()});
+    // A short buffer makes pacat itself run dry now and then on a slow machine, which puts phase
+    // jumps into the tone; 100 ms keeps it continuous. On a machine loaded to every core even that
+    // runs out, as a real microphone would not: where it may (as root) pacat runs in real time,
+    // below the server's own threads.
+    QStringList arguments{QStringLiteral("--playback"), QStringLiteral("--device=") + sink,
+                          QStringLiteral("--latency-msec=100")};
+    arguments += kRawFormat;
+    arguments += m_file.fileName();
+    if (geteuid() == 0) {
+        arguments.prepend(QStringLiteral("pacat"));
+        arguments = QStringList{QStringLiteral("-f"), QStringLiteral("4")} + arguments;
+        m_process.start(QStringLiteral("chrt"), arguments);
+    } else {
+        m_process.start(QStringLiteral("pacat"), arguments);
+    }
     if (!m_process.waitForStarted())
         throw std::runtime_error("pacat did not start");
 }
