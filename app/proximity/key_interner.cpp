@@ -27,7 +27,9 @@ void KeyInterner::begin(std::vector<PlayerPositions::Entry>& entries, size_t exp
     m_entries = &entries;
     m_longestProbe = 0;
     ++m_message;
-    reserve(m_records.size() + expected);
+    // A feed names mostly the players it named before: room for the larger of the two sets, and the
+    // table grows as it fills if the message brings many new ones.
+    reserve(std::max(m_records.size(), expected));
 }
 
 void KeyInterner::end()
@@ -64,7 +66,7 @@ void KeyInterner::rehash(size_t capacity)
         size_t i = static_cast<size_t>(hash) & m_mask;
         while (m_slots[i].record != kEmpty)
             i = (i + 1) & m_mask;
-        m_slots[i] = Slot{hash, r};
+        m_slots[i] = Slot{checkOf(hash), r};
     }
 }
 

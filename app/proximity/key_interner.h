@@ -45,7 +45,7 @@ public:
             if (slot.record == kEmpty)
                 break;
             Record& record = m_records[slot.record];
-            if (slot.hash != hash || !sameText(record.utf8, utf8))
+            if (slot.check != checkOf(hash) || !sameText(record.utf8, utf8))
                 continue;
             if (record.message == m_message) {
                 (*m_entries)[record.entry].second = position; // a later duplicate, in the first one's place
@@ -56,7 +56,7 @@ public:
             }
             return;
         }
-        m_slots[i] = Slot{hash, static_cast<std::uint32_t>(m_records.size())};
+        m_slots[i] = Slot{checkOf(hash), static_cast<std::uint32_t>(m_records.size())};
         m_records.push_back(Record{std::string(utf8), std::forward<MakeKey>(makeKey)(), hash, m_message,
                                    m_entries->size()});
         m_entries->emplace_back(m_records.back().key, position);
@@ -75,10 +75,13 @@ public:
 private:
     static constexpr std::uint32_t kEmpty = ~std::uint32_t(0);
     static constexpr size_t kMaxSlots = 1 << 17;
+    // Eight bytes a slot, so that the table of a thousand players stays within the first-level
+    // cache: the hash's high half settles most mismatches without a look at the record.
     struct Slot {
-        std::uint64_t hash = 0;
+        std::uint32_t check = 0;
         std::uint32_t record = kEmpty;
     };
+    static std::uint32_t checkOf(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
     struct Record {
         std::string utf8; // short ids stay inside the string itself
         QString key;
