@@ -2,6 +2,7 @@
 
 #include "engine/engine.h"
 
+#include <QEvent>
 #include <QFont>
 #include <QGuiApplication>
 #include <QQuickWindow>
@@ -72,9 +73,11 @@ std::optional<std::intptr_t> ViewController::handleTopLevelWindowProc(void*, uns
 
 void ViewController::reloadSystemFonts()
 {
-    // The platform plug-in refreshes its font database on a font change; setting the application
-    // font again makes every text item resolve and lay itself out anew.
-    QGuiApplication::setFont(QGuiApplication::font());
+    // The platform plug-in refreshes its font database on a font change. Every window then hears
+    // of it as of a change of the application font, so that its items resolve their fonts anew
+    // (setting the same application font again would tell nobody: Qt sends nothing when it is equal).
+    QEvent fontChange(QEvent::ApplicationFontChange);
+    QGuiApplication::sendEvent(qGuiApp, &fontChange);
     if (m_view)
         m_view->update();
 }

@@ -27,23 +27,39 @@ void KeyInterner::begin(std::vector<PlayerPositions::Entry>& entries, size_t exp
     m_entries = &entries;
     m_longestProbe = 0;
     ++m_message;
-    reserve(m_records.size() + expected);
+    m_order.clear();
+    // A feed names mostly the players it named before: room for the larger of the two sets, and the
+    // table grows as it fills if the message brings many new ones.
+    reserve(std::max(m_records.size(), expected));
 }
 
 void KeyInterner::end()
 {
-    const size_t named = m_entries->size();
+    const size_t entryCount = m_entries->size();
     m_entries = nullptr;
     if (m_slots.size() > kMaxSlots) {
         m_records = {};
         m_slots = {};
         m_mask = 0;
+        m_order = {};
+        m_lastOrder = {};
         return;
     }
-    if (m_records.size() <= 2 * named + 1024)
-        return;
-    std::erase_if(m_records, [this](const Record& r) { return r.message != m_message; });
-    rehash(m_slots.size());
+    if (m_records.size() > 2 * entryCount + 1024) {
+        // Only records this message named stay; the places keep pointing at them.
+        std::vector<std::uint32_t> moved(m_records.size(), kEmpty);
+        std::uint32_t kept = 0;
+        for (size_t r = 0; r < m_records.size(); ++r) {
+            if (m_records[r].message == m_message)
+                moved[r] = kept++;
+        }
+        std::erase_if(m_records, [this](const Record& r) { return r.message != m_message; });
+        for (std::uint32_t& index : m_order)
+            index = moved[index];
+        rehash(m_slots.size());
+    }
+    std::swap(m_order, m_lastOrder);
+    m_order.clear();
 }
 
 void KeyInterner::reserve(size_t keys)
@@ -64,7 +80,7 @@ void KeyInterner::rehash(size_t capacity)
         size_t i = static_cast<size_t>(hash) & m_mask;
         while (m_slots[i].record != kEmpty)
             i = (i + 1) & m_mask;
-        m_slots[i] = Slot{hash, r};
+        m_slots[i] = Slot{checkOf(hash), r};
     }
 }
 

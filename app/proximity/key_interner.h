@@ -36,6 +36,16 @@ public:
     template <class MakeKey>
     void add(std::string_view utf8, MakeKey&& makeKey, const PlayerPosition& position)
     {
+        // A feed lists its players in the same order message after message: the key the last
+        // message had at this place is tried first, without a hash or a probe.
+        const size_t place = m_order.size();
+        if (place < m_lastOrder.size()) {
+            const std::uint32_t guess = m_lastOrder[place];
+            if (guess < m_records.size() && sameText(m_records[guess].utf8, utf8)) {
+                named(guess, position);
+                return;
+            }
+        }
         const std::uint64_t hash = hashOf(utf8);
         size_t i = static_cast<size_t>(hash) & m_mask;
         for (size_t probe = 0;; i = (i + 1) & m_mask, ++probe) {
@@ -44,22 +54,17 @@ public:
                 m_longestProbe = probe;
             if (slot.record == kEmpty)
                 break;
-            Record& record = m_records[slot.record];
-            if (slot.hash != hash || !sameText(record.utf8, utf8))
+            if (slot.check != checkOf(hash) || !sameText(m_records[slot.record].utf8, utf8))
                 continue;
-            if (record.message == m_message) {
-                (*m_entries)[record.entry].second = position; // a later duplicate, in the first one's place
-            } else {
-                record.message = m_message;
-                record.entry = m_entries->size();
-                m_entries->emplace_back(record.key, position);
-            }
+            named(slot.record, position);
             return;
         }
-        m_slots[i] = Slot{hash, static_cast<std::uint32_t>(m_records.size())};
+        const auto index = static_cast<std::uint32_t>(m_records.size());
+        m_slots[i] = Slot{checkOf(hash), index};
         m_records.push_back(Record{std::string(utf8), std::forward<MakeKey>(makeKey)(), hash, m_message,
                                    m_entries->size()});
         m_entries->emplace_back(m_records.back().key, position);
+        m_order.push_back(index);
         if (m_records.size() * 2 > m_slots.size())
             rehash(m_slots.size() * 2);
     }
@@ -75,10 +80,13 @@ public:
 private:
     static constexpr std::uint32_t kEmpty = ~std::uint32_t(0);
     static constexpr size_t kMaxSlots = 1 << 17;
+    // Eight bytes a slot, so that the table of a thousand players stays within the first-level
+    // cache: the hash's high half settles most mismatches without a look at the record.
     struct Slot {
-        std::uint64_t hash = 0;
+        std::uint32_t check = 0;
         std::uint32_t record = kEmpty;
     };
+    static std::uint32_t checkOf(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
     struct Record {
         std::string utf8; // short ids stay inside the string itself
         QString key;
@@ -104,6 +112,19 @@ private:
         // is always confirmed by comparing the texts.
         return qHashBits(bytes.data(), bytes.size(), m_seed);
     }
+    /// A known key named at the current place of the message.
+    void named(std::uint32_t index, const PlayerPosition& position)
+    {
+        Record& record = m_records[index];
+        if (record.message == m_message) {
+            (*m_entries)[record.entry].second = position; // a later duplicate, in the first one's place
+        } else {
+            record.message = m_message;
+            record.entry = m_entries->size();
+            m_entries->emplace_back(record.key, position);
+        }
+        m_order.push_back(index);
+    }
     void reserve(size_t keys);
     void rehash(size_t capacity);
 
@@ -116,6 +137,9 @@ private:
     size_t m_longestProbe = 0;
     std::uint64_t m_message = 0;
     std::vector<PlayerPositions::Entry>* m_entries = nullptr;
+    // The record named at each place of the current message, and of the one before.
+    std::vector<std::uint32_t> m_order;
+    std::vector<std::uint32_t> m_lastOrder;
 };
 
 } // namespace tesselvoice::positions

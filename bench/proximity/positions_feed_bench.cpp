@@ -168,9 +168,14 @@ std::string idsMessage(const std::vector<std::string>& ids)
 
 void decodeIds(benchmark::State& bench, const std::vector<std::string>& ids)
 {
+    // The ids in their order and reversed, by turns: no id is where it was in the message before,
+    // so each one is looked up in the key table by its hash.
     const std::string json = idsMessage(ids);
+    const std::string reversed = idsMessage(std::vector<std::string>(ids.rbegin(), ids.rend()));
+    bool turn = false;
     for (auto _ : bench) {
-        auto message = tesselvoice::positions::decodePositionsMessage(std::string_view(json));
+        turn = !turn;
+        auto message = tesselvoice::positions::decodePositionsMessage(std::string_view(turn ? json : reversed));
         if (!message || message->players.size() != static_cast<qsizetype>(ids.size()))
             bench.SkipWithError("the message was not accepted whole");
         benchmark::DoNotOptimize(message);

@@ -43,15 +43,21 @@ using PluginRegistrarHandle = std::unique_ptr<engine::PluginRegistrar, PluginReg
 class ViewController {
 public:
     /// Starts the engine with the project's module in a view of the given size in physical pixels.
-    /// On failure there is no engine, or no view.
+    /// On failure there is no engine, or no view, and ErrorString() says why.
     ViewController(int width, int height, const EngineProject& project);
-    /// Shuts the engine and the module down and destroys the view.
+    /// Shuts the module down (as ShutDownModule()) and the engine, and destroys the view.
     ~ViewController();
     ViewController(const ViewController&) = delete;
     ViewController& operator=(const ViewController&) = delete;
 
+    /// Shuts the module down ahead of the destructor: its UI is torn down, and what it sends the
+    /// host on its way out reaches the host's handlers before this returns.
+    void ShutDownModule();
+
     [[nodiscard]] bool HasEngine() const;
     [[nodiscard]] bool HasView() const;
+    /// Why the engine did not start, or why the module failed to start later: one line of UTF-8.
+    [[nodiscard]] std::string ErrorString() const;
     /// The view's child window, to be embedded into a top-level window.
     [[nodiscard]] HWND ViewWindow() const;
 
@@ -61,6 +67,10 @@ public:
     void ReloadSystemFonts();
     /// Runs once, on this thread, after the next frame has been drawn.
     void SetNextFrameCallback(std::function<void()> callback);
+    /// Runs once, on this thread, when the module fails to start after the constructor returned
+    /// (its entry left no UI in the view); no frame callback runs after it. It runs inside the
+    /// engine: the controller must not be destroyed before it has returned.
+    void SetStartFailedCallback(std::function<void()> callback);
     void ForceRedraw();
 
     [[nodiscard]] PluginRegistrarHandle GetRegistrarForPlugin(const std::string& pluginName);

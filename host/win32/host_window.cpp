@@ -20,15 +20,23 @@ bool HostWindow::OnOpened()
     // The view gets the exact client size from the start, so it is never stretched.
     const RECT frame = ClientArea();
     m_viewController = std::make_unique<ViewController>(frame.right - frame.left, frame.bottom - frame.top, m_project);
-    if (!m_viewController->HasEngine() || !m_viewController->HasView())
+    if (!m_viewController->HasEngine() || !m_viewController->HasView()) {
+        m_error = m_viewController->ErrorString();
         return false;
+    }
 
     RegisterNativePlugins(*m_viewController);
     OpenHotkeyChannel();
     EmbedChild(m_viewController->ViewWindow());
 
-    // Shown with its first frame, never empty.
+    // Shown with its first frame, never empty; never shown when the module cannot build its UI.
     m_viewController->SetNextFrameCallback([this] { MakeVisible(); });
+    m_viewController->SetStartFailedCallback([this] {
+        m_error = m_viewController->ErrorString();
+        m_startFailed = true;
+        // Closed from the loop: the engine that calls us here goes with the window.
+        PostMessageW(Handle(), WM_CLOSE, 0, 0);
+    });
     m_viewController->ForceRedraw();
     return true;
 }
@@ -45,6 +53,9 @@ void HostWindow::OpenHotkeyChannel()
 
 void HostWindow::OnClosing()
 {
+    // The module goes first: what it says on its way out (an "unregister") still reaches the bridge.
+    if (m_viewController)
+        m_viewController->ShutDownModule();
     m_hotkey.releaseForClose();
     m_hotkeyChannel.reset();
     m_viewController.reset();

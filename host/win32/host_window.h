@@ -7,6 +7,7 @@
 #include "host/win32/win32_window.h"
 
 #include <memory>
+#include <string>
 
 namespace tesselvoice::host::win32 {
 
@@ -16,6 +17,11 @@ class HostWindow : public Win32Window {
 public:
     explicit HostWindow(const EngineProject& project);
     ~HostWindow() override;
+
+    /// Why the window could not open, or why the module failed to start once it had: one line.
+    [[nodiscard]] const std::string& ErrorString() const { return m_error; }
+    /// The module could not build its UI after the window opened; the window then closes unshown.
+    [[nodiscard]] bool StartFailed() const { return m_startFailed; }
 
 protected:
     LRESULT HandleMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) noexcept override;
@@ -31,6 +37,8 @@ private:
     HotkeyRegistration m_hotkey{m_grabber};
     std::unique_ptr<ViewController> m_viewController;
     std::unique_ptr<MethodChannel> m_hotkeyChannel;
+    std::string m_error;
+    bool m_startFailed = false;
 };
 
 } // namespace tesselvoice::host::win32

@@ -8,6 +8,7 @@
 
 #include <objbase.h>
 
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -42,6 +43,15 @@ EngineProject ProjectFromDataFolder(const std::wstring& data)
     return project;
 }
 
+// One line on the standard error, as the program says why it could not start.
+int StartFailed(const std::string& reason)
+{
+    std::fprintf(stderr, "tessel_voice: %s\n", reason.empty() ? "cannot start" : reason.c_str());
+    std::fflush(stderr);
+    CoUninitialize();
+    return 1;
+}
+
 } // namespace
 
 int APIENTRY wWinMain(HINSTANCE, HINSTANCE, wchar_t*, int)
@@ -54,10 +64,8 @@ int APIENTRY wWinMain(HINSTANCE, HINSTANCE, wchar_t*, int)
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 
     HostWindow window(ProjectFromDataFolder(DataFolder()));
-    if (!window.Open(L"Tessel Voice", Win32Window::Point{10, 10}, Win32Window::Size{1280, 720})) {
-        CoUninitialize();
-        return 1;
-    }
+    if (!window.Open(L"Tessel Voice", Win32Window::Point{10, 10}, Win32Window::Size{1280, 720}))
+        return StartFailed(window.ErrorString());
     window.SetQuitWhenClosed(true);
 
     MSG message;
@@ -65,6 +73,8 @@ int APIENTRY wWinMain(HINSTANCE, HINSTANCE, wchar_t*, int)
         TranslateMessage(&message);
         DispatchMessageW(&message);
     }
+    if (window.StartFailed())
+        return StartFailed(window.ErrorString());
 
     CoUninitialize();
     return 0;

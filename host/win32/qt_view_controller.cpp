@@ -83,6 +83,7 @@ struct ViewController::Impl {
     ViewContainer container;
     QWindow* foreignContainer = nullptr;
     std::unique_ptr<QTimer> deferredDeletes;
+    std::string error; // the host's own reason, when the engine started but the embedding did not
 };
 
 namespace {
@@ -158,6 +159,7 @@ ViewController::ViewController(int width, int height, const EngineProject& proje
 
     m_impl->container.window = CreateContainer(width, height);
     if (!m_impl->container.window) {
+        m_impl->error = "the view's container window cannot be created";
         m_impl->controller.reset();
         return;
     }
@@ -193,6 +195,12 @@ ViewController::~ViewController()
     m_impl->application.reset();
 }
 
+void ViewController::ShutDownModule()
+{
+    if (m_impl->controller)
+        m_impl->controller->shutDownModule();
+}
+
 bool ViewController::HasEngine() const
 {
     return m_impl->controller && m_impl->controller->hasEngine();
@@ -201,6 +209,13 @@ bool ViewController::HasEngine() const
 bool ViewController::HasView() const
 {
     return m_impl->controller && m_impl->controller->hasView() && m_impl->container.window;
+}
+
+std::string ViewController::ErrorString() const
+{
+    if (!m_impl->error.empty() || !m_impl->controller)
+        return m_impl->error;
+    return m_impl->controller->errorString().toStdString();
 }
 
 HWND ViewController::ViewWindow() const
@@ -224,6 +239,11 @@ void ViewController::ReloadSystemFonts()
 void ViewController::SetNextFrameCallback(std::function<void()> callback)
 {
     m_impl->controller->setNextFrameCallback(std::move(callback));
+}
+
+void ViewController::SetStartFailedCallback(std::function<void()> callback)
+{
+    m_impl->controller->setStartFailedCallback(std::move(callback));
 }
 
 void ViewController::ForceRedraw()

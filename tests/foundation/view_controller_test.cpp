@@ -7,6 +7,8 @@
 #include "plugins/secure_storage/keychain_secure_store.h"
 #include "tests/support/flow.h"
 
+#include <QEvent>
+#include <QFont>
 #include <QGuiApplication>
 #include <QQuickWindow>
 #include <QScreen>
@@ -62,6 +64,34 @@ TEST(ViewController, PlatformQueries)
     const QScreen* screen = QGuiApplication::primaryScreen();
     EXPECT_DOUBLE_EQ(ViewController::monitorDpi(screen), 96.0 * screen->devicePixelRatio());
     EXPECT_EQ(controller.registrarForPlugin(QStringLiteral("secure_storage")).pluginName(), "secure_storage");
+}
+
+// Notes each application font change that reaches an object.
+class FontChangeSpy : public QObject {
+public:
+    int seen = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::ApplicationFontChange)
+            ++seen;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+TEST(ViewController, AFontReloadReachesTheViewAsAnApplicationFontChange)
+{
+    ViewController controller(640, 480, builtProject());
+    ASSERT_TRUE(controller.hasView());
+    FontChangeSpy spy;
+    controller.view()->installEventFilter(&spy);
+    const QFont before = QGuiApplication::font();
+    controller.reloadSystemFonts();
+    drainEvents();
+    EXPECT_EQ(spy.seen, 1) << "the view's items are told to resolve their fonts again";
+    EXPECT_EQ(QGuiApplication::font(), before) << "the application font itself is left alone";
+    EXPECT_TRUE(controller.hasView());
 }
 
 TEST(ViewController, WhatTheModuleSaysOnItsWayOutReachesTheHost)

@@ -50,7 +50,7 @@ const auto* const kWorld = testing::AddGlobalTestEnvironment(new WineWorld);
 /// A copy of the host program with a data folder, started from another folder than its own.
 class HostRun {
 public:
-    enum class Module { TestModule, NoEntry, None };
+    enum class Module { TestModule, NoEntry, Rootless, None };
 
     explicit HostRun(Module module = Module::TestModule, const QStringList& arguments = {})
     {
@@ -61,6 +61,7 @@ public:
                     m_dir.filePath(QStringLiteral("program/tessel_voice.exe")));
         const QString module_ = module == Module::TestModule ? QStringLiteral("/app.so")
                                 : module == Module::NoEntry  ? QStringLiteral("/no_entry.so")
+                                : module == Module::Rootless ? QStringLiteral("/rootless.so")
                                                              : QString();
         if (!module_.isEmpty())
             QFile::copy(kBuild + module_, m_dir.filePath(QStringLiteral("program/data/app.so")));
@@ -276,30 +277,79 @@ INSTANTIATE_TEST_SUITE_P(LogPixels, Win32HostAtDpi,
 struct StartFailure {
     const char* name;
     HostRun::Module module;
-    const char* reason;
+    QStringList arguments;
+    const char* reason; // how the one line of the reason starts
+    bool windowOpened;  // the engine started, so the host set up its plug-ins before the module failed
 };
 
 class Win32HostStartFailure : public Win32Host, public testing::WithParamInterface<StartFailure> {};
 
-TEST_P(Win32HostStartFailure, ExitsOneAndNeverShowsAWindow)
+TEST_P(Win32HostStartFailure, ExitsOneWithAOneLineReasonAndNeverShowsAWindow)
 {
-    HostRun run(GetParam().module);
+    const StartFailure& failure = GetParam();
+    HostRun run(failure.module, failure.arguments);
     EXPECT_EQ(run.program->waitForExit(), 1) << run.program->diagnostics().toStdString();
     const QStringList lines = run.program->transcript();
-    EXPECT_GE(lineIndex(lines, QStringLiteral("engine: cannot start: %1").arg(QLatin1String(GetParam().reason))), 0)
-        << lines.join(u'\n').toStdString();
-    EXPECT_EQ(lineIndex(lines, QStringLiteral("engine: shown")), -1);
+    EXPECT_EQ(lineIndex(lines, QStringLiteral("engine: shown")), -1) << lines.join(u'\n').toStdString();
     EXPECT_EQ(lineIndex(lines, QStringLiteral("engine: frame")), -1);
-    EXPECT_EQ(lineIndex(lines, QStringLiteral("plugin ")), -1);
+    EXPECT_EQ(lineIndex(lines, QStringLiteral("plugin ")) >= 0, failure.windowOpened);
+    if (failure.windowOpened) {
+        EXPECT_GE(lineIndex(lines, QStringLiteral("module: disposed")), 0) << "the module is shut down all the same";
+    }
+
+    const QStringList errors = run.program->errorOutput().split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(errors.size(), 1) << run.program->diagnostics().toStdString();
+    EXPECT_TRUE(errors[0].startsWith(QStringLiteral("tessel_voice: %1").arg(QString::fromUtf8(failure.reason))))
+        << errors[0].toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Modules, Win32HostStartFailure,
-    testing::Values(StartFailure{"no_module", HostRun::Module::None, "application module not found"},
-                    StartFailure{"no_entry", HostRun::Module::NoEntry, "application module lacks its entry"}),
+    testing::Values(
+        StartFailure{"no_module", HostRun::Module::None, {}, "application module not found", false},
+        StartFailure{"no_entry", HostRun::Module::NoEntry, {}, "application module lacks its entry", false},
+        StartFailure{"root_fails_to_build",
+                     HostRun::Module::Rootless,
+                     {},
+                     "application module's root cannot be built: app.qml:12:5: Cannot assign to non-existent "
+                     "property \"colour\"",
+                     true},
+        StartFailure{"no_root_built",
+                     HostRun::Module::Rootless,
+                     {QStringLiteral("--build-nothing")},
+                     "application module built no root for its UI: ",
+                     true}),
     [](const testing::TestParamInfo<StartFailure>& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------------------------
+
+TEST_F(Win32Host, WhatTheModuleSendsAsItShutsDownReachesTheHotkeyBridge)
+{
+    HostRun run;
+    ASSERT_FALSE(run.program->take(QStringLiteral("module: ready")).isEmpty())
+        << run.program->diagnostics().toStdString();
+    ASSERT_TRUE(
+        isSuccess(run.call(QStringLiteral("register"),
+                           registerArguments(QStringLiteral("space"), engine::EncodableList{QStringLiteral("alt")}))));
+    const QString unregister =
+        QString::fromLatin1(engine::StandardMethodCodec::encodeMethodCall({QStringLiteral("unregister"), {}}).toHex());
+    run.command(QStringLiteral("probe_at_shutdown %1 %2").arg(kModAlt).arg(0x20), QStringLiteral("will probe"));
+    run.command(QStringLiteral("send_at_shutdown %1 %2").arg(kChannel, unregister), QStringLiteral("will send"));
+    run.program->send(QStringLiteral("close"));
+    EXPECT_EQ(run.program->waitForExit(), 0) << run.program->diagnostics().toStdString();
+
+    // The module goes first, while the hotkey is still held and the bridge still listens; its
+    // "unregister" is handled and answered with success before the host lets go of anything.
+    const QStringList lines = run.program->transcript();
+    const qsizetype probe = lineIndex(lines, QStringLiteral("shutdown probe held"));
+    const qsizetype delivered =
+        lineIndex(lines, QStringLiteral("engine: delivered at shutdown %1 %2").arg(kChannel, unregister));
+    const qsizetype answered = lineIndex(lines, QStringLiteral("engine: host answered 0000"));
+    EXPECT_GE(probe, 0) << run.program->diagnostics().toStdString();
+    EXPECT_GT(delivered, probe) << run.program->diagnostics().toStdString();
+    EXPECT_GT(answered, delivered) << run.program->diagnostics().toStdString();
+    EXPECT_EQ(lineIndex(lines, QStringLiteral("engine: no host handler")), -1);
+}
 
 TEST_F(Win32Host, AnswersEveryRegisterCaseAndHoldsOneCombinationAtATime)
 {
@@ -359,15 +409,8 @@ TEST_F(Win32Host, AnswersEveryRegisterCaseAndHoldsOneCombinationAtATime)
     EXPECT_EQ(run.probe(0, 0x87), u"free");
     EXPECT_TRUE(isSuccess(run.call(QStringLiteral("unregister"))));
 
-    // Closing releases the hotkey before the engine and the module go, with no "unregister".
-    EXPECT_TRUE(
-        isSuccess(run.call(QStringLiteral("register"),
-                           registerArguments(QStringLiteral("space"), engine::EncodableList{QStringLiteral("alt")}))));
-    run.command(QStringLiteral("probe_at_shutdown %1 %2").arg(kModAlt).arg(0x20), QStringLiteral("will probe"));
     run.program->send(QStringLiteral("close"));
     EXPECT_EQ(run.program->waitForExit(), 0) << run.program->diagnostics().toStdString();
-    EXPECT_GE(lineIndex(run.program->transcript(), QStringLiteral("shutdown probe free")), 0)
-        << run.program->diagnostics().toStdString();
 }
 
 TEST_F(Win32Host, ACombinationHeldByAnotherProgramIsRefusedAndLeavesNoneRegistered)

@@ -152,7 +152,13 @@ QString WineProgram::diagnostics()
 {
     readAvailable();
     return QStringLiteral("transcript:\n  ") + m_lines.join(QStringLiteral("\n  ")) + QStringLiteral("\nstderr:\n") +
-           QString::fromUtf8(m_process.readAllStandardError());
+           errorOutput();
+}
+
+QString WineProgram::errorOutput()
+{
+    m_errors += m_process.readAllStandardError();
+    return QString::fromUtf8(m_errors);
 }
 
 } // namespace tesselvoice::test

@@ -64,6 +64,8 @@ public:
     /// The exit code, or -1 when it did not end in time.
     int waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     [[nodiscard]] QString diagnostics();
+    /// What the program wrote to its standard error so far.
+    [[nodiscard]] QString errorOutput();
 
 private:
     void readAvailable();
@@ -71,6 +73,7 @@ private:
     QProcess m_process;
     QStringList m_lines;
     QByteArray m_partial;
+    QByteArray m_errors;
     qsizetype m_taken = 0;
 };
 

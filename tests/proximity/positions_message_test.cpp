@@ -320,6 +320,34 @@ TEST(Positions, EachMessageGivesItsOwnEntriesWhateverCameBefore)
     EXPECT_EQ(decode("[{\"id\":\"q1\"," + at(1) + "},{\"id\":\"p7\"," + at(2) + "},{\"id\":\"q1\"," + at(3) + "}]"),
               (Entries{{"q1", {3, 0, 0}}, {"p7", {2, 0, 0}}}));
     EXPECT_EQ(decode("[]"), Entries{});
+
+    // The same players again and again, in their order or another, with a duplicate and with one
+    // player gone or new: each message still gives its own entries, in its own order.
+    const auto listOf = [&](const std::vector<std::pair<std::string, int>>& ids) {
+        std::string list = "[";
+        for (const auto& [id, x] : ids)
+            list += (list.size() > 1 ? "," : "") + std::string(R"({"id":")") + id + R"(",)" + at(x) + "}";
+        return list + "]";
+    };
+    const std::vector<std::pair<std::vector<std::pair<std::string, int>>, Entries>> sequence{
+        {{{"a", 1}, {"b", 2}, {"c", 3}}, {{"a", {1, 0, 0}}, {"b", {2, 0, 0}}, {"c", {3, 0, 0}}}},
+        {{{"a", 4}, {"b", 5}, {"c", 6}}, {{"a", {4, 0, 0}}, {"b", {5, 0, 0}}, {"c", {6, 0, 0}}}},
+        {{{"a", 1}, {"b", 2}, {"a", 3}, {"c", 4}}, {{"a", {3, 0, 0}}, {"b", {2, 0, 0}}, {"c", {4, 0, 0}}}},
+        {{{"a", 1}, {"b", 2}, {"a", 3}, {"c", 4}}, {{"a", {3, 0, 0}}, {"b", {2, 0, 0}}, {"c", {4, 0, 0}}}},
+        {{{"c", 1}, {"b", 2}, {"a", 3}}, {{"c", {1, 0, 0}}, {"b", {2, 0, 0}}, {"a", {3, 0, 0}}}},
+        {{{"b", 1}, {"b", 2}, {"c", 3}}, {{"b", {2, 0, 0}}, {"c", {3, 0, 0}}}},
+        {{{"b", 1}, {"n", 2}, {"c", 3}, {"a", 4}},
+         {{"b", {1, 0, 0}}, {"n", {2, 0, 0}}, {"c", {3, 0, 0}}, {"a", {4, 0, 0}}}},
+        {{{"b", 1}, {"c", 3}}, {{"b", {1, 0, 0}}, {"c", {3, 0, 0}}}},
+    };
+    for (size_t i = 0; i < sequence.size(); ++i)
+        EXPECT_EQ(decode(listOf(sequence[i].first)), sequence[i].second) << "message " << i;
+
+    // After the table forgot the players of earlier messages, those it kept are found in place.
+    EXPECT_EQ(decode(many("s", 5000)).size(), 5000U);
+    const Entries once = decode(many("t", 3000));
+    EXPECT_EQ(decode(many("t", 3000)), once);
+    EXPECT_EQ(once.back(), (PlayerPositions::Entry{"t2999", {2999, 0, 0}}));
 }
 
 // The ids come from the network: ids made to share one slot of an unseeded table must not make

@@ -20,6 +20,11 @@ using ::testing::ElementsAreArray;
 
 using Answer = ScriptedAnswer;
 
+// A transfer time-out counts from the request's start, so it also covers the TLS handshake with the
+// server, which runs on the test's own thread. Long enough for that handshake on a machine with
+// every core busy (where it has taken well over 300 ms), short enough to keep the test quick.
+constexpr std::chrono::milliseconds kShortTransferTimeout{3000};
+
 const QString kSentText = QStringLiteral("Đã gửi mã vào whisper trong game");
 const QString kCodeFailed = QStringLiteral("Lỗi gửi mã: ");
 // What nlohmann's parser says about an empty body.
@@ -223,7 +228,7 @@ TEST_F(TokenServiceTest, CodeRequestWithAnInvalidIdSendsNothing)
 TEST_F(TokenServiceTest, SecondPressWhileARequestIsInFlightDoesNothing)
 {
     state->dispose();
-    state = makeState(server.endpoint(), network, TokenServiceSettings{std::chrono::milliseconds(300)});
+    state = makeState(server.endpoint(), network, TokenServiceSettings{kShortTransferTimeout});
     server.script(Answer::neverAnswer());
     state->identityController().setText(QStringLiteral("123456789"));
     auto first = state->_requestVoiceCode();
@@ -430,7 +435,7 @@ TEST_F(TokenServiceTest, BothRequestsCarryTheTransferTimeOut)
 TEST_F(TokenServiceTest, ServerThatNeverAnswersEndsAtTheTransferTimeOut)
 {
     state->dispose();
-    state = makeState(server.endpoint(), network, TokenServiceSettings{std::chrono::milliseconds(300)});
+    state = makeState(server.endpoint(), network, TokenServiceSettings{kShortTransferTimeout});
     server.script(Answer::neverAnswer());
     EXPECT_EQ(exchangeError(), QStringLiteral("Operation canceled"));
     EXPECT_EQ(server.requests().size(), 1u);

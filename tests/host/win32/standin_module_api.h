@@ -30,6 +30,10 @@ public:
     virtual void claimTopLevelMessage(UINT message) = 0;
     /// Runs when the engine shuts the module down.
     virtual void setShutdownHook(std::function<void()> hook) = 0;
+    /// Builds the module's UI root in the view, as the entry must; an `error` that is not empty
+    /// stands for a root component that fails to build with that error. An entry that returns with
+    /// no root built is a failed start, as with the engine.
+    virtual void buildRoot(const std::string& error) = 0;
 };
 
 using ModuleEntry = void (*)(ModuleHost* host);

@@ -30,6 +30,17 @@ void Print(const std::string& line)
     std::fflush(stdout);
 }
 
+std::string Hex(const Bytes& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const std::uint8_t byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0xF];
+    }
+    return text.empty() ? "-" : text;
+}
+
 std::string Format(const char* format, auto... values)
 {
     char buffer[512];
@@ -95,7 +106,8 @@ private:
     std::deque<std::function<void()>> m_tasks;
 };
 
-/// The two sides of the messenger. Deliveries and answers each travel on a later loop turn.
+/// The two sides of the messenger. Deliveries and answers each travel on a later loop turn; what is
+/// still on its way to the host when the module shuts down is delivered then, as by the engine.
 class StandinMessenger {
 public:
     explicit StandinMessenger(Loop& loop) : m_loop(loop) {}
@@ -123,35 +135,67 @@ public:
     Side& HostSide() { return m_sides[0]; }
     Side& ModuleSide() { return m_sides[1]; }
 
+    /// Delivers now, oldest first, what is on its way to the host, writing each delivery and the
+    /// host's answer to the transcript. The answers themselves are dropped with the loop.
+    void DeliverQueuedToHost()
+    {
+        m_shuttingDown = true;
+        while (!m_queued[0].empty())
+            DeliverOldest(0);
+    }
+
 private:
+    struct Delivery {
+        std::string channel;
+        Bytes message;
+        BinaryMessenger::BinaryReply reply;
+    };
+
     void Deliver(int target, const std::string& channel, const Bytes& message, BinaryMessenger::BinaryReply reply)
     {
-        m_loop.Post([this, target, channel, message, reply = std::move(reply)] {
-            const auto found = m_handlers[target].find(channel);
-            if (found == m_handlers[target].end()) {
-                if (reply)
-                    reply({});
+        m_queued[target].push_back({channel, message, std::move(reply)});
+        m_loop.Post([this, target] { DeliverOldest(target); });
+    }
+
+    void DeliverOldest(int target)
+    {
+        if (m_queued[target].empty())
+            return;
+        Delivery delivery = std::move(m_queued[target].front());
+        m_queued[target].pop_front();
+        const bool late = m_shuttingDown && target == 0;
+        if (late)
+            Print("engine: delivered at shutdown " + delivery.channel + " " + Hex(delivery.message));
+        const auto found = m_handlers[target].find(delivery.channel);
+        if (found == m_handlers[target].end()) {
+            if (late)
+                Print("engine: no host handler for " + delivery.channel);
+            if (delivery.reply)
+                m_loop.Post([reply = std::move(delivery.reply)] { reply({}); });
+            return;
+        }
+        const BinaryMessenger::BinaryMessageHandler handler = found->second;
+        // Unlike the engine, the receiver sees whether the sender asked for an answer at all.
+        if (!delivery.reply) {
+            handler(delivery.message, {});
+            return;
+        }
+        auto answered = std::make_shared<bool>(false);
+        handler(delivery.message, [this, late, reply = std::move(delivery.reply), answered](const Bytes& answer) {
+            if (*answered)
                 return;
-            }
-            const BinaryMessenger::BinaryMessageHandler handler = found->second;
-            // Unlike the engine, the receiver sees whether the sender asked for an answer at all.
-            if (!reply) {
-                handler(message, {});
-                return;
-            }
-            auto answered = std::make_shared<bool>(false);
-            handler(message, [this, reply, answered](const Bytes& answer) {
-                if (*answered)
-                    return;
-                *answered = true;
-                m_loop.Post([reply, answer] { reply(answer); });
-            });
+            *answered = true;
+            if (late)
+                Print("engine: host answered " + Hex(answer));
+            m_loop.Post([reply, answer] { reply(answer); });
         });
     }
 
     Loop& m_loop;
     Side m_sides[2]{{*this, 0}, {*this, 1}};
     std::map<std::string, BinaryMessenger::BinaryMessageHandler> m_handlers[2];
+    std::deque<Delivery> m_queued[2];
+    bool m_shuttingDown = false;
 };
 
 // Every window shown on this thread, seen before its window procedure gets WM_SHOWWINDOW.
@@ -180,11 +224,18 @@ struct ViewController::Impl final : ModuleHost {
     test::standin::ModuleEntry entry = nullptr;
     HWND viewWindow = nullptr;
     std::vector<std::string> entryArguments;
+    std::wstring modulePath;
     std::function<void()> nextFrame;
     std::function<void()> shutdownHook;
+    std::function<void()> startFailed;
     std::set<UINT> claimed;
+    std::string error;
+    std::string rootError;
     int frames = 0;
     bool started = false;
+    bool rootBuilt = false;
+    bool failed = false;
+    bool shutDown = false;
 
     // ModuleHost
     BinaryMessenger& messenger() override { return sides.ModuleSide(); }
@@ -194,6 +245,36 @@ struct ViewController::Impl final : ModuleHost {
     void print(const std::string& line) override { Print(line); }
     void claimTopLevelMessage(UINT message) override { claimed.insert(message); }
     void setShutdownHook(std::function<void()> hook) override { shutdownHook = std::move(hook); }
+    void buildRoot(const std::string& buildError) override
+    {
+        if (buildError.empty())
+            rootBuilt = true;
+        else
+            rootError = buildError;
+    }
+
+    // As the engine does once the entry has returned: no root is a failed start, said in one line.
+    void RunEntry()
+    {
+        Print("engine: module entry");
+        entry(this);
+        if (rootBuilt)
+            return;
+        error = rootError.empty() ? "application module built no root for its UI: " + Narrow(modulePath)
+                                  : "application module's root cannot be built: " + rootError;
+        failed = true;
+        nextFrame = {};
+        Print("engine: start failed: " + error);
+        if (auto callback = std::exchange(startFailed, {}))
+            callback();
+    }
+
+    static std::string Narrow(const std::wstring& text)
+    {
+        char buffer[1024] = {};
+        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, buffer, sizeof buffer, nullptr, nullptr);
+        return buffer;
+    }
 
     static LRESULT CALLBACK ViewProcedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) noexcept
     {
@@ -218,13 +299,22 @@ struct ViewController::Impl final : ModuleHost {
     }
 
     // A frame is drawn whether or not the window is on screen; the hidden case draws offscreen.
+    // Nothing is drawn once the module has failed to start.
     void DrawFrame()
     {
+        if (failed)
+            return;
         ++frames;
         const HWND top = GetAncestor(viewWindow, GA_ROOT);
         Print(Format("engine: frame %d drawn, window visible=%d", frames, top && IsWindowVisible(top) ? 1 : 0));
         if (auto callback = std::exchange(nextFrame, {}))
             callback();
+    }
+
+    void Fail(const std::string& reason)
+    {
+        error = reason;
+        Print("engine: cannot start: " + reason);
     }
 
     bool CreateView(int width, int height)
@@ -259,44 +349,58 @@ ViewController::ViewController(int width, int height, const EngineProject& proje
     Print(Format("engine: view controller %dx%d", width, height));
 
     if (GetFileAttributesW(project.modulePath.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        Print("engine: cannot start: application module not found");
+        m_impl->Fail("application module not found");
         return;
     }
     m_impl->module = LoadLibraryW(project.modulePath.c_str());
     if (!m_impl->module) {
-        Print("engine: cannot start: application module cannot be loaded");
+        m_impl->Fail("application module cannot be loaded");
         return;
     }
     m_impl->entry = reinterpret_cast<test::standin::ModuleEntry>(
         reinterpret_cast<void*>(GetProcAddress(m_impl->module, test::standin::kModuleEntrySymbol)));
     if (!m_impl->entry) {
-        Print("engine: cannot start: application module lacks its entry");
+        m_impl->Fail("application module lacks its entry");
         return;
     }
     if (width <= 0 || height <= 0 || !m_impl->CreateView(width, height)) {
-        Print("engine: cannot start: no view");
+        m_impl->Fail("no view");
         return;
     }
     m_impl->entryArguments = project.entryArguments;
+    m_impl->modulePath = project.modulePath;
     m_impl->started = true;
     // As the engine does: the module's code runs on the next turn, once the host has set up.
     Impl* impl = m_impl.get();
-    m_impl->loop.Post([impl] {
-        Print("engine: module entry");
-        impl->entry(impl);
-    });
+    m_impl->loop.Post([impl] { impl->RunEntry(); });
 }
 
 ViewController::~ViewController()
 {
-    if (m_impl->started) {
-        Print("engine: shutdown");
-        if (auto hook = std::exchange(m_impl->shutdownHook, {}))
-            hook();
-    }
+    ShutDownModule();
     if (m_impl->viewWindow)
         DestroyWindow(m_impl->viewWindow);
     // The module stays loaded until the process ends: its code may still be on the stack above us.
+}
+
+void ViewController::ShutDownModule()
+{
+    if (!m_impl->started || std::exchange(m_impl->shutDown, true))
+        return;
+    Print("engine: shutdown");
+    if (auto hook = std::exchange(m_impl->shutdownHook, {}))
+        hook();
+    m_impl->sides.DeliverQueuedToHost();
+}
+
+std::string ViewController::ErrorString() const
+{
+    return m_impl->error;
+}
+
+void ViewController::SetStartFailedCallback(std::function<void()> callback)
+{
+    m_impl->startFailed = std::move(callback);
 }
 
 bool ViewController::HasEngine() const

@@ -149,6 +149,9 @@ UINT Number(std::istringstream& in)
 
 UINT g_shutdownModifiers = 0;
 UINT g_shutdownKey = 0;
+// A message the module sends the host as it shuts down, as the page's dispose does.
+std::string g_shutdownChannel;
+Bytes g_shutdownMessage;
 
 void Run(const std::string& line)
 {
@@ -202,6 +205,11 @@ void Run(const std::string& line)
         g_shutdownModifiers = Number(in);
         g_shutdownKey = Number(in);
         g_host->print("will probe at shutdown");
+    } else if (command == "send_at_shutdown") {
+        std::string hex;
+        in >> g_shutdownChannel >> hex;
+        g_shutdownMessage = Unhex(hex);
+        g_host->print("will send at shutdown");
     } else if (command == "close") {
         PostMessageW(TopLevel(), WM_CLOSE, 0, 0);
     } else {
@@ -237,6 +245,11 @@ extern "C" __declspec(dllexport) void tv_standin_module_main(ModuleHost* host)
         InterlockedExchange(&g_disposed, 1);
         if (g_shutdownKey != 0)
             g_host->print(std::string("shutdown probe ") + Probe(g_shutdownModifiers, g_shutdownKey));
+        if (!g_shutdownChannel.empty()) {
+            // Its answer is never seen: the engine does not wait for it.
+            g_host->messenger().send(g_shutdownChannel, g_shutdownMessage,
+                                     [](const Bytes& reply) { g_host->print("reply shutdown " + Hex(reply)); });
+        }
         g_host->print("module: disposed");
     });
     // Asking for the multi-threaded apartment tells which one the host set up on this thread.
@@ -250,6 +263,7 @@ extern "C" __declspec(dllexport) void tv_standin_module_main(ModuleHost* host)
     g_host->print("module: entry visible=" + std::to_string(IsWindowVisible(TopLevel()) ? 1 : 0) +
                   " parented=" + std::to_string(GetParent(host->view()) == TopLevel() ? 1 : 0) + " apartment=" + kind +
                   " arguments" + arguments);
+    host->buildRoot({});
     CloseHandle(CreateThread(nullptr, 0, ReadCommands, nullptr, 0, nullptr));
     g_host->print("module: ready");
 }
