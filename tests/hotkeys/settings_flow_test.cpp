@@ -171,8 +171,12 @@ TEST_F(SettingsFlow, OverlappingWritersEachKeepTheOthersChange)
         }
         const Json file = Json::parse(fileContent().toStdString());
         seen.emplace_back(name, file);
-        // The flag always says what the file holds.
-        EXPECT_EQ(state->rememberIdentity(), file.contains("tesselvoice.saved_identity")) << name;
+        // The flag says what the file holds at the end of each toggle (the next cycle has at most
+        // started reading), and whenever no cycle is under way. The hotkey save ends after its
+        // registration, when a toggle may be between its write and its flip.
+        if (name.rfind("toggle", 0) == 0 || !state->settingsLock().held()) {
+            EXPECT_EQ(state->rememberIdentity(), file.contains("tesselvoice.saved_identity")) << name;
+        }
         ++finished;
     };
     auto first = track("toggle 1", state->_toggleRememberIdentity());
@@ -180,6 +184,7 @@ TEST_F(SettingsFlow, OverlappingWritersEachKeepTheOthersChange)
     auto second = track("toggle 2", state->_toggleRememberIdentity());
     auto third = track("toggle 3", state->_toggleRememberIdentity());
     ASSERT_TRUE(waitUntil([&] { return finished == 4; }));
+    EXPECT_FALSE(state->settingsLock().held());
 
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[0].first, "toggle 1");
