@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 using namespace tesselvoice;
 
@@ -38,8 +39,107 @@ double percentile(std::vector<double> values, double p)
     return values[low] + (values[high] - values[low]) * (rank - double(low));
 }
 
+/// Click onsets in a run of samples, each dated back from when its block arrived: a rise above an
+/// eighth of full scale after 50 ms under a thirtieth.
+class OnsetDetector {
+public:
+    void feed(std::span<const int16_t> samples, int64_t arrivedNanos)
+    {
+        for (size_t i = 0; i < samples.size(); ++i) {
+            const int level = std::abs(static_cast<int>(samples[i]));
+            m_loudest = std::max(m_loudest, level);
+            if (level > 4000 && m_armed) {
+                const auto after = static_cast<int64_t>(samples.size() - i);
+                m_onsets.push_back(arrivedNanos - after * 1'000'000'000 / media::kSampleRate);
+                m_armed = false;
+            }
+            m_quiet = level > 1000 ? 0 : m_quiet + 1;
+            if (m_quiet >= 2400)
+                m_armed = true;
+        }
+    }
+    [[nodiscard]] const std::vector<int64_t>& onsets() const { return m_onsets; }
+    [[nodiscard]] int loudest() const { return m_loudest; }
+
+private:
+    size_t m_quiet = 0;
+    bool m_armed = false; // after enough quiet, the next loud sample is an onset
+    int m_loudest = 0;
+    std::vector<int64_t> m_onsets;
+};
+
+/// Dates each click's onset as it reaches our playout stream (what the engine hands us), to split
+/// the total into the engine's part (encoder, network, decoder and its jitter buffer, its 10 ms
+/// pull) and ours (jitter buffer, mix, device buffer). Any thread.
+class ArrivalClicks {
+public:
+    void push(std::span<const int16_t> samples)
+    {
+        const int64_t now = devstack::monotonicNanos();
+        std::lock_guard lock(m_mutex);
+        m_detector.feed(samples, now);
+    }
+    [[nodiscard]] std::vector<int64_t> onsets() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_detector.onsets();
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    OnsetDetector m_detector;
+};
+
+/// The real audio engine, with every playout stream's input seen by an ArrivalClicks on the way.
+class StampingEngine final : public media::AudioEngine {
+public:
+    StampingEngine(std::shared_ptr<media::QtAudioEngine> inner, std::shared_ptr<ArrivalClicks> arrivals)
+        : m_inner(std::move(inner)), m_arrivals(std::move(arrivals))
+    {
+    }
+    std::vector<AudioDevice> inputDevices() const override { return m_inner->inputDevices(); }
+    std::vector<AudioDevice> outputDevices() const override { return m_inner->outputDevices(); }
+    void setInputDevice(const QString& id) override { m_inner->setInputDevice(id); }
+    void setOutputDevice(const QString& id) override { m_inner->setOutputDevice(id); }
+    void startCapture(media::CaptureSink sink) override { m_inner->startCapture(std::move(sink)); }
+    void stopCapture() override { m_inner->stopCapture(); }
+    void setPlayoutTap(media::PlayoutTap tap) override { m_inner->setPlayoutTap(std::move(tap)); }
+    void setDeviceLostHandler(media::DeviceLostHandler handler) override
+    {
+        m_inner->setDeviceLostHandler(std::move(handler));
+    }
+    std::shared_ptr<media::PlayoutStream> addPlayoutStream() override
+    {
+        return std::make_shared<Stream>(m_inner->addPlayoutStream(), m_arrivals);
+    }
+
+private:
+    class Stream final : public media::PlayoutStream {
+    public:
+        Stream(std::shared_ptr<media::PlayoutStream> inner, std::shared_ptr<ArrivalClicks> arrivals)
+            : m_inner(std::move(inner)), m_arrivals(std::move(arrivals))
+        {
+        }
+        void push(std::span<const int16_t> samples) override
+        {
+            m_arrivals->push(samples);
+            m_inner->push(samples);
+        }
+        void setVolume(double volume) override { m_inner->setVolume(volume); }
+        double volume() const override { return m_inner->volume(); }
+        media::PlayoutStats stats() const override { return m_inner->stats(); }
+
+    private:
+        std::shared_ptr<media::PlayoutStream> m_inner;
+        std::shared_ptr<ArrivalClicks> m_arrivals;
+    };
+
+    std::shared_ptr<media::QtAudioEngine> m_inner;
+    std::shared_ptr<ArrivalClicks> m_arrivals;
+};
+
 /// The null sink's monitor, read by parec in small blocks, each stamped on arrival; keeps the
-/// dates of the click onsets it hears (a rise above an eighth of full scale after 50 ms under a thirtieth).
+/// dates of the click onsets it hears.
 class MonitorClicks : public QObject {
 public:
     MonitorClicks()
@@ -58,8 +158,8 @@ public:
     MonitorClicks(const MonitorClicks&) = delete;
     MonitorClicks& operator=(const MonitorClicks&) = delete;
 
-    [[nodiscard]] const std::vector<int64_t>& onsets() const { return m_onsets; }
-    [[nodiscard]] int loudest() const { return m_loudest; }
+    [[nodiscard]] const std::vector<int64_t>& onsets() const { return m_detector.onsets(); }
+    [[nodiscard]] int loudest() const { return m_detector.loudest(); }
     [[nodiscard]] int64_t samplesRead() const { return m_read; }
 
 private:
@@ -68,32 +168,15 @@ private:
         const int64_t now = devstack::monotonicNanos();
         m_bytes += m_parec.readAllStandardOutput();
         const auto samples = static_cast<size_t>(m_bytes.size() / 2);
-        const auto* data = reinterpret_cast<const int16_t*>(m_bytes.constData());
-        for (size_t i = 0; i < samples; ++i) {
-            const int level = std::abs(static_cast<int>(data[i]));
-            m_loudest = std::max(m_loudest, level);
-
-            if (level > 4000 && m_armed) {
-                const auto after = static_cast<int64_t>(samples - i);
-                m_onsets.push_back(now - after * 1'000'000'000 / media::kSampleRate);
-                m_armed = false;
-            }
-            m_quiet = level > 1000 ? 0 : m_quiet + 1;
-            if (m_quiet >= 2400)
-                m_armed = true;
-        }
+        m_detector.feed(std::span(reinterpret_cast<const int16_t*>(m_bytes.constData()), samples), now);
         m_bytes.remove(0, static_cast<qsizetype>(samples) * 2);
         m_read += static_cast<int64_t>(samples);
     }
 
     QProcess m_parec;
     QByteArray m_bytes;
-    size_t m_quiet = 0;
-    bool m_armed = false; // after enough quiet, the next loud sample is an onset
-    int m_loudest = 0;
-
+    OnsetDetector m_detector;
     int64_t m_read = 0;
-    std::vector<int64_t> m_onsets;
 };
 
 int run(int wantedClicks)
@@ -111,7 +194,9 @@ int run(int wantedClicks)
         return 1;
     }
     auto audio = std::make_shared<media::QtAudioEngine>();
-    livekit::LiveKitRoom room(audio, livekit::clientOptionsFromEnvironment());
+    auto arrivals = std::make_shared<ArrivalClicks>();
+    livekit::LiveKitRoom room(std::make_shared<StampingEngine>(audio, arrivals),
+                              livekit::clientOptionsFromEnvironment());
     test::runFlow(room.connect(server->url, server->token("listener", roomName), RoomOptions{}),
                   std::chrono::seconds(20));
     std::shared_ptr<RemoteTrackPublication> publication;
@@ -144,11 +229,20 @@ int run(int wantedClicks)
     const auto statsAfter = audio->playoutStats();
     const auto& onsets = monitor.onsets();
 
-    std::vector<double> latencies;
+    const std::vector<int64_t> arrived = arrivals->onsets();
+
+    // Each click's total, and its split at the arrival in our stream where that was seen too.
+    std::vector<double> latencies, engineParts, ourParts;
     for (int64_t click : clicks) {
         auto it = std::lower_bound(onsets.begin(), onsets.end(), click);
-        if (it != onsets.end() && *it - click < 400'000'000)
-            latencies.push_back(double(*it - click) / 1e6);
+        if (it == onsets.end() || *it - click >= 400'000'000)
+            continue;
+        latencies.push_back(double(*it - click) / 1e6);
+        auto at = std::lower_bound(arrived.begin(), arrived.end(), click);
+        if (at != arrived.end() && *at <= *it) {
+            engineParts.push_back(double(*at - click) / 1e6);
+            ourParts.push_back(double(*it - *at) / 1e6);
+        }
     }
     test::runFlow(room.disconnect());
     clicker.quit();
@@ -161,6 +255,12 @@ int run(int wantedClicks)
                 clicks.size());
     std::printf("  median %.1f ms   p95 %.1f ms   max %.1f ms\n", percentile(latencies, 0.5),
                 percentile(latencies, 0.95), *std::max_element(latencies.begin(), latencies.end()));
+    if (!engineParts.empty()) {
+        std::printf("  engine (source -> our stream): median %.1f ms   p95 %.1f ms\n", percentile(engineParts, 0.5),
+                    percentile(engineParts, 0.95));
+        std::printf("  ours (our stream -> out of the device): median %.1f ms   p95 %.1f ms\n",
+                    percentile(ourParts, 0.5), percentile(ourParts, 0.95));
+    }
     if (!statsBefore.empty() && !statsAfter.empty()) {
         const auto& a = statsAfter.front();
         const auto& b = statsBefore.front();

@@ -12,9 +12,9 @@ struct ClientOptions {
     /// Echo cancellation and noise suppression on the microphone. Off for a source whose signal
     /// must arrive as it was made (the simulated players).
     bool audioProcessing = true;
-    /// Lets the engine write its own log to standard error; otherwise it hands the log to us and
-    /// we drop it (the program keeps no log). The engine is set up once per process, by the first
-    /// client that loads it, so that client's choice is the one that holds.
+    /// Lets the engine write its own log to standard error (at RUST_LOG's level); otherwise the
+    /// engine logs nothing (the program keeps no log). The engine is set up once per process, by
+    /// the first client that loads it, so that client's choice is the one that holds.
     bool engineLog = false;
 };
 

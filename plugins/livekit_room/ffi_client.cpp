@@ -7,6 +7,7 @@
 #include <QMetaObject>
 #include <QThread>
 #include <QTimer>
+#include <QtGlobal>
 
 #include <thread>
 
@@ -119,10 +120,20 @@ std::shared_ptr<FfiClient> FfiClient::acquire(const QString& libraryPath, bool e
     g_clientPath = canonical;
     g_callbackTarget.store(client.get());
 
-    // With captured logs the engine hands them to us and we drop them (the program keeps no
-    // log); without, the engine writes its own to standard error.
-    const bool captureLogs = !engineLog;
-    initialize(&FfiClient::onEngineEvent, captureLogs, "cpp", "0.1.0");
+    // The engine's log goes to standard error, never to us: captured, it arrives as thousands of
+    // events a run that would only be parsed and dropped. Its level comes from RUST_LOG, read when
+    // the engine starts; with no log wanted the engine starts with it off.
+    const QByteArray level = qgetenv("RUST_LOG");
+    const bool hadLevel = qEnvironmentVariableIsSet("RUST_LOG");
+    if (!engineLog)
+        qputenv("RUST_LOG", "off");
+    initialize(&FfiClient::onEngineEvent, false, "cpp", "0.1.0");
+    if (!engineLog) {
+        if (hadLevel)
+            qputenv("RUST_LOG", level);
+        else
+            qunsetenv("RUST_LOG");
+    }
 
     qAddPostRoutine([] {
         if (g_client)

@@ -8,6 +8,9 @@ namespace tesselvoice::livekit {
 
 namespace {
 
+// Decoded 10 ms frames the engine keeps for a stream whose reader is late; older ones are dropped.
+constexpr uint32_t kEngineQueueFrames = 4;
+
 TrackKind trackKind(proto::TrackKind kind)
 {
     return kind == proto::KIND_VIDEO ? TrackKind::Video : TrackKind::Audio;
@@ -44,7 +47,10 @@ void LkAudioTrack::startPlayout(media::AudioEngine& audio)
     stream->set_type(proto::AUDIO_STREAM_NATIVE);
     stream->set_sample_rate(media::kSampleRate);
     stream->set_num_channels(media::kChannels);
-    stream->set_frame_size_ms(10);
+    // Frames as the decoder makes them (10 ms), not cut again by the engine. Its queue after the
+    // decoder holds a few frames only: the jitter buffer behind it does the buffering, and a
+    // backlog there would be latency nobody can see.
+    stream->set_queue_size_frames(kEngineQueueFrames);
     const auto response = m_client->request(request);
     m_stream = OwnedHandle(m_client, response.new_audio_stream().stream().handle().id());
     m_playout = audio.addPlayoutStream();

@@ -37,7 +37,7 @@ namespace tesselvoice::media {
 class JitterBuffer {
 public:
     static constexpr size_t kCapacity = 16384;         // 341 ms at 48 kHz, a power of two
-    static constexpr size_t kMinTarget = 1440;         // 30 ms
+    static constexpr size_t kMinTarget = 960;          // 20 ms
     static constexpr size_t kMaxTarget = 7200;         // 150 ms
     static constexpr size_t kGrowStep = kFrameSamples; // 10 ms after each underrun
     static constexpr size_t kShrinkStep = kFrameSamples / 4;

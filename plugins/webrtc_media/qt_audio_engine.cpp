@@ -2,8 +2,10 @@
 
 #include "app/platform/failure.h"
 #include "plugins/webrtc_media/audio_devices.h"
+#include "plugins/webrtc_media/audio_thread.h"
 #include "plugins/webrtc_media/capture_input.h"
 #include "plugins/webrtc_media/playout_output.h"
+#include "plugins/webrtc_media/realtime_priority.h"
 
 #include <QMediaDevices>
 
@@ -97,6 +99,10 @@ void QtAudioEngine::stopCapture()
 std::shared_ptr<PlayoutStream> QtAudioEngine::addPlayoutStream()
 {
     auto stream = m_mixer->addStream();
+    // The LiveKit engine decodes every remote stream on its own 10 ms timer thread and hands the
+    // frames on from there; at normal priority a busy machine delays it by more than a jitter
+    // buffer of a few frames can hide. Just below our own threads: it feeds them.
+    makeThreadsRealTime("SyntheticAudioD", AudioThread::kRealTimePriority - 1);
     const QAudioDevice device = outputDevice();
     if (!device.isNull()) {
         m_playoutThread.run([&] {
