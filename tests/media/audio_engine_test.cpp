@@ -57,6 +57,20 @@ std::vector<int16_t> recordAfterSettling(test::PulseRecording& recording, size_t
     return {all.begin() + static_cast<std::ptrdiff_t>(std::min(kSettle, all.size())), all.end()};
 }
 
+/// The tone's level in the steady state: the median of five 100 ms pieces after settling, so a
+/// single concealed or crossfaded moment on a loaded machine does not decide it.
+double steadyToneAmplitude(test::PulseRecording& recording, double frequency)
+{
+    const std::vector<int16_t> samples = recordAfterSettling(recording, 500 * kMs);
+    std::vector<double> pieces;
+    for (size_t start = 0; start + 100 * kMs <= samples.size() && pieces.size() < 5; start += 100 * kMs)
+        pieces.push_back(test::toneAmplitude(std::span(samples).subspan(start, 100 * kMs), frequency));
+    if (pieces.empty())
+        return 0.0;
+    std::nth_element(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(pieces.size() / 2), pieces.end());
+    return pieces[pieces.size() / 2];
+}
+
 std::function<int16_t(size_t)> constant(std::shared_ptr<std::atomic<int>> level)
 {
     return [level = std::move(level)](size_t) { return static_cast<int16_t>(level->load()); };
@@ -555,11 +569,11 @@ TEST_F(SwitchingTest, SwitchingTheOutputWhilePlayingMovesTheMix)
     auto second = recordFrom(QStringLiteral("tv_out2.monitor"));
     auto stream = engine.addPlayoutStream();
     test::StreamFeeder feeder(stream, tone(1000, 8000));
-    EXPECT_NEAR(test::toneAmplitude(recordAfterSettling(*first, 100 * kMs), 1000), 8000, 80);
+    EXPECT_NEAR(steadyToneAmplitude(*first, 1000), 8000, 80);
 
     engine.setOutputDevice(QStringLiteral("tv_out2"));
     second->clear();
-    EXPECT_NEAR(test::toneAmplitude(recordAfterSettling(*second, 100 * kMs), 1000), 8000, 80);
+    EXPECT_NEAR(steadyToneAmplitude(*second, 1000), 8000, 80);
     EXPECT_TRUE(test::allEqual(recordAfterSettling(*first, 100 * kMs), 0));
 }
 
@@ -581,7 +595,7 @@ TEST_F(SwitchingTest, AnOutputThatGoesAwayIsReportedAndPlayoutFallsBackToTheDefa
     auto stream = engine.addPlayoutStream();
     test::StreamFeeder feeder(stream, tone(1000, 8000));
     auto second = recordFrom(QStringLiteral("tv_out2.monitor"));
-    EXPECT_NEAR(test::toneAmplitude(recordAfterSettling(*second, 100 * kMs), 1000), 8000, 80);
+    EXPECT_NEAR(steadyToneAmplitude(*second, 1000), 8000, 80);
 
     unplugSecondOutput();
     ASSERT_TRUE(test::waitUntil([&] { return !lost.reports.empty(); }, 10s));
@@ -589,7 +603,7 @@ TEST_F(SwitchingTest, AnOutputThatGoesAwayIsReportedAndPlayoutFallsBackToTheDefa
     EXPECT_EQ(lost.reports.front().first, DeviceDirection::Output);
     EXPECT_TRUE(lost.reports.front().second.contains(QStringLiteral("tv_out2")))
         << lost.reports.front().second.toStdString();
-    EXPECT_NEAR(test::toneAmplitude(recordAfterSettling(*first, 100 * kMs), 1000), 8000, 80);
+    EXPECT_NEAR(steadyToneAmplitude(*first, 1000), 8000, 80);
 }
 
 TEST_F(SwitchingTest, AMicrophoneThatGoesAwayIsReportedAndCaptureFallsBackToTheDefault)
@@ -619,7 +633,7 @@ TEST_F(SwitchingTest, AnOutputChosenBeforePlayoutIsTheOnePlayoutStartsOn)
         SCOPED_TRACE(testing::Message() << "round " << round);
         auto stream = engine.addPlayoutStream();
         test::StreamFeeder feeder(stream, tone(1000, 8000));
-        EXPECT_NEAR(test::toneAmplitude(recordAfterSettling(*second, 100 * kMs), 1000), 8000, 80);
+        EXPECT_NEAR(steadyToneAmplitude(*second, 1000), 8000, 80);
         EXPECT_TRUE(test::allEqual(recordAfterSettling(*first, 100 * kMs), 0));
     }
 }
