@@ -803,9 +803,7 @@ bool VoiceHomePageState::_handleLocalHotKey(const HotKeyEvent& event)
 
 bool VoiceHomePageState::handleLocalHotKey(int qtKey, quint32 nativeScanCode, int modifiers, bool autoRepeat)
 {
-    const auto kind = autoRepeat ? HotKeyEvent::Kind::Repeat : HotKeyEvent::Kind::Down;
-    return _handleLocalHotKey(HotKeyEvent::fromQt(kind, qtKey, nativeScanCode,
-                                                  Qt::KeyboardModifiers::fromInt(modifiers)));
+    return _handleLocalHotKey(HotKeyEvent::fromQtPress(qtKey, nativeScanCode, modifiers, autoRepeat));
 }
 
 QCoro::Task<> VoiceHomePageState::_showHotKeySettings()

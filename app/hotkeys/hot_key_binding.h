@@ -72,6 +72,13 @@ struct HotKeyEvent {
     /// event without one, from the key it produced), the logical key from its Qt key.
     [[nodiscard]] static HotKeyEvent fromQt(Kind kind, int qtKey, std::uint32_t nativeScanCode,
                                             Qt::KeyboardModifiers modifiers);
+    /// A key press as QML hands it over: a key-down, or a repeat when `autoRepeat`.
+    [[nodiscard]] static HotKeyEvent fromQtPress(int qtKey, std::uint32_t nativeScanCode, int modifiers,
+                                                 bool autoRepeat)
+    {
+        return fromQt(autoRepeat ? Kind::Repeat : Kind::Down, qtKey, nativeScanCode,
+                      Qt::KeyboardModifiers::fromInt(modifiers));
+    }
 };
 
 /// Whether an event presses the binding: a key-down whose logical or physical key is the

@@ -29,9 +29,8 @@ void HotKeyDialog::startCapture()
 
 bool HotKeyDialog::captureKey(int qtKey, quint32 nativeScanCode, int modifiers, bool autoRepeat)
 {
-    const auto kind = autoRepeat ? HotKeyEvent::Kind::Repeat : HotKeyEvent::Kind::Down;
-    const auto event = HotKeyEvent::fromQt(kind, qtKey, nativeScanCode, Qt::KeyboardModifiers::fromInt(modifiers));
-    return handleCaptureEvent(event, qtKey == Qt::Key_Escape);
+    return handleCaptureEvent(HotKeyEvent::fromQtPress(qtKey, nativeScanCode, modifiers, autoRepeat),
+                              qtKey == Qt::Key_Escape);
 }
 
 bool HotKeyDialog::handleCaptureEvent(const HotKeyEvent& event, bool escape)
