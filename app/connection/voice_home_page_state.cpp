@@ -142,7 +142,9 @@ void VoiceHomePageState::syncMixerRoom()
 QCoro::Task<> VoiceHomePageState::_connect(bool rememberedOnly)
 {
     auto self = shared_from_this();
-    if (connecting())
+    // Connected already counts as busy: a second room would replace the first one and leave it
+    // joined with nothing to take it down.
+    if (connecting() || connected())
         co_return;
     const std::optional<QString> canonicalId = _canonicalOrvaneId(m_identityController.text());
     const QString code = m_codeController.text().trimmed();
@@ -165,8 +167,8 @@ QCoro::Task<> VoiceHomePageState::_connect(bool rememberedOnly)
             setState([&](Fields& s) { s.statusText = QStringLiteral("Lỗi kết nối: ") + *storeError; });
         co_return;
     }
-    if (connecting())
-        co_return; // another press got past this point during the wait
+    if (connecting() || connected())
+        co_return; // another press got past this point during the wait, perhaps all the way in
     if (rememberedOnly && !deviceToken) {
         setState([](Fields& s) { s.statusText = QStringLiteral("Thiết bị này chưa được xác minh trước đó"); });
         co_return;

@@ -13,6 +13,7 @@
 #include "tests/support/service_world.h"
 #include "tests/support/teardown.h"
 
+#include <QCoroTimer>
 #include <QNetworkAccessManager>
 #include <QTimer>
 
@@ -31,6 +32,37 @@ const QString kId = QStringLiteral("123-456-789");
 const QString kKey = QStringLiteral("tesselvoice.device_token.123-456-789");
 const QByteArray kGrant = R"({"serverUrl":"wss://media.test","token":"access-1","deviceToken":"dev-1"})";
 const QByteArray kGrantWithoutDevice = R"({"serverUrl":"wss://media.test","token":"access-1"})";
+
+/// The real store, able to hold back the answer of one read until the test lets it go: which of
+/// two waiting flows resumes first is otherwise the keyring's to choose.
+class GatedStore final : public SecureStore {
+public:
+    /// The read after the next `skip` reads waits, once it has its answer, for release().
+    void holdRead(int skip = 0) { m_readsBeforeHold = skip; }
+    void release() { m_released = true; }
+    [[nodiscard]] bool holding() const { return m_holding; }
+
+    QCoro::Task<std::optional<QString>> read(QString key) override
+    {
+        const bool held = m_readsBeforeHold-- == 0;
+        std::optional<QString> value = co_await m_store.read(key);
+        if (held) {
+            m_holding = true;
+            while (!m_released)
+                co_await QCoro::sleepFor(std::chrono::milliseconds(2));
+            m_holding = false;
+        }
+        co_return value;
+    }
+    QCoro::Task<> write(QString key, QString value) override { return m_store.write(std::move(key), std::move(value)); }
+    QCoro::Task<> remove(QString key) override { return m_store.remove(std::move(key)); }
+
+private:
+    KeychainSecureStore m_store;
+    bool m_released = false;
+    int m_readsBeforeHold = -1;
+    bool m_holding = false;
+};
 
 template <class Row>
 std::string caseName(const ::testing::TestParamInfo<Row>& row)
@@ -95,7 +127,7 @@ public:
     }
 
     ServiceWorld world;
-    std::shared_ptr<SecureStore> store = std::make_shared<KeychainSecureStore>();
+    std::shared_ptr<GatedStore> store = std::make_shared<GatedStore>();
     std::shared_ptr<QNetworkAccessManager> network = std::make_shared<QNetworkAccessManager>();
     std::shared_ptr<FakeRoom> room = FakeRoom::create();
     std::shared_ptr<FakeRoomFactory> factory = std::make_shared<FakeRoomFactory>(room);
@@ -232,21 +264,58 @@ TEST_F(ConnectFlow, LeavingTakesEverythingDownAndKeepsWhatTheSignInFormShows)
     EXPECT_TRUE(state->hasVerifiedDevice());
 }
 
-TEST_F(ConnectFlow, AReconnectUsesTheStoredTokenAndTwoQuickPressesMakeOneConnection)
+// Two presses that both pass the first check: of the two reads of the stored token, the one that
+// resumes second finds the other flow still connecting, or already connected. Either way it stops
+// without a word, and one connection is made.
+class TwoQuickPresses : public ConnectFlow, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TwoQuickPresses, MakeOneConnectionWithTheStoredToken)
 {
+    const bool secondResumesAfterTheFirstIsIn = GetParam();
     runFlow(store->write(kKey, QStringLiteral("dev-7")));
     type(kId, QStringLiteral("IGNORED"));
     world.service.script(Answer::respond(200, kGrantWithoutDevice));
 
+    store->holdRead(1);
     auto first = state->_connect(true);
-    auto second = state->_connect(true); // both pass the first check; one goes on after the read
-    runFlow(std::move(first));
+    auto second = state->_connect(true);
+    if (secondResumesAfterTheFirstIsIn) {
+        runFlow(std::move(first));
+        ASSERT_TRUE(state->connected());
+        ASSERT_TRUE(waitUntil([&] { return store->holding(); }));
+    } else {
+        room->holdCalls(Kind::Connect);
+        ASSERT_TRUE(waitUntil([&] { return store->holding() && room->heldCount() == 1; }));
+    }
+    const std::vector<QString> statusesBefore = statuses;
+    store->release();
     runFlow(std::move(second));
+    if (!secondResumesAfterTheFirstIsIn) {
+        EXPECT_EQ(statuses, statusesBefore) << "the second press said nothing";
+        room->releaseHeld();
+        runFlow(std::move(first));
+    }
 
     EXPECT_EQ(state->statusText(), QStringLiteral("Đã kết nối phòng voice"));
     ASSERT_EQ(world.service.requests().size(), 1u);
     EXPECT_EQ(world.service.requests()[0].body,
               R"({"room":"gwd-production-main","identity":"123-456-789","deviceToken":"dev-7"})");
+    EXPECT_EQ(factory->created().size(), 1u);
+    EXPECT_EQ(room->calls({Kind::Connect}).size(), 1u);
+    EXPECT_FALSE(state->connecting());
+}
+INSTANTIATE_TEST_SUITE_P(Connect, TwoQuickPresses, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& row) {
+    return std::string(row.param ? "SecondResumesAfterTheFirstIsIn" : "SecondResumesWhileTheFirstConnects");
+});
+
+TEST_F(ConnectFlow, AConnectWhileConnectedChangesNothing)
+{
+    ASSERT_TRUE(signIn());
+    const std::vector<QString> statusesBefore = statuses;
+    for (const bool rememberedOnly : {false, true})
+        runFlow(state->_connect(rememberedOnly));
+    EXPECT_EQ(statuses, statusesBefore);
+    EXPECT_EQ(world.service.requests().size(), 1u);
     EXPECT_EQ(factory->created().size(), 1u);
 }
 
