@@ -28,6 +28,7 @@ struct PlayoutStats {
     uint64_t played = 0;     ///< samples that came from the stream
     uint64_t concealed = 0;  ///< silence played because the stream ran dry (after it first played)
     uint64_t dropped = 0;    ///< samples skipped (too deep) or refused (no room)
+    uint64_t caughtUp = 0;   ///< late samples passed over, silent, when playing starts again
     uint64_t inserted = 0;   ///< clock drift correction: samples made up
     uint64_t removed = 0;    ///< clock drift correction: samples left out
     uint64_t underruns = 0;  ///< times the stream ran dry

@@ -264,11 +264,12 @@ int run(int wantedClicks)
     if (!statsBefore.empty() && !statsAfter.empty()) {
         const auto& a = statsAfter.front();
         const auto& b = statsBefore.front();
-        std::printf("  playout: %llu underruns, %llu samples concealed, %llu dropped, %llu crossfades, depth %zu, "
-                    "target %zu\n",
+        std::printf("  playout: %llu underruns, %llu samples concealed, %llu dropped, %llu caught up, %llu crossfades, "
+                    "depth %zu, target %zu\n",
                     static_cast<unsigned long long>(a.underruns - b.underruns),
                     static_cast<unsigned long long>(a.concealed - b.concealed),
                     static_cast<unsigned long long>(a.dropped - b.dropped),
+                    static_cast<unsigned long long>(a.caughtUp - b.caughtUp),
                     static_cast<unsigned long long>(a.crossfades - b.crossfades), a.depth, a.target);
     }
     return 0;

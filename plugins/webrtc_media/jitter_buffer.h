@@ -14,7 +14,9 @@
 //   dropping or inserting single samples (each one the mean of its neighbours, inaudible),
 //   at most one per kCorrectionSpacing samples.
 // - Running dry plays the last kFadeSamples played again backwards (so the signal goes on from its
-//   very last value) fading to silence, and fades in again after the refill; a depth more than
+//   very last value) fading to silence, and fades in again after the refill; whenever the device
+//   has been waiting for the stream (dry, a device change, its first samples) it starts from the
+//   newest `target` samples (a late burst would otherwise keep the wait as delay); a depth more than
 //   kOverflowAbove over the target (a stalled consumer) skips to the target with a crossfade
 //   between the old position and the new; a burst the ring cannot hold is refused, and the
 //   consumer then fades out the same way and starts over from what came after it.
@@ -93,11 +95,22 @@ public:
                 addTail(out);
                 if (m_started)
                     m_stats.concealed += out.size();
+                m_waited = true;
                 finish(r);
                 return 0;
             }
+            // When the device has been playing silence waiting for this stream (after it ran dry,
+            // after a device change, or before its first samples), what came in over the target
+            // meanwhile is late already: playing it would keep the whole wait as added delay. It
+            // starts from the newest `target` samples instead (the fade-in covers the jump).
+            if (const size_t late = queued - m_target; (m_started || m_waited) && late > kFrameSamples / 2) {
+                r += late;
+                queued = m_target;
+                m_stats.caughtUp += late;
+            }
             m_playing = true;
             m_started = true;
+            m_waited = false;
             m_fadeInLeft = kFadeSamples;
             m_average = static_cast<double>(m_target) + kFrameSamples / 2.0;
         }
@@ -198,6 +211,18 @@ public:
         return fromStream;
     }
 
+    /// Consumer side: the device this stream played on has stopped (another takes its place).
+    /// What it held is gone with it, so there is nothing to fade from; the next read starts over
+    /// like a refill, from the newest `target` samples, fading in.
+    void restart()
+    {
+        if (!m_playing)
+            return;
+        m_playing = false;
+        m_tailLeft = 0;
+        m_fadeInLeft = 0;
+    }
+
     /// Samples waiting, as the consumer would see them now.
     [[nodiscard]] size_t queued() const
     {
@@ -292,6 +317,7 @@ private:
     // Consumer only.
     bool m_playing = false;
     bool m_started = false;
+    bool m_waited = false; // a read found too little since the stream last stopped playing
     size_t m_target = kMinTarget;
     size_t m_fadeInLeft = 0;
     size_t m_tailLeft = 0;

@@ -74,6 +74,7 @@ public:
     }
 
     /// Mixer's lock held.
+    void restart() { m_buffer.restart(); }
     void retire() { m_retiring = true; }
     [[nodiscard]] bool retiring() const { return m_retiring; }
     /// Retired and faded out: nothing more of it can be heard.
@@ -157,9 +158,12 @@ void PlayoutMixer::pause()
     {
         std::lock_guard lock(m_lock);
         m_mixing = false;
-        for (size_t i = m_streams.size(); i-- > 0;)
+        for (size_t i = m_streams.size(); i-- > 0;) {
             if (m_streams[i]->retiring())
                 removeLocked(i);
+            else
+                m_streams[i]->restart(); // what came meanwhile is late: the next device starts anew
+        }
     }
     freeRemoved();
 }

@@ -50,7 +50,9 @@ public:
 
     /// Fills `out` with the next samples of the mix. Playout thread (one consumer) only.
     void mix(std::span<int16_t> out);
-    /// Nothing mixes until the next mix(): streams dropped meanwhile leave at once, without a fade.
+    /// Nothing mixes until the next mix(): streams dropped meanwhile leave at once, without a fade,
+    /// and the others start again from their newest samples (what piled up while nothing played
+    /// would only be delay).
     void pause();
 
     /// Streams in the mix, those fading out included.

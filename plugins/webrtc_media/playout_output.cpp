@@ -13,11 +13,12 @@
 namespace tesselvoice::media {
 
 namespace {
-// What the device holds ahead of the mix. PulseAudio keeps three quarters of what is asked as the
-// stream's buffer and the rest as device latency, so 40 ms asked is 30 ms queued: six ticks of the
-// timer below, which leaves a late tick (a loaded machine, a sanitizer build) room before the device
-// runs dry.
-constexpr qsizetype kPlayoutBufferBytes = 40 * kSampleRate / 1000 * static_cast<qsizetype>(sizeof(int16_t));
+// What the device holds ahead of the mix: every millisecond of it is a millisecond of delay on
+// every voice. PulseAudio keeps three quarters of what is asked as the stream's buffer and the
+// rest as device latency, so 30 ms asked is about 22 ms queued: four ticks of the timer below,
+// which leaves a late tick room before the device runs dry (the thread runs in real time where
+// the system allows it, so a busy machine does not hold it back).
+constexpr qsizetype kPlayoutBufferBytes = 30 * kSampleRate / 1000 * static_cast<qsizetype>(sizeof(int16_t));
 constexpr std::chrono::milliseconds kTopUpInterval{5};
 } // namespace
 

@@ -99,10 +99,12 @@ void QtAudioEngine::stopCapture()
 std::shared_ptr<PlayoutStream> QtAudioEngine::addPlayoutStream()
 {
     auto stream = m_mixer->addStream();
-    // The LiveKit engine decodes every remote stream on its own 10 ms timer thread and hands the
-    // frames on from there; at normal priority a busy machine delays it by more than a jitter
-    // buffer of a few frames can hide. Just below our own threads: it feeds them.
+    // The LiveKit engine decodes every remote stream on its own 10 ms timer thread, and its async
+    // workers carry each frame on to us; at normal priority a busy machine delays either by more
+    // than a jitter buffer of a few frames can hide (the workers only wait for events between
+    // their short tasks). Just below our own threads: they feed them.
     makeThreadsRealTime("SyntheticAudioD", AudioThread::kRealTimePriority - 1);
+    makeThreadsRealTime("tokio-rt-worker", AudioThread::kRealTimePriority - 2);
     const QAudioDevice device = outputDevice();
     if (!device.isNull()) {
         m_playoutThread.run([&] {

@@ -277,20 +277,21 @@ TEST_P(TwoQuickPresses, MakeOneConnectionWithTheStoredToken)
     world.service.script(Answer::respond(200, kGrantWithoutDevice));
 
     store->holdRead(1);
+    if (!secondResumesAfterTheFirstIsIn)
+        room->holdCalls(Kind::Connect); // the first waits at its join
     auto first = state->_connect(true);
     auto second = state->_connect(true);
     if (secondResumesAfterTheFirstIsIn) {
         runFlow(std::move(first));
         ASSERT_TRUE(state->connected());
         ASSERT_TRUE(waitUntil([&] { return store->holding(); }));
+        store->release();
+        runFlow(std::move(second));
     } else {
-        room->holdCalls(Kind::Connect);
         ASSERT_TRUE(waitUntil([&] { return store->holding() && room->heldCount() == 1; }));
-    }
-    const std::vector<QString> statusesBefore = statuses;
-    store->release();
-    runFlow(std::move(second));
-    if (!secondResumesAfterTheFirstIsIn) {
+        const std::vector<QString> statusesBefore = statuses;
+        store->release();
+        runFlow(std::move(second));
         EXPECT_EQ(statuses, statusesBefore) << "the second press said nothing";
         room->releaseHeld();
         runFlow(std::move(first));

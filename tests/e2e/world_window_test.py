@@ -292,17 +292,22 @@ def tone_amplitude(samples, frequency):
 
 def levels(recorder, seconds=3.0):
     """Each walker's tone over the next `seconds` the speakers play, and the middle walker's level
-    as a share of the near one's: the median over 100 ms pieces, so that a piece the engine had to
-    conceal on a loaded machine does not decide it."""
+    as a share of the near one's: medians over 100 ms pieces, so that a piece the engine had to
+    conceal on a loaded machine does not decide it, nor the phase of a tone moved by the playout's
+    drift correction (a sample in a thousand, which a Goertzel sum over seconds would read as a
+    weaker tone)."""
     start = recorder.position()
     recorder.wait_samples(start + int(seconds * RATE))
     samples = recorder.samples(start, int(seconds * RATE))
-    whole = {who: tone_amplitude(samples, f) for who, f in TONES.items()}
     piece = RATE // 10
-    ratios = sorted(tone_amplitude(samples[i:i + piece], TONES[MIDDLE]) / near
-                    for i in range(0, len(samples) - piece + 1, piece)
-                    if (near := tone_amplitude(samples[i:i + piece], TONES[NEAR])) > 0.5 * whole[NEAR])
-    return whole, ratios[len(ratios) // 2] if ratios else 0.0
+    starts = range(0, len(samples) - piece + 1, piece)
+    median = lambda values: sorted(values)[len(values) // 2] if values else 0.0
+    level = {who: median([tone_amplitude(samples[i:i + piece], f) for i in starts]) for who, f in TONES.items()}
+    ratios = [tone_amplitude(samples[i:i + piece], TONES[MIDDLE]) / near for i in starts
+              if (near := tone_amplitude(samples[i:i + piece], TONES[NEAR])) > 0.5 * level[NEAR]]
+    note(f"the near walker's tone over the whole {seconds:.0f} s: {tone_amplitude(samples, TONES[NEAR]):.4f} "
+         "(lower than the median of pieces when the playout's phase moved)")
+    return level, median(ratios)
 
 
 def volume_at(units):

@@ -13,6 +13,11 @@
 #include "tests/media/signal.h"
 #include "tests/support/pulse_server.h"
 
+#include <QDir>
+#include <QFile>
+
+#include <sched.h>
+
 using namespace tesselvoice;
 using namespace tesselvoice::test;
 
@@ -103,6 +108,22 @@ TEST_F(LiveKitAudioTest, APlayersToneIsHeardAtEachVolumeAndNotAfterUnsubscribing
         [&] { return std::abs(medianToneAmplitude(*recording, 3) - kToneAmplitude) < kToneAmplitude * 0.05; }, 10s));
     ASSERT_EQ(audio->playoutStats().size(), 1U);
     const auto before = audio->playoutStats().front();
+    // The engine's threads that decode the frames and carry them to us run in real time (the
+    // tests run as root, which may): a busy machine would otherwise hold every frame back.
+    for (const char* name : {"SyntheticAudioD", "tokio-rt-worker"}) {
+        SCOPED_TRACE(name);
+        int threads = 0;
+        for (const QString& tid :
+             QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(tid));
+            if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != name)
+                continue;
+            ++threads;
+            EXPECT_EQ(sched_getscheduler(tid.toInt()) & ~SCHED_RESET_ON_FORK, SCHED_FIFO)
+                << "thread " << tid.toStdString();
+        }
+        EXPECT_GT(threads, 0) << "the engine has no thread of that name any more";
+    }
 
     // Opus keeps a steady sine's level to a fraction of a per cent from window to window, and the
     // mix scales it exactly; 3 % of each level still tells 0.7 from 0.49 (a squared law) or 0.71

@@ -245,6 +245,61 @@ TEST(JitterBuffer, RunningDryFadesOutCountsItAndWaitsLongerNextTime)
     EXPECT_EQ(out.back(), 7000);
 }
 
+// The device plays silence waiting for a stream: it ran dry and the late frames then come at
+// once, the device was replaced while frames kept coming, or the first frames come late. Either
+// way the stream goes on from its newest `target` samples, not from where it stopped, which would
+// keep the whole wait as delay.
+enum class Wait { RanDry, DeviceReplaced, FirstSamplesLate };
+
+class JitterBufferStartsOver : public testing::TestWithParam<Wait> {};
+
+TEST_P(JitterBufferStartsOver, FromItsNewestSamples)
+{
+    const Wait wait = GetParam();
+    JitterBuffer buffer;
+    Counting signal;
+    if (wait == Wait::FirstSamplesLate) {
+        readSamples(buffer, 480);
+    } else {
+        buffer.write(signal.frame(JitterBuffer::kMinTarget));
+        if (wait == Wait::RanDry) {
+            readSamples(buffer, JitterBuffer::kMinTarget + 480); // the target grows a frame
+        } else {
+            readSamples(buffer, 480);
+            buffer.restart();
+        }
+    }
+    const size_t target = buffer.stats().target;
+    // The decoder catches up, or went on meanwhile: 50 ms more at once.
+    for (int i = 0; i < 5; ++i)
+        buffer.write(signal.frame());
+    const size_t queued = buffer.queued();
+    ASSERT_GT(queued, target + kFrameSamples);
+    const auto out = readSamples(buffer, 480);
+    const auto stats = buffer.stats();
+    EXPECT_EQ(stats.caughtUp, queued - target);
+    EXPECT_EQ(stats.dropped, 0U);
+    EXPECT_EQ(stats.underruns, wait == Wait::RanDry ? 1U : 0U);
+    // It plays from the newest `target` samples, faded in.
+    EXPECT_EQ(out[JitterBuffer::kFadeSamples],
+              static_cast<int16_t>((signal.next - target + JitterBuffer::kFadeSamples) % 20000));
+    EXPECT_LE(std::abs(out[0]), 20000 / static_cast<int>(JitterBuffer::kFadeSamples) + 1) << "no fade-in";
+    EXPECT_EQ(buffer.queued(), target - 480);
+}
+INSTANTIATE_TEST_SUITE_P(JitterBuffer, JitterBufferStartsOver,
+                         testing::Values(Wait::RanDry, Wait::DeviceReplaced, Wait::FirstSamplesLate),
+                         [](const testing::TestParamInfo<Wait>& row) {
+                             switch (row.param) {
+                             case Wait::RanDry:
+                                 return std::string("AfterRunningDry");
+                             case Wait::DeviceReplaced:
+                                 return std::string("AfterTheDeviceWasReplaced");
+                             case Wait::FirstSamplesLate:
+                                 return std::string("WhenItsFirstSamplesComeLate");
+                             }
+                             return std::string();
+                         });
+
 TEST(JitterBuffer, ABacklogBeyondTheTargetIsSkippedWithACrossfade)
 {
     JitterBuffer buffer;
