@@ -156,7 +156,9 @@ int run(int playerCount, int seconds, bool speech)
     const auto threadsBefore = threadSeconds();
     const auto statsBefore = audio->playoutStats();
     const auto sentBefore = livekit::sentMicrophoneFrames();
+    const double processingBefore = livekit::audioProcessingCpuSeconds();
     test::drainEvents(std::chrono::seconds(seconds));
+    const double processing = livekit::audioProcessingCpuSeconds() - processingBefore;
     const auto sentAfter = livekit::sentMicrophoneFrames();
     const double cpu = cpuSeconds() - cpuBefore;
     const auto threadsAfter = threadSeconds();
@@ -180,6 +182,10 @@ int run(int playerCount, int seconds, bool speech)
             std::printf("  %s %.1f", qPrintable(name), share);
     }
     std::printf("\n    our own threads (main, tv-capture, tv-playout): %.2f %% of one core\n", ownThreads);
+    const double processingShare = 100.0 * processing / elapsed;
+    std::printf("      of which the engine's echo canceller and noise suppressor, run on tv-capture: %.2f %%; "
+                "our own code: %.2f %%\n",
+                processingShare, ownThreads - processingShare);
     uint64_t played = 0, concealed = 0, dropped = 0, underruns = 0;
     for (size_t i = 0; i < statsAfter.size() && i < statsBefore.size(); ++i) {
         played += statsAfter[i].played - statsBefore[i].played;
@@ -204,6 +210,9 @@ int run(int playerCount, int seconds, bool speech)
         std::printf("  ours / peer: %.2f\n", theirs > 0 ? ours / theirs : 0.0);
     }
     peer.waitForFinished(10000);
+    if (peer.exitStatus() == QProcess::CrashExit || peer.exitCode() != 0)
+        std::printf("  (the peer ended with %s %d after its figure was taken)\n",
+                    peer.exitStatus() == QProcess::CrashExit ? "a crash, signal" : "exit code", peer.exitCode());
     test::runFlow(room.disconnect());
     for (auto& player : players)
         player->quit();

@@ -100,7 +100,8 @@ void readPaced(int fd, double rate, int64_t judgeFrom, Played& played, const std
 
 std::chrono::milliseconds untilNow(std::chrono::steady_clock::time_point then)
 {
-    return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(then - std::chrono::steady_clock::now()));
+    return std::max(0ms,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(then - std::chrono::steady_clock::now()));
 }
 
 bool pactl(const QStringList& arguments)
@@ -136,9 +137,10 @@ int run(int seconds, double ppm)
         return 1;
     // Opened first, without waiting for a writer: the sink opens its end when it loads.
     const int fd = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
-    if (fd < 0 || !pactl({QStringLiteral("load-module"), QStringLiteral("module-pipe-sink"), QStringLiteral("file=") + fifo,
-                          QStringLiteral("sink_name=tv_drift"), QStringLiteral("format=s16le"),
-                          QStringLiteral("rate=48000"), QStringLiteral("channels=1")}) ||
+    if (fd < 0 ||
+        !pactl({QStringLiteral("load-module"), QStringLiteral("module-pipe-sink"), QStringLiteral("file=") + fifo,
+                QStringLiteral("sink_name=tv_drift"), QStringLiteral("format=s16le"), QStringLiteral("rate=48000"),
+                QStringLiteral("channels=1")}) ||
         !pactl({QStringLiteral("set-default-sink"), QStringLiteral("tv_drift")})) {
         std::fprintf(stderr, "could not make the pipe sink\n");
         return 1;

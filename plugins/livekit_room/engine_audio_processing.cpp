@@ -3,6 +3,9 @@
 #include "app/platform/audio_engine.h"
 #include "app/platform/failure.h"
 
+#include <atomic>
+#include <ctime>
+
 namespace tesselvoice::livekit {
 
 namespace {
@@ -11,7 +14,37 @@ void check(const std::string& error)
     if (!error.empty())
         throw ServiceError(QString::fromStdString(error));
 }
+
+std::atomic<int64_t> g_processingNanos{0};
+
+int64_t threadCpuNanos()
+{
+#ifdef CLOCK_THREAD_CPUTIME_ID
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+#else
+    return 0;
+#endif
+}
+
+/// Adds the calling thread's CPU time over its lifetime to the process-wide tally.
+class ProcessingTally {
+public:
+    ProcessingTally() : m_start(threadCpuNanos()) {}
+    ~ProcessingTally() { g_processingNanos.fetch_add(threadCpuNanos() - m_start, std::memory_order_relaxed); }
+    ProcessingTally(const ProcessingTally&) = delete;
+    ProcessingTally& operator=(const ProcessingTally&) = delete;
+
+private:
+    int64_t m_start;
+};
 } // namespace
+
+double EngineAudioProcessing::processingCpuSeconds()
+{
+    return static_cast<double>(g_processingNanos.load(std::memory_order_relaxed)) / 1e9;
+}
 
 std::unique_ptr<EngineAudioProcessing> EngineAudioProcessing::create(Options options, const QString& libraryPath,
                                                                      bool engineLog)
@@ -32,6 +65,7 @@ std::unique_ptr<EngineAudioProcessing> EngineAudioProcessing::create(Options opt
 
 void EngineAudioProcessing::processCapture(std::span<int16_t> frame)
 {
+    const ProcessingTally tally;
     proto::FfiRequest request;
     auto* process = request.mutable_apm_process_stream();
     process->set_apm_handle(m_apm.id());
@@ -44,6 +78,7 @@ void EngineAudioProcessing::processCapture(std::span<int16_t> frame)
 
 void EngineAudioProcessing::processPlayout(std::span<const int16_t> frame)
 {
+    const ProcessingTally tally;
     std::lock_guard lock(m_playoutMutex);
     m_playoutFrame.assign(frame.begin(), frame.end());
     proto::FfiRequest request;

@@ -42,6 +42,10 @@ public:
     /// processCapture, as far as the program knows it.
     void setStreamDelay(int delayMs);
 
+    /// CPU time the processing calls have taken on their callers' threads, over the whole process
+    /// (for benchmarks: it is the engine's work, done on our audio threads).
+    [[nodiscard]] static double processingCpuSeconds();
+
     EngineAudioProcessing(std::shared_ptr<FfiClient> client, OwnedHandle apm)
         : m_client(std::move(client)), m_apm(std::move(apm))
     {

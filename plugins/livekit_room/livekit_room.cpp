@@ -1,5 +1,6 @@
 #include "livekit_room.h"
 
+#include "engine_audio_processing.h"
 #include "local_participant.h"
 #include "remote_participant.h"
 #include "room_core.h"
@@ -110,6 +111,11 @@ private:
 };
 
 } // namespace
+
+double audioProcessingCpuSeconds()
+{
+    return EngineAudioProcessing::processingCpuSeconds();
+}
 
 SentFrames sentMicrophoneFrames()
 {
