@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 namespace tesselvoice {
 namespace {
@@ -178,11 +179,13 @@ QCoro::Task<> VoiceHomePageState::_connect(bool rememberedOnly)
         co_return;
     }
     setState([](Fields& s) { s.connecting = true; });
+    m_lostWhileConnecting.reset();
 
     // This attempt's own values; they reach the fields in the last update.
     std::shared_ptr<Room> newRoom;
     std::shared_ptr<PositionsFeed> newFeed;
     std::exception_ptr failure;
+    bool roomLost = false;
     try {
         setState([](Fields& s) { s.statusText = QStringLiteral("Đang lấy token..."); });
         const RoomAccess access = co_await _exchangeToken(*canonicalId, code, deviceToken, rememberedOnly);
@@ -229,6 +232,10 @@ QCoro::Task<> VoiceHomePageState::_connect(bool rememberedOnly)
         std::vector<AudioDevice> inputs = co_await newRoom->audioInputDevices();
         std::vector<AudioDevice> outputs = co_await newRoom->audioOutputDevices();
         throwIfDetached();
+        if (m_lostWhileConnecting) {
+            roomLost = true;
+            throw ServiceError(*std::exchange(m_lostWhileConnecting, std::nullopt)); // the engine's own reason
+        }
         newFeed = _openPositionsFeed();
 
         setState([&](Fields& s) {
@@ -262,7 +269,9 @@ QCoro::Task<> VoiceHomePageState::_connect(bool rememberedOnly)
             if (m_fields.reconcileTimer)
                 m_fields.reconcileTimer->stop();
             co_await cancelEventSubscriptions();
-            if (newRoom)
+            if (newRoom && roomLost)
+                newRoom->release(); // the session is over already; only the client's resources remain
+            else if (newRoom)
                 co_await newRoom->disconnect();
             if (newFeed)
                 co_await newFeed->close();
@@ -611,11 +620,23 @@ QCoro::Task<> VoiceHomePageState::_setTrackVolumeIfChanged(std::shared_ptr<Remot
     return m_mixer->setTrackVolumeIfChanged(std::move(track), volume);
 }
 
+namespace {
+QString roomLostReason(const RoomEvent& event)
+{
+    return event.reason.isEmpty() ? QStringLiteral("the media server ended the session") : event.reason;
+}
+} // namespace
+
 void VoiceHomePageState::_handleRoomEvent(const RoomEvent& event)
 {
     m_mixer->handleRoomEvent(event);
     // What the connection itself goes through. Only the connected room's handler is installed, and
     // leaving ends it before the room is left, so a disconnect seen here was not asked for.
+    if (event.type == RoomEvent::Type::Disconnected && m_attached && connecting() && !connected()) {
+        // The room the connect is still setting up (device lists): it must not be shown as joined.
+        m_lostWhileConnecting = roomLostReason(event);
+        return;
+    }
     if (!m_attached || !connected())
         return;
     switch (event.type) {
@@ -626,7 +647,7 @@ void VoiceHomePageState::_handleRoomEvent(const RoomEvent& event)
         setState([](Fields& s) { s.statusText = QStringLiteral("Đã kết nối phòng voice"); });
         break;
     case RoomEvent::Type::Disconnected:
-        handleRoomLost(event.reason.isEmpty() ? QStringLiteral("the media server ended the session") : event.reason);
+        handleRoomLost(roomLostReason(event));
         break;
     case RoomEvent::Type::InputDeviceLost:
         // The client has gone over to the system default; the choice shows that too.

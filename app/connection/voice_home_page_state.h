@@ -288,6 +288,8 @@ private:
     TokenService m_tokenService;
     DeviceTokenStore m_deviceTokens;
     bool m_attached = true;
+    // Why the room a connect was still setting up went away (the media server dropped it).
+    std::optional<QString> m_lostWhileConnecting;
     SettingsUpdateLock m_settingsLock;
     QTimer m_hotKeyRegisterDelay;
     std::weak_ptr<HotKeyDialog> m_openDialog;

@@ -214,8 +214,11 @@ int run(int playerCount, int seconds, bool speech)
         std::printf("  (the peer ended with %s %d after its figure was taken)\n",
                     peer.exitStatus() == QProcess::CrashExit ? "a crash, signal" : "exit code", peer.exitCode());
     test::runFlow(room.disconnect());
-    for (auto& player : players)
-        player->quit();
+    for (auto& player : players) {
+        if (!player->quit())
+            std::printf("  (%s did not end cleanly: %s)\n", qPrintable(player->identity()),
+                        qPrintable(player->errorOutput().section('\n', 0, 1).simplified()));
+    }
     return 0;
 }
 

@@ -15,7 +15,9 @@
 #include "devstack/livekit/sim_player_process.h"
 #include "plugins/livekit_room/livekit_room.h"
 #include "plugins/livekit_room/livekit_room_plugin.h"
+#include "plugins/webrtc_media/audio_thread.h"
 #include "plugins/webrtc_media/qt_audio_engine.h"
+#include "plugins/webrtc_media/realtime_priority.h"
 #include "tests/support/flow.h"
 
 #include <QCoreApplication>
@@ -55,6 +57,8 @@ struct Played {
 /// what it reads once `judgeFrom` samples have gone by.
 void readPaced(int fd, double rate, int64_t judgeFrom, Played& played, const std::atomic<bool>& stop)
 {
+    // The reader stands for a sound card's clock, which a busy machine does not hold back.
+    media::makeThisThreadRealTime(media::AudioThread::kRealTimePriority + 1);
     const double largestStep = kAmplitude * 2.0 * std::numbers::pi * 440.0 / media::kSampleRate;
     std::vector<int16_t> buffer(4096);
     std::vector<int16_t> block;

@@ -128,14 +128,17 @@ void SimPlayerProcess::send(const QString& command)
     m_process->write((command + QLatin1Char('\n')).toUtf8());
 }
 
-void SimPlayerProcess::quit()
+bool SimPlayerProcess::quit()
 {
-    if (m_process->state() == QProcess::NotRunning)
-        return;
-    send(QStringLiteral("quit"));
-    if (!m_process->waitForFinished(8000))
-        m_process->kill();
-    m_process->waitForFinished(2000);
+    if (m_process->state() != QProcess::NotRunning) {
+        send(QStringLiteral("quit"));
+        if (!m_process->waitForFinished(8000)) {
+            m_process->kill();
+            m_process->waitForFinished(2000);
+            return false;
+        }
+    }
+    return m_process->exitStatus() == QProcess::NormalExit && m_process->exitCode() == 0;
 }
 
 QString SimPlayerProcess::errorOutput() const

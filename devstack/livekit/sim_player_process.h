@@ -49,8 +49,9 @@ public:
     /// Every line reported so far.
     [[nodiscard]] QStringList lines() const { return m_lines; }
     void send(const QString& command);
-    /// Asks it to leave and waits for it to end (killed when it does not).
-    void quit();
+    /// Asks it to leave and waits for it to end (killed when it does not); true when it ended by
+    /// itself with exit code 0.
+    bool quit();
     [[nodiscard]] const QString& identity() const { return m_identity; }
     [[nodiscard]] QString errorOutput() const;
 

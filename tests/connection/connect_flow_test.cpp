@@ -479,6 +479,34 @@ TEST_F(ConnectFlow, ARoomLostForGoodIsTakenDownAndAReconnectWorks)
     EXPECT_EQ(state->statusText(), QStringLiteral("Đã kết nối phòng voice"));
 }
 
+TEST_F(ConnectFlow, ARoomLostWhileTheConnectListsDevicesEndsTheConnectWithItsReason)
+{
+    type(kId, QStringLiteral("abc123"));
+    world.service.script(Answer::respond(200, kGrantWithoutDevice));
+    room->holdCalls(Kind::ListAudioOutputs);
+    auto connect = state->_connect();
+    ASSERT_TRUE(waitUntil([&] { return room->heldCount() == 1; }));
+    room->raiseEvent(RoomEvent(RoomEvent::Type::Disconnected, nullptr, nullptr, nullptr,
+                               QStringLiteral("the media server shut down")));
+    drainEvents(50ms);
+    room->releaseHeld();
+    runFlow(std::move(connect));
+
+    EXPECT_FALSE(state->connected()) << "a dead room is never shown as joined";
+    EXPECT_FALSE(state->connecting());
+    EXPECT_EQ(state->statusText(), QStringLiteral("Lỗi kết nối: the media server shut down"));
+    EXPECT_TRUE(room->released());
+    EXPECT_TRUE(room->calls({Kind::Disconnect}).empty()) << "there is no session left to leave";
+    EXPECT_EQ(room->listenerCount(), 0);
+    EXPECT_EQ(state->positionsChannel(), nullptr);
+
+    // And the next attempt joins normally.
+    auto next = FakeRoom::create();
+    factory->setNext(next);
+    ASSERT_TRUE(signIn(kGrantWithoutDevice));
+    EXPECT_EQ(state->statusText(), QStringLiteral("Đã kết nối phòng voice"));
+}
+
 // ---- the microphone and the devices while connected ---------------------------------------
 
 TEST_F(ConnectFlow, AToggleThatFinishesAfterLeavingStillWritesItsResult)
