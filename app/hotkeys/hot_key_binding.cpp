@@ -68,6 +68,17 @@ std::optional<HotKeyBinding> readLegacyShape(const Json& value)
     return HotKeyBinding::onPhysicalKey(row->physical, std::move(modifiers), scopeText, fromJsonText(*identifier));
 }
 
+/// A logical key the toolkit knows: a row of the table, or a key that types a character (its id is
+/// the character's code point), which a capture keeps when its scan code is not in the table.
+bool isKnownLogicalKey(std::int64_t id)
+{
+    if (keyRowByLogical(id))
+        return true;
+    const bool control = id < 0x20 || (id >= 0x7F && id <= 0x9F);
+    const bool surrogate = id >= 0xD800 && id <= 0xDFFF;
+    return !control && !surrogate && id <= 0x10FFFF;
+}
+
 std::optional<HotKeyBinding> readCurrentShape(const Json& value)
 {
     HotKeyBinding binding;
@@ -84,7 +95,7 @@ std::optional<HotKeyBinding> readCurrentShape(const Json& value)
         return std::nullopt;
     const auto keyId = key->find("keyId");
     const auto usageCode = key->find("usageCode");
-    if (keyId != key->end() && keyId->is_number_integer() && keyRowByLogical(keyId->get<std::int64_t>())) {
+    if (keyId != key->end() && keyId->is_number_integer() && isKnownLogicalKey(keyId->get<std::int64_t>())) {
         binding.keyKind = HotKeyBinding::KeyKind::Logical;
         binding.key = keyId->get<std::int64_t>();
     } else if (usageCode != key->end() && usageCode->is_number_integer() &&

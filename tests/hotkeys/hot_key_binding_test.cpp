@@ -142,6 +142,8 @@ std::vector<StoredCase> storedCases()
         {"CurrentEmptyModifierList", R"({"identifier":"y","key":{"usageCode":458762},"modifiers":[]})",
          with(physical(usage::kKeyG, QStringList{}), "y")},
         {"CurrentUnknownUsage", R"({"key":{"usageCode":12}})", std::nullopt},
+        {"CurrentKeyIdPastUnicode", R"({"key":{"keyId":1114112}})", std::nullopt},
+        {"CurrentKeyIdASurrogate", R"({"key":{"keyId":55296}})", std::nullopt},
         {"CurrentFractionalUsage", R"({"key":{"usageCode":458762.5}})", std::nullopt},
         {"CurrentKeyNotAnObject", R"({"key":458762})", std::nullopt},
         {"CurrentModifierOutsideTheSix", R"({"key":{"usageCode":458762},"modifiers":["hyper"]})", std::nullopt},
@@ -298,6 +300,20 @@ TEST(HotKeyCapture, TakesThePhysicalKeyWithModifiersInTheirFixedOrder)
     const auto plain = capturedBinding(HotKeyEvent::fromQt(HotKeyEvent::Kind::Down, Qt::Key_G, 34 + 8, {}));
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->modifiers, QStringList{}); // a list, even when empty
+}
+
+TEST(HotKeyCapture, AKeyOutsideTheTableIsKeptByWhatItTypesAndReadsBackAfterARestart)
+{
+    // A Cyrillic layout's key whose scan code the table does not hold: X11 key code 8, which no key has.
+    const auto captured = capturedBinding(HotKeyEvent::fromQt(HotKeyEvent::Kind::Down, 0x424, 8, Qt::AltModifier));
+    ASSERT_TRUE(captured);
+    EXPECT_EQ(captured->keyKind, Kind::Logical);
+    EXPECT_EQ(captured->key, 0x444);
+
+    const auto read = HotKeyBinding::fromStoredValue(Json::parse(captured->storedForm().dump()));
+    ASSERT_TRUE(read) << captured->storedForm().dump();
+    EXPECT_EQ(*read, *captured);
+    EXPECT_TRUE(matchesHotKey(*read, HotKeyEvent::fromQt(HotKeyEvent::Kind::Down, 0x424, 8, Qt::AltModifier)));
 }
 
 } // namespace
