@@ -34,6 +34,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +109,27 @@ std::chrono::milliseconds untilNow(std::chrono::steady_clock::time_point then)
                     std::chrono::duration_cast<std::chrono::milliseconds>(then - std::chrono::steady_clock::now()));
 }
 
+/// The pipe sink's thread in the audio server stands in for a sound card's driver thread, which
+/// runs in real time; the module leaves it at normal priority. Needs the right to raise it (root
+/// or CAP_SYS_NICE); without it the run goes on, and a loaded machine can stall the device.
+void makePipeSinkThreadRealTime()
+{
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "pulseaudio")
+            continue;
+        for (const QString& tid : QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs)) {
+            QFile name(QStringLiteral("/proc/%1/task/%2/comm").arg(pid, tid));
+            if (!name.open(QIODevice::ReadOnly) || name.readAll().trimmed() != "pipe-sink")
+                continue;
+            sched_param param{};
+            param.sched_priority = media::AudioThread::kRealTimePriority + 1;
+            if (sched_setscheduler(tid.toInt(), SCHED_FIFO, &param) != 0)
+                std::fprintf(stderr, "the pipe sink's thread stays at normal priority\n");
+        }
+    }
+}
+
 bool pactl(const QStringList& arguments)
 {
     QProcess p;
@@ -150,6 +172,7 @@ int run(int seconds, double ppm)
         return 1;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    makePipeSinkThreadRealTime();
 
     const QString roomName = QStringLiteral("drift-bench");
     devstack::SimPlayerProcess singer(*server, "singer", {"--sine", "440", "--amplitude", "0.5", "--room", roomName});
