@@ -600,7 +600,8 @@ TEST_P(TearDownDuringConnect, IsSafeAndLeavesTheRoom)
 INSTANTIATE_TEST_SUITE_P(Connect, TearDownDuringConnect,
                          ::testing::Values(WaitPoint{"TokenRequest", std::nullopt}, WaitPoint{"Join", Kind::Connect},
                                            WaitPoint{"Microphone", Kind::SetMicrophoneEnabled},
-                                           WaitPoint{"DeviceList", Kind::ListAudioInputs}),
+                                           WaitPoint{"InputList", Kind::ListAudioInputs},
+                                           WaitPoint{"OutputList", Kind::ListAudioOutputs}),
                          caseName<WaitPoint>);
 
 } // namespace
