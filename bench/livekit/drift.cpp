@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <numbers>
 #include <thread>
@@ -54,14 +55,19 @@ struct Played {
     std::atomic<int> loudest{0};
 };
 
-/// Reads the pipe at `rate` samples per second of the steady clock, in small pieces, and judges
-/// what it reads once `judgeFrom` samples have gone by.
+/// Reads the pipe at `rate` frames per second of the steady clock, in small pieces, and judges
+/// what it reads once `judgeFrom` frames have gone by. The sink writes 32-bit stereo: a pipe takes
+/// writes a page at a time, and a page of 16-bit mono would be 43 ms, a coarser device than any
+/// sound card; of 32-bit stereo it is 11 ms. Both channels carry the stream; the left is judged,
+/// back at its 16 bits (the conversion is exact).
 void readPaced(int fd, double rate, int64_t judgeFrom, Played& played, const std::atomic<bool>& stop)
 {
     // The reader stands for a sound card's clock, which a busy machine does not hold back.
     media::makeThisThreadRealTime(media::AudioThread::kRealTimePriority + 1);
+    constexpr size_t kFrameBytes = 2 * sizeof(int32_t);
     const double largestStep = kAmplitude * 2.0 * std::numbers::pi * 440.0 / media::kSampleRate;
-    std::vector<int16_t> buffer(4096);
+    std::vector<char> bytes(4096 * kFrameBytes);
+    size_t carried = 0; // bytes of a frame a read cut short
     std::vector<int16_t> block;
     block.reserve(kBlock);
     int16_t previous = 0;
@@ -72,13 +78,16 @@ void readPaced(int fd, double rate, int64_t judgeFrom, Played& played, const std
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         auto due = static_cast<int64_t>(elapsed * rate) - read;
         while (due > 0) {
-            const size_t want = static_cast<size_t>(std::min<int64_t>(due, static_cast<int64_t>(buffer.size())));
-            const ssize_t got = ::read(fd, buffer.data(), want * sizeof(int16_t));
+            const auto want = static_cast<size_t>(std::min<int64_t>(due, static_cast<int64_t>(4096)));
+            const ssize_t got = ::read(fd, bytes.data() + carried, want * kFrameBytes - carried);
             if (got <= 0)
                 break;
-            const auto n = static_cast<size_t>(got) / sizeof(int16_t);
+            const size_t available = carried + static_cast<size_t>(got);
+            const size_t n = available / kFrameBytes;
             for (size_t i = 0; i < n; ++i) {
-                const int16_t s = buffer[i];
+                int32_t left = 0;
+                std::memcpy(&left, bytes.data() + i * kFrameBytes, sizeof(left));
+                const auto s = static_cast<int16_t>(left >> 16);
                 const bool judged = read + static_cast<int64_t>(i) >= judgeFrom;
                 if (judged) {
                     played.loudest.store(std::max(played.loudest.load(), std::abs(static_cast<int>(s))));
@@ -96,6 +105,8 @@ void readPaced(int fd, double rate, int64_t judgeFrom, Played& played, const std
                 }
                 previous = s;
             }
+            carried = available - n * kFrameBytes;
+            std::memmove(bytes.data(), bytes.data() + n * kFrameBytes, carried);
             read += static_cast<int64_t>(n);
             due -= static_cast<int64_t>(n);
             played.samples.store(read);
@@ -165,8 +176,8 @@ int run(int seconds, double ppm)
     const int fd = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
     if (fd < 0 ||
         !pactl({QStringLiteral("load-module"), QStringLiteral("module-pipe-sink"), QStringLiteral("file=") + fifo,
-                QStringLiteral("sink_name=tv_drift"), QStringLiteral("format=s16le"), QStringLiteral("rate=48000"),
-                QStringLiteral("channels=1")}) ||
+                QStringLiteral("sink_name=tv_drift"), QStringLiteral("format=s32le"), QStringLiteral("rate=48000"),
+                QStringLiteral("channels=2")}) ||
         !pactl({QStringLiteral("set-default-sink"), QStringLiteral("tv_drift")})) {
         std::fprintf(stderr, "could not make the pipe sink\n");
         return 1;
