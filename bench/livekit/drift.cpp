@@ -12,6 +12,7 @@
 // 10 ms blocks without the tone (cuts) and sample-to-sample steps larger than the tone makes
 // (clicks), counted after the first seconds.
 
+#include "bench/livekit/first_publication.h"
 #include "devstack/livekit/sim_player_process.h"
 #include "plugins/livekit_room/livekit_room.h"
 #include "plugins/livekit_room/livekit_room_plugin.h"
@@ -194,13 +195,7 @@ int run(int seconds, double ppm)
     auto audio = std::make_shared<media::QtAudioEngine>();
     livekit::LiveKitRoom room(audio, livekit::clientOptionsFromEnvironment());
     test::runFlow(room.connect(server->url, server->token("listener", roomName), RoomOptions{}), 20s);
-    std::shared_ptr<RemoteTrackPublication> publication;
-    test::waitUntil([&] {
-        for (const auto& p : room.remoteParticipants())
-            if (!p->audioTrackPublications().empty())
-                publication = p->audioTrackPublications().front();
-        return publication != nullptr;
-    });
+    const std::shared_ptr<RemoteTrackPublication> publication = bench::firstAudioPublication(room);
     if (!publication)
         return 1;
 

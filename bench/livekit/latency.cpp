@@ -12,6 +12,7 @@
 //
 // Prints the count, median, 95th percentile and worst, with the playout stream's counters.
 
+#include "bench/livekit/first_publication.h"
 #include "devstack/livekit/signal_audio.h"
 #include "devstack/livekit/sim_player_process.h"
 #include "plugins/livekit_room/livekit_room.h"
@@ -199,13 +200,7 @@ int run(int wantedClicks)
                               livekit::clientOptionsFromEnvironment());
     test::runFlow(room.connect(server->url, server->token("listener", roomName), RoomOptions{}),
                   std::chrono::seconds(20));
-    std::shared_ptr<RemoteTrackPublication> publication;
-    test::waitUntil([&] {
-        for (const auto& p : room.remoteParticipants())
-            if (!p->audioTrackPublications().empty())
-                publication = p->audioTrackPublications().front();
-        return publication != nullptr;
-    });
+    const std::shared_ptr<RemoteTrackPublication> publication = bench::firstAudioPublication(room);
     if (!publication)
         return 1;
     MonitorClicks monitor;
