@@ -415,6 +415,29 @@ TEST(JitterBuffer, AfterLateDeliveriesTheTargetGrowsThenShrinksBackSlowly)
     EXPECT_EQ(settled.target, grown.target - 2 * JitterBuffer::kShrinkStep);
 }
 
+TEST(JitterBuffer, SettlesAtTheDepthABurstyDeviceNeedsInsteadOfProbingBelowIt)
+{
+    // A device that takes 2,048 samples (43 ms) at a time, as a pipe takes a whole page, fed the
+    // decoder's 10 ms frames on time: the first underruns show the depth it needs, and shrinking
+    // must not keep probing below that depth, each probe a cut.
+    JitterBuffer buffer;
+    Counting signal;
+    constexpr size_t kPage = 2048;
+    uint64_t consumed = 0;
+    uint64_t underrunsAfterSettling = 0;
+    for (uint64_t ms = 0; ms < 10 * 60 * 1000; ++ms) {
+        if (ms % 10 == 0)
+            buffer.write(signal.frame());
+        if (ms * 48 >= consumed + kPage) {
+            readSamples(buffer, kPage);
+            consumed += kPage;
+        }
+        if (ms == 60 * 1000)
+            underrunsAfterSettling = buffer.stats().underruns;
+    }
+    EXPECT_EQ(buffer.stats().underruns, underrunsAfterSettling) << "target " << buffer.stats().target;
+}
+
 TEST(PlayoutMixer, PushesMixesAndDropsOnManyThreadsAtOnce)
 {
     auto mixer = PlayoutMixer::create();
