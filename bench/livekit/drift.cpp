@@ -54,6 +54,10 @@ struct Played {
     std::atomic<int64_t> cuts{0};   // 10 ms blocks whose peak is under half the tone's
     std::atomic<int64_t> clicks{0}; // steps over twice the tone's largest
     std::atomic<int> loudest{0};
+    // Reads that waited over 20 ms on an empty pipe: the audio server wrote nothing meanwhile (it
+    // writes silence when our stream has none, so an empty pipe is the server itself stalling).
+    std::atomic<int64_t> serverStalls{0};
+    std::atomic<int64_t> longestStallMs{0};
 };
 
 /// Reads the pipe at `rate` frames per second of the steady clock, in small pieces, and judges
@@ -80,7 +84,15 @@ void readPaced(int fd, double rate, int64_t judgeFrom, Played& played, const std
         auto due = static_cast<int64_t>(elapsed * rate) - read;
         while (due > 0) {
             const auto want = static_cast<size_t>(std::min<int64_t>(due, static_cast<int64_t>(4096)));
+            const auto before = std::chrono::steady_clock::now();
             const ssize_t got = ::read(fd, bytes.data() + carried, want * kFrameBytes - carried);
+            const auto waited =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before)
+                    .count();
+            if (waited > 20) {
+                played.serverStalls.fetch_add(1);
+                played.longestStallMs.store(std::max<int64_t>(played.longestStallMs.load(), waited));
+            }
             if (got <= 0)
                 break;
             const size_t available = carried + static_cast<size_t>(got);
@@ -151,10 +163,12 @@ bool pactl(const QStringList& arguments)
 
 void report(double seconds, const media::PlayoutStats& s, const Played& played)
 {
-    std::printf("%6.0f s  played %.1f s: %lld cuts, %lld clicks | stream: %llu inserted, %llu removed, %llu underruns, "
+    std::printf("%6.0f s  played %.1f s: %lld cuts, %lld clicks, %lld server stalls (longest %lld ms) | stream: %llu "
+                "inserted, %llu removed, %llu underruns, "
                 "%llu concealed, %llu dropped, %llu caught up, %llu crossfades, depth %zu, target %zu\n",
                 seconds, double(played.samples.load()) / media::kSampleRate, static_cast<long long>(played.cuts.load()),
-                static_cast<long long>(played.clicks.load()), static_cast<unsigned long long>(s.inserted),
+                static_cast<long long>(played.clicks.load()), static_cast<long long>(played.serverStalls.load()),
+                static_cast<long long>(played.longestStallMs.load()), static_cast<unsigned long long>(s.inserted),
                 static_cast<unsigned long long>(s.removed), static_cast<unsigned long long>(s.underruns),
                 static_cast<unsigned long long>(s.concealed), static_cast<unsigned long long>(s.dropped),
                 static_cast<unsigned long long>(s.caughtUp), static_cast<unsigned long long>(s.crossfades), s.depth,
