@@ -142,13 +142,10 @@ void makePipeSinkThreadRealTime()
         QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
         if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "pulseaudio")
             continue;
-        for (const QString& tid : QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs)) {
-            QFile name(QStringLiteral("/proc/%1/task/%2/comm").arg(pid, tid));
-            if (!name.open(QIODevice::ReadOnly) || name.readAll().trimmed() != "pipe-sink")
-                continue;
+        for (const int tid : media::threadsNamed("pipe-sink", pid.toInt())) {
             sched_param param{};
             param.sched_priority = media::AudioThread::kRealTimePriority + 1;
-            if (sched_setscheduler(tid.toInt(), SCHED_FIFO, &param) != 0)
+            if (sched_setscheduler(tid, SCHED_FIFO, &param) != 0)
                 std::fprintf(stderr, "the pipe sink's thread stays at normal priority\n");
         }
     }

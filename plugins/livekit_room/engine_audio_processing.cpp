@@ -16,6 +16,7 @@ void check(const std::string& error)
 }
 
 std::atomic<int64_t> g_processingNanos{0};
+std::atomic<bool> g_counting{false}; // from the first processingCpuSeconds() on
 
 int64_t threadCpuNanos()
 {
@@ -28,11 +29,16 @@ int64_t threadCpuNanos()
 #endif
 }
 
-/// Adds the calling thread's CPU time over its lifetime to the process-wide tally.
+/// Adds the calling thread's CPU time over its lifetime to the process-wide tally, once somebody
+/// asked for it: until then the audio threads do not pay for the clock readings.
 class ProcessingTally {
 public:
-    ProcessingTally() : m_start(threadCpuNanos()) {}
-    ~ProcessingTally() { g_processingNanos.fetch_add(threadCpuNanos() - m_start, std::memory_order_relaxed); }
+    ProcessingTally() : m_start(g_counting.load(std::memory_order_relaxed) ? threadCpuNanos() : -1) {}
+    ~ProcessingTally()
+    {
+        if (m_start >= 0)
+            g_processingNanos.fetch_add(threadCpuNanos() - m_start, std::memory_order_relaxed);
+    }
     ProcessingTally(const ProcessingTally&) = delete;
     ProcessingTally& operator=(const ProcessingTally&) = delete;
 
@@ -43,6 +49,7 @@ private:
 
 double EngineAudioProcessing::processingCpuSeconds()
 {
+    g_counting.store(true, std::memory_order_relaxed);
     return static_cast<double>(g_processingNanos.load(std::memory_order_relaxed)) / 1e9;
 }
 

@@ -43,7 +43,8 @@ public:
     void setStreamDelay(int delayMs);
 
     /// CPU time the processing calls have taken on their callers' threads, over the whole process
-    /// (for benchmarks: it is the engine's work, done on our audio threads).
+    /// (for benchmarks: it is the engine's work, done on our audio threads), counted from the first
+    /// call of this function on.
     [[nodiscard]] static double processingCpuSeconds();
 
     EngineAudioProcessing(std::shared_ptr<FfiClient> client, OwnedHandle apm)

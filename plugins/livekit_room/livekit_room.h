@@ -85,8 +85,8 @@ struct SentFrames {
 };
 /// Zero before the engine is first loaded.
 [[nodiscard]] SentFrames sentMicrophoneFrames();
-/// CPU time the engine's echo canceller and noise suppressor have taken so far, in this whole
-/// process, on the audio threads that call them.
+/// CPU time the engine's echo canceller and noise suppressor have taken in this whole process, on
+/// the audio threads that call them, since this was first called (the first call gives zero).
 [[nodiscard]] double audioProcessingCpuSeconds();
 
 } // namespace tesselvoice::livekit

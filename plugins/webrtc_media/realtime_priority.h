@@ -5,6 +5,8 @@
 // runs dry; a real-time thread is woken first. Where the system does not allow it the thread
 // simply keeps its normal priority: nothing fails and nothing is reported.
 
+#include <vector>
+
 namespace tesselvoice::media {
 
 /// How the calling thread ended up being scheduled.
@@ -24,5 +26,9 @@ ThreadScheduling makeThisThreadRealTime(int priority);
 /// "threaded-ml", which Qt's backend starts); left at normal priority it holds back a real-time
 /// playout thread's every block. Returns how many threads now run in real time.
 int makeThreadsRealTime(const char* name, int priority);
+
+/// The ids of the threads of process `pid` (0: this one) called `name`; none where the system
+/// does not say.
+[[nodiscard]] std::vector<int> threadsNamed(const char* name, int pid = 0);
 
 } // namespace tesselvoice::media

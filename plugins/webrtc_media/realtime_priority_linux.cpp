@@ -66,15 +66,24 @@ bool thisThreadIsRealTime()
     return isRealTime(static_cast<pid_t>(syscall(SYS_gettid)));
 }
 
+std::vector<int> threadsNamed(const char* name, int pid)
+{
+    const QString tasks = pid == 0 ? QStringLiteral("/proc/self/task") : QStringLiteral("/proc/%1/task").arg(pid);
+    const QByteArray wanted(name);
+    std::vector<int> found;
+    for (const QString& entry : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks + QLatin1Char('/') + entry + QStringLiteral("/comm"));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == wanted)
+            found.push_back(entry.toInt());
+    }
+    return found;
+}
+
 int makeThreadsRealTime(const char* name, int priority)
 {
     int count = 0;
-    const QByteArray wanted(name);
-    for (const QString& entry : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(entry));
-        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != wanted)
-            continue;
-        const auto tid = static_cast<pid_t>(entry.toInt());
+    for (const int id : threadsNamed(name)) {
+        const auto tid = static_cast<pid_t>(id);
         if (isRealTime(tid) || setFifo(tid, priority) || askRealtimeKit(tid, priority))
             ++count;
     }

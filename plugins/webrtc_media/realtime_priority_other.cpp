@@ -18,4 +18,9 @@ int makeThreadsRealTime(const char* /*name*/, int /*priority*/)
     return 0;
 }
 
+std::vector<int> threadsNamed(const char* /*name*/, int /*pid*/)
+{
+    return {};
+}
+
 } // namespace tesselvoice::media

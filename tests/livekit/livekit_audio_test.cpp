@@ -8,13 +8,11 @@
 #include "plugins/livekit_room/livekit_room.h"
 #include "plugins/livekit_room/livekit_room_plugin.h"
 #include "plugins/webrtc_media/qt_audio_engine.h"
+#include "plugins/webrtc_media/realtime_priority.h"
 #include "plugins/webrtc_media/webrtc_media_plugin.h"
 #include "room_test_support.h"
 #include "tests/media/signal.h"
 #include "tests/support/pulse_server.h"
-
-#include <QDir>
-#include <QFile>
 
 #include <sched.h>
 
@@ -112,17 +110,10 @@ TEST_F(LiveKitAudioTest, APlayersToneIsHeardAtEachVolumeAndNotAfterUnsubscribing
     // tests run as root, which may): a busy machine would otherwise hold every frame back.
     for (const char* name : {"SyntheticAudioD", "tokio-rt-worker"}) {
         SCOPED_TRACE(name);
-        int threads = 0;
-        for (const QString& tid :
-             QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-            QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(tid));
-            if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != name)
-                continue;
-            ++threads;
-            EXPECT_EQ(sched_getscheduler(tid.toInt()) & ~SCHED_RESET_ON_FORK, SCHED_FIFO)
-                << "thread " << tid.toStdString();
-        }
-        EXPECT_GT(threads, 0) << "the engine has no thread of that name any more";
+        const std::vector<int> threads = media::threadsNamed(name);
+        for (const int tid : threads)
+            EXPECT_EQ(sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK, SCHED_FIFO) << "thread " << tid;
+        EXPECT_FALSE(threads.empty()) << "the engine has no thread of that name any more";
     }
 
     // Opus keeps a steady sine's level to a fraction of a per cent from window to window, and the

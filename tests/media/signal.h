@@ -86,11 +86,10 @@ inline std::span<const int16_t> tail(const std::vector<int16_t>& x, size_t count
 /// It starts 30 ms ahead, a little over the stream's jitter buffer target (the device is already
 /// playing when a stream is fed: more would sit in the jitter buffer as extra depth, which its
 /// drift correction then takes away a sample at a time while a test measures), and, where the
-/// process may, runs in
-/// real time (as the engine's decoder thread keeps up in the program): a test thread that a
-/// loaded machine leaves unscheduled for a while must not starve the stream and put gaps into a
-/// measurement. How the mix handles a stream running dry is covered sample by sample in the
-/// mixer's own tests.
+/// process may, runs in real time (as the engine's decoder thread keeps up in the program): a test
+/// thread that a loaded machine leaves unscheduled for a while must not starve the stream and put
+/// gaps into a measurement. How the mix handles a stream running dry is covered sample by sample
+/// in the mixer's own tests.
 class StreamFeeder {
 public:
     StreamFeeder(std::shared_ptr<media::PlayoutStream> stream, std::function<int16_t(size_t)> signal)
