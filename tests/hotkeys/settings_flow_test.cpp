@@ -171,10 +171,13 @@ TEST_F(SettingsFlow, OverlappingWritersEachKeepTheOthersChange)
         }
         const Json file = Json::parse(fileContent().toStdString());
         seen.emplace_back(name, file);
-        // The flag says what the file holds at the end of each toggle (the next cycle has at most
-        // started reading), and whenever no cycle is under way. The hotkey save ends after its
-        // registration, when a toggle may be between its write and its flip.
-        if (name.rfind("toggle", 0) == 0 || !state->settingsLock().held()) {
+        // Each toggle ends with the flag it wrote: on, off, on. The flag says what the file holds
+        // whenever no cycle is under way; while the next one runs, its write (on a worker thread)
+        // may already be in the file before it flips the flag.
+        if (name.rfind("toggle", 0) == 0) {
+            EXPECT_EQ(state->rememberIdentity(), name != "toggle 2") << name;
+        }
+        if (!state->settingsLock().held()) {
             EXPECT_EQ(state->rememberIdentity(), file.contains("tesselvoice.saved_identity")) << name;
         }
         ++finished;

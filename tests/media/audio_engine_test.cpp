@@ -16,6 +16,7 @@
 #include <QMediaDevices>
 #include <QThread>
 #include <algorithm>
+#include <iterator>
 
 #include <linux/capability.h>
 #include <sched.h>
@@ -407,8 +408,17 @@ TEST_F(AudioEngineTest, ThePlayoutTapSeesWhatIsPlayedInTenMillisecondFramesUntil
         ASSERT_NE(thread, QThread::currentThread());
     const auto seen = tapped.samples();
     const auto stretch = std::span<const int16_t>(seen).subspan(40 * kFrameSamples, 10 * kFrameSamples);
-    const auto& played = recording->samples();
-    const auto at = std::search(played.begin(), played.end(), stretch.begin(), stretch.end());
+    // Sample for sample, but with zeros left out on both sides: on a loaded machine the audio
+    // server may play silence between two of our writes (its own underrun), which is not the tap's
+    // business. The sawtooth itself is zero once in 65,536 samples.
+    const auto withoutZeros = [](auto&& samples) {
+        std::vector<int16_t> kept;
+        std::copy_if(samples.begin(), samples.end(), std::back_inserter(kept), [](int16_t v) { return v != 0; });
+        return kept;
+    };
+    const auto wanted = withoutZeros(stretch);
+    const auto played = withoutZeros(recording->samples());
+    const auto at = std::search(played.begin(), played.end(), wanted.begin(), wanted.end());
     EXPECT_NE(at, played.end()) << "100 ms the tap saw, from sample " << stretch.front() << ", were not played";
 
     // Cleared, it is not called again, while the mix goes on playing.
