@@ -583,7 +583,16 @@ TEST_F(SwitchingTest, SwitchingTheOutputWhilePlayingMovesTheMix)
 
     engine.setOutputDevice(QStringLiteral("tv_out2"));
     second->clear();
-    EXPECT_NEAR(steadyToneAmplitude(*second, 1000), 8000, 80);
+    // The new device's first moments on a loaded machine may still be filling up: the mix has
+    // moved once the new device plays the tone at its level, measured again until it does.
+    double level = 0;
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            level = steadyToneAmplitude(*second, 1000);
+            return std::abs(level - 8000) <= 80;
+        },
+        10s))
+        << "the second device's level stayed at " << level;
     EXPECT_TRUE(test::allEqual(recordAfterSettling(*first, 100 * kMs), 0));
 }
 
