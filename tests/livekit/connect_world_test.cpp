@@ -15,6 +15,8 @@
 #include "tests/support/pulse_server.h"
 #include "tests/support/test_ca.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QNetworkAccessManager>
 
 using namespace tesselvoice;
@@ -82,6 +84,16 @@ protected:
             near->quit();
         if (far)
             far->quit();
+        // The page is deleted on the event loop, and with it goes the last hold on the audio engine.
+        // The engine must be gone before the audio server stops after the last test: Qt 6.4's
+        // PulseAudio backend can crash when the server goes away under a stream that is open.
+        std::weak_ptr<media::AudioEngine> audio = hostServices.find(kAudioEngineService);
+        state.reset();
+        hostServices = engine::ServiceRegistry();
+        EXPECT_TRUE(waitUntil([&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // the page goes on the loop
+            return audio.expired();
+        })) << "the audio engine outlived the page";
     }
 
     /// Asks for a code, types the one the game whispered and connects.
