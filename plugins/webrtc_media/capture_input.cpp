@@ -91,7 +91,8 @@ void CaptureInput::close()
         return;
     // As with the sink, destroying a Qt audio object may run pending events of this thread, so the
     // members are cleared first.
-    QObject::disconnect(m_io, nullptr, this, nullptr);
+    if (m_io)
+        QObject::disconnect(m_io, nullptr, this, nullptr);
     const std::unique_ptr<QAudioSource> source = std::move(m_source);
     m_io = nullptr;
     source->stop();

@@ -8,14 +8,15 @@
 #include "plugins/webrtc_media/frame_assembler.h"
 
 #include <QAudioDevice>
+#include <QIODevice>
 #include <QObject>
+#include <QPointer>
 
 #include <array>
 #include <functional>
 #include <memory>
 
 class QAudioSource;
-class QIODevice;
 
 namespace tesselvoice::media {
 
@@ -46,7 +47,8 @@ private:
     void readAvailable();
 
     std::unique_ptr<QAudioSource> m_source;
-    QIODevice* m_io = nullptr; // owned by m_source
+    // Owned by m_source, whose backend may delete it on its own when the audio server goes away.
+    QPointer<QIODevice> m_io;
     QAudioDevice m_device;
     CaptureSink m_sink;
     std::function<void(const QString&)> m_onFailure;

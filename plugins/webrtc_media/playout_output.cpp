@@ -114,12 +114,17 @@ void PlayoutOutput::topUp()
     if (m_io == nullptr)
         return;
     // Never more than the device has room for: what it accepts beyond that is only added delay.
-    auto samples = static_cast<size_t>(m_sink->bytesFree()) / sizeof(int16_t);
+    // A stream the audio server has dropped reports -1 here until the sink learns of it.
+    const qsizetype room = m_sink->bytesFree();
+    if (room <= 0)
+        return;
+    auto samples = static_cast<size_t>(room) / sizeof(int16_t);
     while (samples > 0) {
         const size_t n = std::min(samples, m_block.size());
         m_mixer->mix(std::span<int16_t>(m_block.data(), n));
         const std::span<const char> bytes(reinterpret_cast<const char*>(m_block.data()), n * sizeof(int16_t));
-        m_io->write(bytes.data(), static_cast<qint64>(bytes.size()));
+        if (m_io->write(bytes.data(), static_cast<qint64>(bytes.size())) <= 0)
+            return; // the device refused it: its state change says why
         if (m_tap)
             m_tapFrames.append(bytes, m_tap);
         samples -= n;

@@ -11,7 +11,9 @@
 #include "plugins/webrtc_media/playout_mixer.h"
 
 #include <QAudioDevice>
+#include <QIODevice>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 
 #include <array>
@@ -19,7 +21,6 @@
 #include <memory>
 
 class QAudioSink;
-class QIODevice;
 
 namespace tesselvoice::media {
 
@@ -50,7 +51,8 @@ private:
 
     std::shared_ptr<PlayoutMixer> m_mixer;
     std::unique_ptr<QAudioSink> m_sink;
-    QIODevice* m_io = nullptr; // owned by m_sink
+    // Owned by m_sink, whose backend may delete it on its own when the audio server goes away.
+    QPointer<QIODevice> m_io;
     QAudioDevice m_device;
     QTimer m_timer;
     std::array<int16_t, PlayoutMixer::kMaxBlock> m_block{};

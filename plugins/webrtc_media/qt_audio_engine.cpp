@@ -35,6 +35,7 @@ QtAudioEngine::QtAudioEngine()
     QObject::connect(&m_watch, &QTimer::timeout, &m_watch, [this] {
         checkInputs();
         checkOutputs();
+        resumeStopped();
     });
     m_watch.start();
 }
@@ -150,6 +151,35 @@ void QtAudioEngine::checkOutputs()
     if (watched.isNull() || !findDevice(QMediaDevices::audioOutputs(), QString::fromUtf8(watched.id())).isNull())
         return;
     outputLost(QStringLiteral("%1 is gone").arg(describeDevice(watched)));
+}
+
+void QtAudioEngine::resumeStopped()
+{
+    // A device that failed with nothing to fall back on (the audio server went away, say) leaves
+    // capture or playout stopped; each is tried again while it should run, so a call plays and
+    // captures again by itself once the system has a device. Opening fails quietly until then.
+    if (m_capturing) {
+        const QAudioDevice device = inputDevice();
+        m_captureThread.run([&] {
+            if (device.isNull() || m_capture->running())
+                return;
+            try {
+                m_capture->switchDevice(device);
+            } catch (const ServiceError&) {
+                // reported when it was lost
+            }
+        });
+    }
+    const QAudioDevice device = outputDevice();
+    m_playoutThread.run([&] {
+        if (device.isNull() || m_output->running() || m_mixer->streamCount() == 0)
+            return;
+        try {
+            m_output->start(device);
+        } catch (const ServiceError&) {
+            // reported when it was lost
+        }
+    });
 }
 
 void QtAudioEngine::inputLost(const QString& reason)

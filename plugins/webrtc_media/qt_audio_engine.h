@@ -61,6 +61,7 @@ private:
     [[nodiscard]] QAudioDevice outputDevice() const;
     void checkInputs();
     void checkOutputs();
+    void resumeStopped();
     void inputLost(const QString& reason);
     void outputLost(const QString& reason);
 

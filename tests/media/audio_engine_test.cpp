@@ -17,6 +17,7 @@
 #include <QThread>
 #include <algorithm>
 #include <iterator>
+#include <set>
 
 #include <linux/capability.h>
 #include <sched.h>
@@ -461,6 +462,9 @@ protected:
                       [](int module) { PulseEnvironment::server().unloadModule(module); });
     }
 
+    /// The server was started again without the devices loaded here: nothing to unload.
+    void forgetModules() { m_modules.clear(); }
+
     /// Takes tv_out2 away, as an unplugged headset goes.
     void unplugSecondOutput()
     {
@@ -655,6 +659,40 @@ TEST_F(SwitchingTest, AnOutputChosenBeforePlayoutIsTheOnePlayoutStartsOn)
         EXPECT_NEAR(steadyToneAmplitude(*second, 1000), 8000, 80);
         EXPECT_TRUE(test::allEqual(recordAfterSettling(*first, 100 * kMs), 0));
     }
+}
+
+// --- the audio server going away ---------------------------------------------------------------
+
+// Run on its own (its CTest entry): the server it crashes is the whole program's, and Qt tries to
+// reconnect to it only once, three seconds after it went.
+TEST_F(SwitchingTest, AnAudioServerThatCrashesIsReportedAndTheCallPlaysAndCapturesAgainWhenItIsBack)
+{
+    LostDevices lost;
+    engine.setDeviceLostHandler(lost.handler());
+    auto stream = engine.addPlayoutStream();
+    test::StreamFeeder feeder(stream, tone(1000, 8000));
+    engine.startCapture(frames.sink());
+    ASSERT_TRUE(frames.waitForFrames(10));
+
+    PulseEnvironment::server().crashAndRestart();
+    forgetModules(); // the restarted server has only the devices it starts with
+    // Both directions are reported, each with its reason; nothing hangs or crashes meanwhile.
+    ASSERT_TRUE(test::waitUntil([&] { return lost.reports.size() >= 2; }, 10s)) << lost.reports.size();
+    std::set<DeviceDirection> directions;
+    for (const auto& [direction, reason] : lost.reports) {
+        directions.insert(direction);
+        EXPECT_FALSE(reason.isEmpty());
+    }
+    EXPECT_EQ(directions, (std::set<DeviceDirection>{DeviceDirection::Input, DeviceDirection::Output}));
+
+    // Back on the new server: the microphone's frames come again, and the mix plays on tv_out.
+    const auto speaking =
+        PulseEnvironment::server().play(QStringLiteral("tv_mic_feed"), test::sine(440, 10000, 30 * kSampleRate));
+    frames.clear();
+    ASSERT_TRUE(test::waitUntil([&] { return !frames.sizes().empty(); }, 20s)); // the engine retries on its loop
+    EXPECT_EQ(heardTone(capturedAfter(frames, 10, 30)), 440);
+    auto output = recordFrom(QStringLiteral("tv_out.monitor"));
+    EXPECT_NEAR(steadyToneAmplitude(*output, 1000), 8000, 80);
 }
 
 } // namespace

@@ -133,6 +133,16 @@ PulseServer::PulseServer()
 {
     if (!m_dir.isValid())
         throw std::runtime_error("no temporary folder for PulseAudio");
+    const QByteArray address = startDaemon();
+    if (qEnvironmentVariableIsSet("PULSE_SERVER"))
+        m_savedServer = qgetenv("PULSE_SERVER");
+    qputenv("PULSE_SERVER", address);
+    m_environment = QProcessEnvironment::systemEnvironment();
+    m_environment.insert(QStringLiteral("PULSE_SERVER"), QString::fromUtf8(address));
+}
+
+QByteArray PulseServer::startDaemon()
+{
     // The server is this process's child and dies with it, even when a test crashes.
     m_daemon.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     m_daemon.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -148,12 +158,15 @@ PulseServer::PulseServer()
     const QByteArray line = start.readAllStandardOutput().trimmed();
     if (!line.startsWith("PULSE_SERVER="))
         throw std::runtime_error("pulse_session.sh start printed no server address");
-    const QByteArray address = line.mid(static_cast<qsizetype>(std::strlen("PULSE_SERVER=")));
-    if (qEnvironmentVariableIsSet("PULSE_SERVER"))
-        m_savedServer = qgetenv("PULSE_SERVER");
-    qputenv("PULSE_SERVER", address);
-    m_environment = QProcessEnvironment::systemEnvironment();
-    m_environment.insert(QStringLiteral("PULSE_SERVER"), QString::fromUtf8(address));
+    return line.mid(static_cast<qsizetype>(std::strlen("PULSE_SERVER=")));
+}
+
+void PulseServer::crashAndRestart()
+{
+    m_daemon.kill();
+    m_daemon.waitForFinished();
+    if (startDaemon() != qgetenv("PULSE_SERVER"))
+        throw std::runtime_error("the restarted PulseAudio server is at another address");
 }
 
 PulseServer::~PulseServer()

@@ -85,11 +85,17 @@ public:
     /// A further virtual microphone: a null sink `name`_feed and a source `name` reading its monitor.
     std::vector<int> loadVirtualMicrophone(const QString& name, const QString& description) const;
     void unloadModule(int index) const;
+    /// Kills the server, as a crash would (its clients lose their connection), and starts it again
+    /// at once at the same address, with its devices as at the start. Throws std::runtime_error
+    /// when it does not come back.
+    void crashAndRestart();
 
     [[nodiscard]] std::unique_ptr<PulseRecording> record(const QString& source) const;
     [[nodiscard]] std::unique_ptr<PulsePlayback> play(const QString& sink, std::span<const int16_t> samples) const;
 
 private:
+    QByteArray startDaemon(); // returns the server's address
+
     QTemporaryDir m_dir;
     QProcess m_daemon;
     QProcessEnvironment m_environment;
