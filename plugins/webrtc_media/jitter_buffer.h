@@ -10,9 +10,9 @@
 //   after each underrun and shrinks by a quarter frame after each kShrinkAfter without one, so a
 //   stream settles at the depth its delivery needs.
 // - The decoder runs on the engine's 10 ms timer and the device on its own clock; a 100 ppm
-//   difference is a sample every 10,000. A slow average of the depth is held near the target by
-//   dropping or inserting single samples (each one the mean of its neighbours, inaudible),
-//   at most one per kCorrectionSpacing samples.
+//   difference is a sample every 10,000. A slow average of the depth is held just over the target
+//   by dropping or inserting single samples (each one the mean of its neighbours, inaudible), at
+//   most one per kCorrectionSpacing samples.
 // - Running dry plays the last kFadeSamples played again backwards (so the signal goes on from its
 //   very last value) fading to silence, and fades in again after the refill; whenever the device
 //   has been waiting for the stream (dry, a device change, its first samples) it starts from the
@@ -47,6 +47,10 @@ public:
     static constexpr size_t kOverflowAbove = 4800;             // 100 ms
     static constexpr size_t kFadeSamples = 144;                // 3 ms
     static constexpr uint64_t kCorrectionSpacing = 1000;       // at most 1,000 ppm of correction
+    // Where the drift correction holds the depth's slow average, over the target (samples).
+    static constexpr double kBandBottom = 120;
+    static constexpr double kBandMiddle = 360;
+    static constexpr double kBandTop = 720;
     static_assert((kCapacity & (kCapacity - 1)) == 0);
     static_assert(kMaxTarget + kOverflowAbove + kFrameSamples < kCapacity);
 
@@ -136,15 +140,20 @@ public:
             m_average = static_cast<double>(m_target) + kFrameSamples / 2.0;
         }
 
-        // The slow average of the depth steers the drift correction, with hysteresis.
+        // The slow average of the depth steers the drift correction, with hysteresis. A device
+        // faster than the decoder takes the average down to kBandBottom over the target, and
+        // samples are made up until it is back at kBandMiddle; a slower one lets it rise to
+        // kBandTop, and samples are left out down to kBandMiddle. Even at the bottom, a device's
+        // page and the decoder's jitter must fit between the depth and empty.
         const double alpha = static_cast<double>(out.size()) / kSampleRate; // about a second
         m_average += (static_cast<double>(queued) - m_average) * std::min(alpha, 1.0);
         const auto target = static_cast<double>(m_target);
-        if (m_average > target + 720)
+        if (m_average > target + kBandTop)
             m_correction = -1;
-        else if (m_average < target - 120)
+        else if (m_average < target + kBandBottom)
             m_correction = +1;
-        else if ((m_correction < 0 && m_average < target + 360) || (m_correction > 0 && m_average > target + 120))
+        else if ((m_correction < 0 && m_average < target + kBandMiddle) ||
+                 (m_correction > 0 && m_average > target + kBandMiddle))
             m_correction = 0;
 
         const size_t want = out.size() - filled;

@@ -336,19 +336,26 @@ TEST(JitterBuffer, ABurstThatDoesNotFitIsRefusedAndPlayStartsOverAfterIt)
     EXPECT_EQ(out.back(), 5000);
 }
 
+struct DriftRun {
+    PlayoutStats stats;
+    int largestStep = 0;   // between two samples read
+    size_t lowestLeft = 0; // queued right after a read, at its lowest after the first 30 s
+};
+
 /// A producer whose clock runs `ppm` parts per million fast (negative: slow) against the reader's,
-/// in 10 ms frames of a 440 Hz tone, for `seconds` of reading.
-PlayoutStats runDrift(double ppm, int seconds, int* largest = nullptr)
+/// in 10 ms frames of a 440 Hz tone, for `seconds` of reading `page` samples at a time.
+DriftRun runDrift(double ppm, int seconds, size_t page = 240)
 {
     JitterBuffer buffer;
     const auto tone = test::sine(440, 10000, kSampleRate);
     size_t toneAt = 0;
     double credit = JitterBuffer::kMinTarget + kFrameSamples;
     std::vector<int16_t> frame(kFrameSamples);
-    std::vector<int16_t> out(240);
+    std::vector<int16_t> out(page);
     int16_t previous = 0;
-    int worst = 0;
-    for (int64_t read = 0; read < int64_t{seconds} * kSampleRate; read += 240) {
+    DriftRun run;
+    run.lowestLeft = JitterBuffer::kCapacity;
+    for (int64_t read = 0; read < int64_t{seconds} * kSampleRate; read += static_cast<int64_t>(page)) {
         while (credit >= kFrameSamples) {
             for (auto& s : frame) {
                 s = tone[toneAt];
@@ -357,16 +364,17 @@ PlayoutStats runDrift(double ppm, int seconds, int* largest = nullptr)
             buffer.write(frame);
             credit -= kFrameSamples;
         }
-        credit += 240.0 * (1.0 + ppm * 1e-6);
+        credit += static_cast<double>(page) * (1.0 + ppm * 1e-6);
         buffer.read(out);
+        if (read > 30 * kSampleRate)
+            run.lowestLeft = std::min(run.lowestLeft, buffer.stats().depth - std::min(buffer.stats().depth, page));
         for (int16_t s : out) {
-            worst = std::max(worst, std::abs(s - previous));
+            run.largestStep = std::max(run.largestStep, std::abs(s - previous));
             previous = s;
         }
     }
-    if (largest)
-        *largest = worst;
-    return buffer.stats();
+    run.stats = buffer.stats();
+    return run;
 }
 
 TEST(JitterBuffer, ClockDriftIsTakenUpOneSampleAtATimeWithoutAGap)
@@ -374,8 +382,9 @@ TEST(JitterBuffer, ClockDriftIsTakenUpOneSampleAtATimeWithoutAGap)
     // 200 ppm either way for ten minutes: 5,760 samples to make up or leave out.
     for (const double ppm : {200.0, -200.0}) {
         SCOPED_TRACE(testing::Message() << ppm << " ppm");
-        int largest = 0;
-        const auto stats = runDrift(ppm, 600, &largest);
+        const auto run = runDrift(ppm, 600);
+        const auto& stats = run.stats;
+        const int largest = run.largestStep;
         EXPECT_EQ(stats.underruns, 0U);
         EXPECT_EQ(stats.dropped, 0U);
         EXPECT_EQ(stats.crossfades, 0U);
@@ -387,6 +396,18 @@ TEST(JitterBuffer, ClockDriftIsTakenUpOneSampleAtATimeWithoutAGap)
         // out makes one step of one and a half, a sample made up two of a half. Anything larger
         // would be a cut.
         EXPECT_LE(largest, 866);
+    }
+}
+
+TEST(JitterBuffer, WhicheverClockIsAheadAPageLeavesFiveMillisecondsInHand)
+{
+    // A sound card's 11 ms pages against the decoder's 10 ms frames. What is left queued after a
+    // page, at its lowest, is how late a frame may come before the stream runs dry; the drift
+    // correction must leave room for that whichever clock runs ahead (it once held a fast
+    // device's average so low that 2 ms were left).
+    for (const double ppm : {200.0, -200.0}) {
+        SCOPED_TRACE(testing::Message() << ppm << " ppm");
+        EXPECT_GE(runDrift(ppm, 600, 528).lowestLeft, 240U);
     }
 }
 
