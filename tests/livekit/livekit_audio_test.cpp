@@ -68,7 +68,7 @@ double medianToneAmplitude(PulseRecording& recording, size_t windows)
     const auto all = recordAfterSettling(recording, windows * kWindow);
     std::vector<double> amplitudes;
     for (size_t at = 0; at + kWindow <= all.size(); at += kWindow)
-        amplitudes.push_back(toneAmplitude(std::span(all).subspan(at, kWindow), 440) / kFullScale);
+        amplitudes.push_back(playedToneAmplitude(std::span(all).subspan(at, kWindow), 440) / kFullScale);
     if (amplitudes.empty())
         return 0;
     const auto middle = amplitudes.begin() + static_cast<std::ptrdiff_t>(amplitudes.size() / 2);

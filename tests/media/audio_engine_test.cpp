@@ -66,7 +66,7 @@ double steadyToneAmplitude(test::PulseRecording& recording, double frequency)
     const std::vector<int16_t> samples = recordAfterSettling(recording, 500 * kMs);
     std::vector<double> pieces;
     for (size_t start = 0; start + 100 * kMs <= samples.size() && pieces.size() < 5; start += 100 * kMs)
-        pieces.push_back(test::toneAmplitude(std::span(samples).subspan(start, 100 * kMs), frequency));
+        pieces.push_back(test::playedToneAmplitude(std::span(samples).subspan(start, 100 * kMs), frequency));
     if (pieces.empty())
         return 0.0;
     std::nth_element(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(pieces.size() / 2), pieces.end());
@@ -319,7 +319,7 @@ TEST_F(AudioEngineTest, ADroppedStreamFadesOutOfTheMix)
     auto keptFeeder = std::make_unique<test::StreamFeeder>(kept, constant(std::make_shared<std::atomic<int>>(5000)));
     auto droppedFeeder = std::make_unique<test::StreamFeeder>(dropped, tone(1000, 8000));
     const auto both = recordAfterSettling(*recording, 100 * kMs);
-    EXPECT_NEAR(test::toneAmplitude(both, 1000), 8000, 80);
+    EXPECT_NEAR(test::playedToneAmplitude(both, 1000), 8000, 80);
 
     droppedFeeder.reset();
     dropped.reset();

@@ -45,6 +45,17 @@ inline double toneAmplitude(std::span<const int16_t> x, double frequency)
     return 2.0 * std::abs(sum) / static_cast<double>(x.size());
 }
 
+/// Amplitude of a tone that went through playout, whose drift correction plays a stream up to
+/// 1,000 ppm fast or slow: a window at exactly `frequency` would read that 1 Hz at 1 kHz as a
+/// phase turning across it, up to 2 % low over 100 ms. The largest reading within ±2,000 ppm.
+inline double playedToneAmplitude(std::span<const int16_t> x, double frequency)
+{
+    double largest = 0;
+    for (int ppm = -2000; ppm <= 2000; ppm += 250)
+        largest = std::max(largest, toneAmplitude(x, frequency * (1.0 + ppm * 1e-6)));
+    return largest;
+}
+
 inline int peak(std::span<const int16_t> x)
 {
     int result = 0;
