@@ -79,17 +79,23 @@ double RecordingStream::toneAmplitude(double frequency, int windowMs) const
     const auto samples = recent(windowMs);
     if (samples.empty())
         return 0.0;
-    // Goertzel at the frequency; for a pure sine of peak A over N samples |X| = A * N / 2.
-    const double w = 2.0 * std::numbers::pi * frequency / media::kSampleRate;
-    const double coefficient = 2.0 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (int16_t s : samples) {
-        const double s0 = s / kFullScale + coefficient * s1 - s2;
-        s2 = s1;
-        s1 = s0;
+    // Goertzel at the frequency; for a pure sine of peak A over N samples |X| = A * N / 2. A tone
+    // that went through a player's playout may come up to 1,000 ppm off (its drift correction),
+    // which over half a second turns its phase far enough to read several per cent low at exactly
+    // the frequency: the largest reading within ±2,000 ppm is the tone's.
+    double largest = 0;
+    for (int ppm = -2000; ppm <= 2000; ppm += 250) {
+        const double w = 2.0 * std::numbers::pi * frequency * (1.0 + ppm * 1e-6) / media::kSampleRate;
+        const double coefficient = 2.0 * std::cos(w);
+        double s1 = 0, s2 = 0;
+        for (int16_t s : samples) {
+            const double s0 = s / kFullScale + coefficient * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        largest = std::max(largest, s1 * s1 + s2 * s2 - coefficient * s1 * s2);
     }
-    const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-    return 2.0 * std::sqrt(std::max(0.0, power)) / double(samples.size());
+    return 2.0 * std::sqrt(largest) / double(samples.size());
 }
 
 double RecordingStream::rms(int windowMs) const
