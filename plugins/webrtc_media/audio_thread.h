@@ -68,8 +68,6 @@ public:
     /// Whether the thread got real-time scheduling.
     [[nodiscard]] bool realTime() const { return m_realTime; }
 
-private:
-public:
     // Above PulseAudio's own threads' default (5): our deadline is theirs plus the device buffer.
     static constexpr int kRealTimePriority = 6;
 

@@ -15,11 +15,13 @@ namespace tesselvoice::media {
 namespace {
 // What the device holds ahead of the mix: every millisecond of it is a millisecond of delay on
 // every voice. PulseAudio keeps three quarters of what is asked as the stream's buffer and the
-// rest as device latency, so 30 ms asked is about 22 ms queued: four ticks of the timer below,
-// which leaves a late tick room before the device runs dry (the thread runs in real time where
-// the system allows it, so a busy machine does not hold it back).
+// rest as device latency, so 30 ms asked is about 22 ms queued. The timer below tops it up once
+// per engine frame: a tick comes 12 ms before the device could run dry, which leaves a late tick
+// room (the thread runs in real time where the system allows it, so a busy machine does not hold
+// it back). Each tick wakes this thread and the audio library's: at a tick per 5 ms this thread
+// took about half as much CPU again, for nothing the device needed.
 constexpr qsizetype kPlayoutBufferBytes = 30 * kSampleRate / 1000 * static_cast<qsizetype>(sizeof(int16_t));
-constexpr std::chrono::milliseconds kTopUpInterval{5};
+constexpr std::chrono::milliseconds kTopUpInterval{10};
 } // namespace
 
 PlayoutOutput::PlayoutOutput(std::shared_ptr<PlayoutMixer> mixer) : m_mixer(std::move(mixer))
