@@ -310,6 +310,18 @@ def levels(recorder, seconds=3.0):
     return level, median(ratios)
 
 
+def heard_playing(recorder, floors, seconds=20.0):
+    """Waits until a half second of output holds each walker's tone above its floor."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        start = recorder.position()
+        recorder.wait_samples(start + RATE // 2)
+        samples = recorder.samples(start, RATE // 2)
+        if all(tone_amplitude(samples, TONES[who]) > floor for who, floor in floors.items()):
+            return True
+    return False
+
+
 def volume_at(units):
     d = units / 100.0
     return 1.0 if d <= 50 else 0.7 if d <= 65 else 0.4 if d <= 80 else 0.1 if d <= 100 else 0.0
@@ -376,7 +388,11 @@ def main():
     heard = wait_for(lambda: subscriptions_of(ME) == {NEAR, MIDDLE}, 30, 0.25)
     check(heard, f"the server forwards {sorted(subscriptions_of(ME))} to the program, not the two near walkers")
     recorder = Recorder()
-    pump(1.5)  # volumes are set when the tracks arrive; let the playout settle
+    # The two tracks' first frames come through the network and a jitter buffer, and each is
+    # silent until the volume its distance gives is set: wait until both walkers are heard (later
+    # on a machine whose host holds it up), then let the playout settle.
+    check(heard_playing(recorder, {NEAR: 0.1, MIDDLE: 0.03}), "the two near walkers were never heard playing")
+    pump(0.5)
     got, ratio = levels(recorder)
     expected_ratio = volume_at(7500) / volume_at(3000)
     note(f"tone levels at {places}: " + ", ".join(f"{w} {a:.4f}" for w, a in got.items()) +

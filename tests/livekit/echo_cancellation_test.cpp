@@ -10,6 +10,7 @@
 #include "room_test_support.h"
 #include "tests/media/signal.h"
 #include "tests/support/pulse_server.h"
+#include "tests/support/stall_watch.h"
 
 #include <algorithm>
 #include <cmath>
@@ -178,9 +179,21 @@ TEST_F(EchoCancellationTest, TheEchoOfWhatIsPlayedIsCancelledAndTheVoiceGetsThro
     ASSERT_TRUE(echoEar->waitForLine("published"));
     ASSERT_TRUE(voiceEar->waitForLine("published"));
 
-    const Heard plain = call(QStringLiteral("player-plain"), false);
-    const Heard processed = call(QStringLiteral("player-processed"), true);
+    // A call the machine itself stalled in (its host held a processor up, which scatters every
+    // level for seconds, even on the microphone's path) is made again, under another name.
+    std::string stalls[2];
+    const auto callUnstalled = [&](const QString& identity, bool processing) {
+        int attempt = 0;
+        return machineStallWatch().untilUnstalled(
+            [&] { return call(identity + QString::number(++attempt), processing); }, 3, &stalls[processing]);
+    };
+    const Heard plain = callUnstalled(QStringLiteral("player-plain-"), false);
+    const Heard processed = callUnstalled(QStringLiteral("player-processed-"), true);
     SCOPED_TRACE(::testing::Message() << "without processing: " << plain << "\nwith: " << processed);
+    for (const std::string& stalled : stalls) {
+        if (!stalled.empty())
+            std::cout << "the machine stalled in every attempt at a call: " << stalled << std::endl;
+    }
 
     // Capture takes up to two seconds to start and the canceller a few more to converge, so the
     // echo is judged on the last three of its ten seconds, the voice on the last three seconds of

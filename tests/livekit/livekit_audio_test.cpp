@@ -13,8 +13,11 @@
 #include "room_test_support.h"
 #include "tests/media/signal.h"
 #include "tests/support/pulse_server.h"
+#include "tests/support/stall_watch.h"
 
 #include <sched.h>
+
+#include <array>
 
 using namespace tesselvoice;
 using namespace tesselvoice::test;
@@ -105,7 +108,6 @@ TEST_F(LiveKitAudioTest, APlayersToneIsHeardAtEachVolumeAndNotAfterUnsubscribing
     ASSERT_TRUE(waitUntil(
         [&] { return std::abs(medianToneAmplitude(*recording, 3) - kToneAmplitude) < kToneAmplitude * 0.05; }, 10s));
     ASSERT_EQ(audio->playoutStats().size(), 1U);
-    const auto before = audio->playoutStats().front();
     // The engine's threads that decode the frames and carry them to us run in real time (the
     // tests run as root, which may): a busy machine would otherwise hold every frame back.
     for (const char* name : {"SyntheticAudioD", "tokio-rt-worker"}) {
@@ -118,23 +120,38 @@ TEST_F(LiveKitAudioTest, APlayersToneIsHeardAtEachVolumeAndNotAfterUnsubscribing
 
     // Opus keeps a steady sine's level to a fraction of a per cent from window to window, and the
     // mix scales it exactly; 3 % of each level still tells 0.7 from 0.49 (a squared law) or 0.71
-    // (-3 dB), and 0.1 from anything near it.
-    double full = 0;
-    for (const double volume : {1.0, 0.7, 0.4, 0.1}) {
-        SCOPED_TRACE(::testing::Message() << "volume " << volume);
-        runFlow(track->setVolume(volume));
-        const double measured = medianToneAmplitude(*recording, 5);
-        if (volume == 1.0) {
-            full = measured;
-            EXPECT_NEAR(measured, kToneAmplitude, kToneAmplitude * 0.05);
-        }
-        ASSERT_GT(full, 0);
-        EXPECT_NEAR(measured / full, volume, volume * 0.03);
-    }
+    // (-3 dB), and 0.1 from anything near it. A run of the levels that the machine itself stalled
+    // in (its host held a processor up, which starves any stream) is done again.
+    constexpr std::array kVolumes{1.0, 0.7, 0.4, 0.1};
+    struct Levels {
+        std::vector<double> measured;
+        media::PlayoutStats before, after;
+    };
+    std::string stalls;
+    const Levels levels = machineStallWatch().untilUnstalled(
+        [&] {
+            Levels out;
+            out.before = audio->playoutStats().front();
+            for (const double volume : kVolumes) {
+                runFlow(track->setVolume(volume));
+                out.measured.push_back(medianToneAmplitude(*recording, 5));
+            }
+            out.after = audio->playoutStats().front();
+            return out;
+        },
+        3, &stalls);
+    SCOPED_TRACE(stalls.empty() ? std::string("the machine did not stall in the run judged")
+                                : "the machine stalled in every run of the levels: " + stalls);
+    const double full = levels.measured.front();
+    EXPECT_NEAR(full, kToneAmplitude, kToneAmplitude * 0.05);
+    ASSERT_GT(full, 0);
+    for (size_t i = 0; i < kVolumes.size(); ++i)
+        EXPECT_NEAR(levels.measured[i] / full, kVolumes[i], kVolumes[i] * 0.03) << "volume " << kVolumes[i];
 
     // Gaps are counted where they happen: while the levels were measured, the stream ran dry for
     // under 1 % of what it played, and it was never so deep that anything was skipped.
-    const auto after = audio->playoutStats().front();
+    const media::PlayoutStats& before = levels.before;
+    const media::PlayoutStats& after = levels.after;
     const uint64_t played = after.played - before.played;
     const uint64_t concealed = after.concealed - before.concealed;
     EXPECT_GT(played, 5U * media::kSampleRate / 2) << describe(after); // four levels, 0.8 s each

@@ -195,11 +195,14 @@ TEST_F(LiveKitRoomTest, SubscribeCompletesFirstAndTheTrackComesWithItsEvent)
     drainEvents(500ms);
     EXPECT_EQ(log.count(RoomEvent::Type::TrackSubscribed), 1);
 
-    // The sine arrives decoded at 48 kHz in the playout stream, at the level it was sent.
+    // The sine arrives decoded at 48 kHz in the playout stream, at the level it was sent. The
+    // level is read over half a second: one the engine had to conceal part of (a sender held up on
+    // a busy machine) reads low, so the stream must reach the level, not hold it at one reading.
     ASSERT_EQ(audio->streams().size(), 1u);
     const auto stream = audio->streams().back();
     ASSERT_TRUE(waitUntil([&] { return stream->samplesReceived() > media::kSampleRate; }, 10s));
-    EXPECT_NEAR(stream->toneAmplitude(440), kToneAmplitude, kToneTolerance);
+    EXPECT_TRUE(waitUntil([&] { return std::abs(stream->toneAmplitude(440) - kToneAmplitude) < kToneTolerance; }, 5s))
+        << stream->toneAmplitude(440);
     EXPECT_LT(stream->toneAmplitude(660), kSilence);
 
     // Volume goes to the stream; the audio engine applies it.
@@ -249,7 +252,9 @@ TEST_F(LiveKitRoomTest, UnsubscribeDropsTheTrackAtOnceAndRaisesItsEventLater)
     ASSERT_EQ(audio->streams().size(), 2u);
     const auto second = audio->streams().back();
     ASSERT_TRUE(waitUntil([&] { return second->samplesReceived() > media::kSampleRate / 2; }, 10s));
-    EXPECT_NEAR(second->toneAmplitude(440, 250), kToneAmplitude, kToneTolerance);
+    EXPECT_TRUE(waitUntil([&] { return std::abs(second->toneAmplitude(440, 250) - kToneAmplitude) < kToneTolerance; },
+                          5s))
+        << second->toneAmplitude(440, 250);
 }
 
 TEST_F(LiveKitRoomTest, ASubscriptionThePublisherWithholdsWaitsForItsPermission)

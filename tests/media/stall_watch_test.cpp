@@ -1,0 +1,80 @@
+// The watch that audio tests use to tell a stall of the machine from a glitch of their own: a
+// process that is held up is seen as stalled, and a measurement it falls in is made again.
+
+#include "tests/support/stall_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <ctime>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace tesselvoice::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+/// Stops this whole process for `ms` milliseconds, as a host that deschedules the machine does:
+/// no thread of it runs until a child process lets it go on.
+void holdThisProcessUp(int ms)
+{
+    const pid_t self = getpid();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        kill(self, SIGSTOP);
+        const timespec pause{0, long{ms} * 1'000'000};
+        nanosleep(&pause, nullptr);
+        kill(self, SIGCONT);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+}
+
+TEST(StallWatch, AProcessHeldUpIsAStallAndAMeasurementItFallsInIsMadeAgain)
+{
+    StallWatch watch;
+    ASSERT_TRUE(watch.watching()) << "the tests run where threads may run in real time";
+
+    int runs = 0;
+    std::string stalls;
+    const int judged = watch.untilUnstalled(
+        [&] {
+            if (++runs == 1)
+                holdThisProcessUp(80);
+            std::this_thread::sleep_for(20ms); // the watch's threads notice on their next tick
+            return runs;
+        },
+        3, &stalls);
+    // The held-up run was voided; the next was judged (or, if the host held this machine up
+    // just then too, the one after it).
+    EXPECT_GE(runs, 2);
+    EXPECT_EQ(judged, runs);
+    EXPECT_TRUE(stalls.empty()) << stalls;
+
+    // The watch saw the hold-up at about its length.
+    const auto seen = watch.stallsSince(StallWatch::Clock::now() - 1s);
+    const auto longest =
+        std::max_element(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.length < b.length; });
+    ASSERT_NE(longest, seen.end());
+    EXPECT_GE(longest->length, 60ms) << StallWatch::describe(seen);
+    EXPECT_LT(longest->length, 1s) << StallWatch::describe(seen);
+
+    // A measurement held up every time is given back as it is, its stalls described.
+    runs = 0;
+    watch.untilUnstalled(
+        [&] {
+            ++runs;
+            holdThisProcessUp(30);
+            std::this_thread::sleep_for(20ms);
+            return 0;
+        },
+        2, &stalls);
+    EXPECT_EQ(runs, 2);
+    EXPECT_NE(stalls.find("stopped"), std::string::npos) << stalls;
+}
+
+} // namespace
