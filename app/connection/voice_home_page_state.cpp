@@ -568,10 +568,12 @@ void VoiceHomePageState::_handlePositionsMessage(const QString& text)
     if (!message)
         return;
     const auto receivedAt = now();
+    PlayerPositions replaced;
     setState([&](Fields& s) {
         s.playerCount = message->playerCount;
-        m_mixer->setPositions(std::move(message->players), receivedAt);
+        replaced = m_mixer->setPositions(std::move(message->players), receivedAt);
     });
+    positions::recycleEntries(std::move(replaced));
     _applyProximityAudio();
 }
 

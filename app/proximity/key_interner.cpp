@@ -25,6 +25,7 @@ size_t KeyInterner::randomSeed()
 void KeyInterner::begin(std::vector<PlayerPositions::Entry>& entries, size_t expected)
 {
     m_entries = &entries;
+    m_filled = 0;
     m_longestProbe = 0;
     ++m_message;
     m_order.clear();
@@ -35,7 +36,9 @@ void KeyInterner::begin(std::vector<PlayerPositions::Entry>& entries, size_t exp
 
 void KeyInterner::end()
 {
-    const size_t entryCount = m_entries->size();
+    const size_t entryCount = m_filled;
+    m_entries->erase(m_entries->begin() + static_cast<std::ptrdiff_t>(m_filled),
+                     m_entries->end()); // recycled ones left over
     m_entries = nullptr;
     if (m_slots.size() > kMaxSlots) {
         m_records = {};

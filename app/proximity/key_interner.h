@@ -7,9 +7,12 @@
 #include <QHashFunctions>
 #include <QString>
 
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tesselvoice::positions {
@@ -28,8 +31,24 @@ public:
     /// benchmarks) safe without a lock.
     static KeyInterner& forThisThread();
 
-    /// Starts a message whose entries go to `entries`.
+    /// Starts a message whose entries go to `entries`. What `entries` holds already is written
+    /// over in place (see recycle) and cut off at the end.
     void begin(std::vector<PlayerPositions::Entry>& entries, size_t expected);
+
+    /// Takes back the entries of a message that is done with, to write the next one's into. Most
+    /// entries of a feed's next message name the same player at the same place: its key is then
+    /// already there, and the entry costs no count of the shared string's references (two atomic
+    /// operations per player and message: one to copy the key in, one when the old message goes).
+    /// A list grown by a huge message is let go, as the table lets go of its keys.
+    void recycle(std::vector<PlayerPositions::Entry> entries)
+    {
+        if (entries.capacity() <= kMaxSlots / 2)
+            m_spare = std::move(entries);
+        else
+            m_spare = {};
+    }
+    /// The entries taken back, to pass to begin(); empty when there are none.
+    [[nodiscard]] std::vector<PlayerPositions::Entry> takeSpare() { return std::exchange(m_spare, {}); }
 
     /// Adds an entry under the key whose text, in UTF-8, is `utf8`; `makeKey` makes that text as a
     /// QString when the table does not know it yet.
@@ -61,12 +80,35 @@ public:
         }
         const auto index = static_cast<std::uint32_t>(m_records.size());
         m_slots[i] = Slot{checkOf(hash), index};
-        m_records.push_back(Record{std::string(utf8), std::forward<MakeKey>(makeKey)(), hash, m_message,
-                                   m_entries->size()});
-        m_entries->emplace_back(m_records.back().key, position);
+        m_records.push_back(Record{std::string(utf8), std::forward<MakeKey>(makeKey)(), hash, m_message, m_filled});
+        put(m_records.back().key, position);
         m_order.push_back(index);
         if (m_records.size() * 2 > m_slots.size())
             rehash(m_slots.size() * 2);
+    }
+
+    /// Adds an entry whose id is the integer `id`, under its decimal digits. A key that an
+    /// integer named at the same place of the last message is found by the number itself, without
+    /// writing out its digits first.
+    void addInteger(std::int64_t id, const PlayerPosition& position)
+    {
+        const size_t place = m_order.size();
+        if (place < m_lastOrder.size()) {
+            const std::uint32_t guess = m_lastOrder[place];
+            if (guess < m_records.size() && m_records[guess].isInteger && m_records[guess].integer == id) {
+                named(guess, position);
+                return;
+            }
+        }
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, id).ptr;
+        const std::string_view text(digits, static_cast<size_t>(end - digits));
+        add(
+            text, [text] { return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())); }, position);
+        // The digits of an integer are its only text form, so the record named is this integer's.
+        Record& record = m_records[m_order.back()];
+        record.integer = id;
+        record.isInteger = true;
     }
 
     /// Ends the message: forgets the keys it did not name when they have become the majority, and
@@ -93,14 +135,32 @@ private:
         std::uint64_t hash = 0;
         std::uint64_t message = 0; // the last message that named it
         size_t entry = 0;          // its entry in that message
+        std::int64_t integer = 0;  // the integer id it was named by, when isInteger
+        bool isInteger = false;
     };
 
-    /// The ids are short: compared in place rather than with a call to memcmp.
+    /// The ids are short: compared in place rather than with a call to memcmp, eight bytes at a
+    /// time (an id of 9 to 16 bytes, the feed's usual, takes two overlapping loads from each side).
     static bool sameText(std::string_view a, std::string_view b)
     {
-        if (a.size() != b.size())
+        const size_t n = a.size();
+        if (n != b.size())
             return false;
-        for (size_t i = 0; i < a.size(); ++i) {
+        const auto word = [](const char* p) {
+            std::uint64_t w;
+            std::memcpy(&w, p, sizeof w);
+            return w;
+        };
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            if (word(a.data() + i) != word(b.data() + i))
+                return false;
+        }
+        if (i == n)
+            return true;
+        if (n >= 8) // the rest, as the last eight bytes
+            return word(a.data() + n - 8) == word(b.data() + n - 8);
+        for (; i < n; ++i) {
             if (a[i] != b[i])
                 return false;
         }
@@ -120,10 +180,24 @@ private:
             (*m_entries)[record.entry].second = position; // a later duplicate, in the first one's place
         } else {
             record.message = m_message;
-            record.entry = m_entries->size();
-            m_entries->emplace_back(record.key, position);
+            record.entry = m_filled;
+            put(record.key, position);
         }
         m_order.push_back(index);
+    }
+    /// The next entry: written over a recycled one where there is one, keeping its key when it is
+    /// the same string.
+    void put(const QString& key, const PlayerPosition& position)
+    {
+        if (m_filled < m_entries->size()) {
+            PlayerPositions::Entry& entry = (*m_entries)[m_filled];
+            if (entry.first.constData() != key.constData() || entry.first.size() != key.size())
+                entry.first = key;
+            entry.second = position;
+        } else {
+            m_entries->emplace_back(key, position);
+        }
+        ++m_filled;
     }
     void reserve(size_t keys);
     void rehash(size_t capacity);
@@ -137,6 +211,8 @@ private:
     size_t m_longestProbe = 0;
     std::uint64_t m_message = 0;
     std::vector<PlayerPositions::Entry>* m_entries = nullptr;
+    size_t m_filled = 0; // entries of the current message; what lies past them is recycled
+    std::vector<PlayerPositions::Entry> m_spare;
     // The record named at each place of the current message, and of the one before.
     std::vector<std::uint32_t> m_order;
     std::vector<std::uint32_t> m_lastOrder;

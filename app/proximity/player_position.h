@@ -47,6 +47,15 @@ public:
         return positions;
     }
 
+    /// The entries, leaving the map empty: to be written over by the next map made from a feed.
+    [[nodiscard]] std::vector<Entry> takeEntries() &&
+    {
+        touch();
+        m_index.clear();
+        m_indexed = true;
+        return std::exchange(m_entries, {});
+    }
+
     void insertOrAssign(const QString& key, const PlayerPosition& position)
     {
         touch();

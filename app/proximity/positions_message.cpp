@@ -344,21 +344,12 @@ inline bool parsePositionOf(const element& value, const NumberTexts* numbers, Pl
     return true;
 }
 
-/// Adds one entry under the text form of `id` (see idText), in UTF-8 without making a QString for
-/// the ids the table already knows.
-constexpr std::string_view kIdKey = "id";
-constexpr std::string_view kLocationKey = "location";
-
-/// `key == name` for the short names of the format, without a call to memcmp per key.
-inline bool isKey(std::string_view key, std::string_view name)
+/// `key == name` for the short names of the format: with the length known when compiling, the
+/// compare is one or two loads, not a call to memcmp nor a loop over the bytes.
+template <size_t N>
+inline bool isKey(std::string_view key, const char (&name)[N])
 {
-    if (key.size() != name.size())
-        return false;
-    for (size_t i = 0; i < name.size(); ++i) {
-        if (key[i] != name[i])
-            return false;
-    }
-    return true;
+    return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
 }
 
 /// An "id" as the walk found it: the common kinds as plain values, read where the iteration
@@ -392,6 +383,8 @@ struct IdValue {
     }
 };
 
+/// Adds one entry under the text form of `id` (see idText), in UTF-8 without making a QString for
+/// the ids the table already knows.
 void addEntry(KeyInterner& keys, const IdValue& id, const PlayerPosition& position, const NumberTexts* numbers)
 {
     char digits[24];
@@ -416,13 +409,9 @@ void addEntry(KeyInterner& keys, const IdValue& id, const PlayerPosition& positi
             text, [text] { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }, position);
         return;
     }
-    case element_type::INT64: {
-        const auto end = std::to_chars(digits, digits + sizeof digits, id.integer).ptr;
-        const std::string_view text(digits, static_cast<size_t>(end - digits));
-        keys.add(
-            text, [text] { return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())); }, position);
+    case element_type::INT64:
+        keys.addInteger(id.integer, position);
         return;
-    }
     case element_type::UINT64: {
         const auto end = std::to_chars(digits, digits + sizeof digits, id.unsignedInteger).ptr;
         const std::string_view text(digits, static_cast<size_t>(end - digits));
@@ -486,10 +475,11 @@ std::optional<PositionsMessage> decodeRoot(const element& root, size_t length, c
     // Room for every element that could be a whole entry: a list of bare numbers counts many
     // elements in few bytes, none of them entries.
     constexpr size_t kSmallestEntryBytes = 40; // {"id":1,"location":{"x":1,"y":1,"z":1}}
-    std::vector<PlayerPositions::Entry> entries;
-    entries.reserve(std::min<size_t>(list.size(), length / kSmallestEntryBytes + 1));
     KeyInterner& keys = KeyInterner::forThisThread();
-    keys.begin(entries, entries.capacity());
+    const size_t expected = std::min<size_t>(list.size(), length / kSmallestEntryBytes + 1);
+    std::vector<PlayerPositions::Entry> entries = keys.takeSpare();
+    entries.reserve(expected);
+    keys.begin(entries, expected);
     qsizetype count = 0;
     for (const element item : list) {
         ++count;
@@ -501,9 +491,9 @@ std::optional<PositionsMessage> decodeRoot(const element& root, size_t length, c
         PlayerPosition position;
         bool located = false;
         for (const auto field : entry) {
-            if (isKey(field.key, kIdKey))
+            if (isKey(field.key, "id"))
                 id.read(field.value);
-            else if (isKey(field.key, kLocationKey))
+            else if (isKey(field.key, "location"))
                 located = parsePositionOf(field.value, numbers, position);
         }
         if (id.type == element_type::NULL_VALUE || !located)
@@ -605,6 +595,11 @@ std::optional<PositionsMessage> decodePositionsMessage(std::string_view utf8)
         return decode(*decoder);
     }
     return decode(retainedDecoder());
+}
+
+void recycleEntries(PlayerPositions positions)
+{
+    KeyInterner::forThisThread().recycle(std::move(positions).takeEntries());
 }
 
 std::optional<PositionsMessage> decodeReadingNumbersAsText(std::string_view utf8)

@@ -29,6 +29,10 @@ struct PositionsMessage {
 /// The same, for UTF-8 bytes.
 [[nodiscard]] std::optional<PositionsMessage> decodePositionsMessage(std::string_view utf8);
 
+/// Gives this thread's decoder the positions of a message that is done with: the next message's
+/// entries are written over them, keeping the keys that are at the same place again.
+void recycleEntries(PlayerPositions positions);
+
 /// The same as decodePositionsMessage, but always the way a message with a number out of the range
 /// of simdjson is read: from a copy in which each number is replaced by its index among the
 /// numbers' original texts. For tests, which hold the two ways to one result.

@@ -32,10 +32,10 @@ void ProximityMixer::resetSlots()
     ++m_wantedGeneration;
 }
 
-void ProximityMixer::setPositions(PlayerPositions positions, WallClock::time_point receivedAt)
+PlayerPositions ProximityMixer::setPositions(PlayerPositions positions, WallClock::time_point receivedAt)
 {
-    m_playerPositions = std::move(positions);
     m_positionsUpdatedAt = std::chrono::floor<std::chrono::microseconds>(receivedAt);
+    return std::exchange(m_playerPositions, std::move(positions));
 }
 
 void ProximityMixer::clearPositions()

@@ -41,7 +41,8 @@ public:
     /// room (not connected) makes passes do nothing.
     void setRoom(std::shared_ptr<Room> room, const QString& localIdentity);
     /// The positions of an accepted feed message, received at `receivedAt`.
-    void setPositions(PlayerPositions positions, WallClock::time_point receivedAt);
+    /// Replaces the positions; gives back the ones replaced.
+    PlayerPositions setPositions(PlayerPositions positions, WallClock::time_point receivedAt);
     /// The feed failed or ended: the positions stay, but no longer count as fresh.
     void markPositionsStale() { m_positionsUpdatedAt.reset(); }
     /// Forgets the positions and their time (leaving the room).

@@ -294,13 +294,23 @@ TEST(Positions, ALargeMessageIsReadWhole)
 }
 
 // Keys are kept from one message to the next (a feed names the same players again and again);
-// whatever was kept, each message gives exactly its own entries.
-TEST(Positions, EachMessageGivesItsOwnEntriesWhateverCameBefore)
+// whatever was kept, each message gives exactly its own entries. The program gives each message's
+// positions back to the decoder once the next one replaces them, to be written over: every
+// sequence runs both ways.
+class PositionsInSequence : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PositionsInSequence, EachMessageGivesItsOwnEntriesWhateverCameBefore)
 {
-    const auto decode = [](const std::string& list) {
-        const auto message = decodePositionsMessage(QString::fromStdString(players(list)));
+    const bool recycled = GetParam();
+    const auto decode = [recycled](const std::string& list) {
+        auto message = decodePositionsMessage(QString::fromStdString(players(list)));
         EXPECT_TRUE(message);
-        return message ? entriesOf(message->players) : Entries{};
+        if (!message)
+            return Entries{};
+        Entries entries = entriesOf(message->players);
+        if (recycled)
+            positions::recycleEntries(std::move(message->players));
+        return entries;
     };
     const auto at = [](int i) { return R"("location":{"x":)" + std::to_string(i) + R"(,"y":0,"z":0})"; };
     const auto many = [&](const std::string& prefix, int n) {
@@ -343,12 +353,28 @@ TEST(Positions, EachMessageGivesItsOwnEntriesWhateverCameBefore)
     for (size_t i = 0; i < sequence.size(); ++i)
         EXPECT_EQ(decode(listOf(sequence[i].first)), sequence[i].second) << "message " << i;
 
+    // An integer id and the string of its digits are one key, whichever of them came first.
+    const std::vector<std::pair<std::string, Entries>> numbers{
+        {R"([{"id":5,)" + at(1) + R"(},{"id":6,)" + at(2) + "}]", {{"5", {1, 0, 0}}, {"6", {2, 0, 0}}}},
+        {R"([{"id":"5",)" + at(3) + R"(},{"id":6,)" + at(4) + "}]", {{"5", {3, 0, 0}}, {"6", {4, 0, 0}}}},
+        {R"([{"id":"7",)" + at(5) + R"(},{"id":5,)" + at(6) + "}]", {{"7", {5, 0, 0}}, {"5", {6, 0, 0}}}},
+        {R"([{"id":7,)" + at(7) + R"(},{"id":-5,)" + at(8) + R"(},{"id":"7",)" + at(9) + "}]",
+         {{"7", {9, 0, 0}}, {"-5", {8, 0, 0}}}},
+        {R"([{"id":7,)" + at(1) + R"(},{"id":5,)" + at(2) + "}]", {{"7", {1, 0, 0}}, {"5", {2, 0, 0}}}},
+    };
+    for (size_t i = 0; i < numbers.size(); ++i)
+        EXPECT_EQ(decode(numbers[i].first), numbers[i].second) << "message " << i << ": " << numbers[i].first;
+
     // After the table forgot the players of earlier messages, those it kept are found in place.
     EXPECT_EQ(decode(many("s", 5000)).size(), 5000U);
     const Entries once = decode(many("t", 3000));
     EXPECT_EQ(decode(many("t", 3000)), once);
     EXPECT_EQ(once.back(), (PlayerPositions::Entry{"t2999", {2999, 0, 0}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(, PositionsInSequence, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& param) {
+    return param.param ? "Recycled" : "Fresh";
+});
 
 // The ids come from the network: ids made to share one slot of an unseeded table must not make
 // each lookup walk past all the others (which made such a message take seconds to decode).
