@@ -155,6 +155,7 @@ int run(int playerCount, int seconds, bool speech)
     const double cpuBefore = cpuSeconds();
     const auto threadsBefore = threadSeconds();
     const auto statsBefore = audio->playoutStats();
+    const uint64_t outputUnderrunsBefore = audio->outputUnderruns();
     const auto sentBefore = livekit::sentMicrophoneFrames();
     const double processingBefore = livekit::audioProcessingCpuSeconds();
     test::drainEvents(std::chrono::seconds(seconds));
@@ -193,10 +194,12 @@ int run(int playerCount, int seconds, bool speech)
         dropped += statsAfter[i].dropped - statsBefore[i].dropped;
         underruns += statsAfter[i].underruns - statsBefore[i].underruns;
     }
-    std::printf("    playout: %.1f s played per stream, %.3f %% concealed, %llu dropped, %llu underruns\n",
+    std::printf("    playout: %.1f s played per stream, %.3f %% concealed, %llu dropped, %llu underruns; the output "
+                "device ran dry %llu times\n",
                 double(played) / double(std::max<size_t>(1, statsAfter.size())) / media::kSampleRate,
                 played ? 100.0 * double(concealed) / double(played) : 0.0, static_cast<unsigned long long>(dropped),
-                static_cast<unsigned long long>(underruns));
+                static_cast<unsigned long long>(underruns),
+                static_cast<unsigned long long>(audio->outputUnderruns() - outputUnderrunsBefore));
     std::printf("    microphone: %llu frames sent (%.1f per second), %llu refused\n",
                 static_cast<unsigned long long>(sentAfter.sent - sentBefore.sent),
                 double(sentAfter.sent - sentBefore.sent) / elapsed,

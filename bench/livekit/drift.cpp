@@ -158,18 +158,19 @@ bool pactl(const QStringList& arguments)
     return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
-void report(double seconds, const media::PlayoutStats& s, const Played& played)
+void report(double seconds, const media::PlayoutStats& s, uint64_t outputUnderruns, const Played& played)
 {
     std::printf("%6.0f s  played %.1f s: %lld cuts, %lld clicks, %lld server stalls (longest %lld ms) | stream: %llu "
                 "inserted, %llu removed, %llu underruns, "
-                "%llu concealed, %llu dropped, %llu caught up, %llu crossfades, depth %zu, target %zu\n",
+                "%llu concealed, %llu dropped, %llu caught up, %llu crossfades, depth %zu, target %zu | output ran "
+                "dry %llu times\n",
                 seconds, double(played.samples.load()) / media::kSampleRate, static_cast<long long>(played.cuts.load()),
                 static_cast<long long>(played.clicks.load()), static_cast<long long>(played.serverStalls.load()),
                 static_cast<long long>(played.longestStallMs.load()), static_cast<unsigned long long>(s.inserted),
                 static_cast<unsigned long long>(s.removed), static_cast<unsigned long long>(s.underruns),
                 static_cast<unsigned long long>(s.concealed), static_cast<unsigned long long>(s.dropped),
                 static_cast<unsigned long long>(s.caughtUp), static_cast<unsigned long long>(s.crossfades), s.depth,
-                s.target);
+                s.target, static_cast<unsigned long long>(outputUnderruns));
     std::fflush(stdout);
 }
 
@@ -226,7 +227,7 @@ int run(int seconds, double ppm)
         test::drainEvents(untilNow(start + minute * 60s));
         const auto stats = audio->playoutStats();
         if (!stats.empty())
-            report(minute * 60.0, stats.front(), played);
+            report(minute * 60.0, stats.front(), audio->outputUnderruns(), played);
     }
     test::drainEvents(untilNow(start + std::chrono::seconds(seconds)));
     const auto stats = audio->playoutStats();
@@ -238,7 +239,7 @@ int run(int seconds, double ppm)
         return 1;
     }
     std::printf("end:\n");
-    report(seconds, stats.front(), played);
+    report(seconds, stats.front(), audio->outputUnderruns(), played);
     const double expected = std::abs(ppm) * 1e-6 * seconds * media::kSampleRate;
     std::printf("  %s to take up: about %.0f samples; loudest sample %d (tone peak %.0f)\n",
                 ppm > 0 ? "samples made up" : "samples left out", expected, played.loudest.load(), kAmplitude);

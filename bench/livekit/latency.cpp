@@ -212,6 +212,7 @@ int run(int wantedClicks)
     // Let the jitter buffer settle, then measure from the clicks that follow.
     test::drainEvents(std::chrono::seconds(2));
     const auto statsBefore = audio->playoutStats();
+    const uint64_t outputUnderrunsBefore = audio->outputUnderruns();
     clicker.skipReported();
     std::vector<int64_t> clicks;
     while (int(clicks.size()) < wantedClicks + 1) {
@@ -222,6 +223,7 @@ int run(int wantedClicks)
     }
     test::drainEvents(std::chrono::milliseconds(600));
     const auto statsAfter = audio->playoutStats();
+    const uint64_t outputUnderruns = audio->outputUnderruns() - outputUnderrunsBefore;
     const auto& onsets = monitor.onsets();
 
     const std::vector<int64_t> arrived = arrivals->onsets();
@@ -260,12 +262,13 @@ int run(int wantedClicks)
         const auto& a = statsAfter.front();
         const auto& b = statsBefore.front();
         std::printf("  playout: %llu underruns, %llu samples concealed, %llu dropped, %llu caught up, %llu crossfades, "
-                    "depth %zu, target %zu\n",
+                    "depth %zu, target %zu; the output device ran dry %llu times\n",
                     static_cast<unsigned long long>(a.underruns - b.underruns),
                     static_cast<unsigned long long>(a.concealed - b.concealed),
                     static_cast<unsigned long long>(a.dropped - b.dropped),
                     static_cast<unsigned long long>(a.caughtUp - b.caughtUp),
-                    static_cast<unsigned long long>(a.crossfades - b.crossfades), a.depth, a.target);
+                    static_cast<unsigned long long>(a.crossfades - b.crossfades), a.depth, a.target,
+                    static_cast<unsigned long long>(outputUnderruns));
     }
     return 0;
 }

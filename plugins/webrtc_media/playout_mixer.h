@@ -16,6 +16,7 @@
 #include "app/platform/audio_engine.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -60,6 +61,11 @@ public:
     /// The counters of each stream not yet dropped, in the order they were added.
     [[nodiscard]] std::vector<PlayoutStats> streamStats() const;
 
+    /// Times the output device ran out of the mix (the playout thread came too late): every stream
+    /// in it broke off there, so the count is the mix's, not a stream's. Counted by the output.
+    [[nodiscard]] uint64_t outputUnderruns() const { return m_outputUnderruns.load(std::memory_order_relaxed); }
+    void countOutputUnderrun() { m_outputUnderruns.fetch_add(1, std::memory_order_relaxed); }
+
     /// Called (under the mixer's lock, so it must only post work elsewhere) when the last stream
     /// leaves. Pass an empty function to stop the calls.
     void setOnEmpty(std::function<void()> onEmpty);
@@ -76,6 +82,7 @@ private:
     std::vector<std::shared_ptr<MixerStream>> m_removed; // left the mix, not yet freed
     bool m_mixing = false;
     std::function<void()> m_onEmpty;
+    std::atomic<uint64_t> m_outputUnderruns{0};
     // Scratch of the consumer, kept here so a block needs no allocation.
     std::array<float, kMaxBlock> m_sum{};
     std::array<int16_t, kMaxBlock> m_samples{};

@@ -15,13 +15,13 @@ namespace tesselvoice::media {
 namespace {
 // What the device holds ahead of the mix: every millisecond of it is a millisecond of delay on
 // every voice. PulseAudio keeps three quarters of what is asked as the stream's buffer and the
-// rest as device latency, so 30 ms asked is about 22 ms queued. The timer below tops it up once
-// per engine frame: a tick comes 12 ms before the device could run dry, which leaves a late tick
-// room (the thread runs in real time where the system allows it, so a busy machine does not hold
-// it back). Each tick wakes this thread and the audio library's: at a tick per 5 ms this thread
-// took about half as much CPU again, for nothing the device needed.
+// rest as device latency, so 30 ms asked is about 22 ms queued: four ticks of the timer below,
+// which leaves a late tick room before the device runs dry (the thread runs in real time where
+// the system allows it, so a busy machine does not hold it back). A tick per 10 ms cost this
+// thread a third less CPU on an idle machine, but with a busy loop on every core it let the
+// device run dry where this one did not.
 constexpr qsizetype kPlayoutBufferBytes = 30 * kSampleRate / 1000 * static_cast<qsizetype>(sizeof(int16_t));
-constexpr std::chrono::milliseconds kTopUpInterval{10};
+constexpr std::chrono::milliseconds kTopUpInterval{5};
 } // namespace
 
 PlayoutOutput::PlayoutOutput(std::shared_ptr<PlayoutMixer> mixer) : m_mixer(std::move(mixer))
@@ -92,6 +92,12 @@ void PlayoutOutput::open(const QAudioDevice& device)
                                .arg(describeDevice(device), audioErrorText(sink->error())));
     }
     connect(sink.get(), &QAudioSink::stateChanged, this, [this, raw = sink.get()](QAudio::State state) {
+        // Started (and connected here) once the sink is open, a sink we write to goes idle only
+        // when the device played everything it had before the next top-up came: a gap in the
+        // output, which the next write ends. (The state comes queued from the audio library's
+        // thread; by then that write may already have cleared the sink's error.)
+        if (state == QAudio::IdleState && raw == m_sink.get())
+            m_mixer->countOutputUnderrun();
         // Our own stop() moves the sink out first, so only a device that stops by itself gets here.
         if (state != QAudio::StoppedState || raw != m_sink.get() || raw->error() == QAudio::NoError)
             return;

@@ -1,6 +1,6 @@
 #pragma once
 
-// The one QAudioSink that plays the mix, on the playout thread. A precise 10 ms timer tops the
+// The one QAudioSink that plays the mix, on the playout thread. A precise 5 ms timer tops the
 // device's buffer up with fresh blocks of the mix, exactly as much as the device has consumed, so
 // the mix runs at the device's clock and the buffer stays short. (Qt's own pull mode refills only
 // in whole 20 ms periods and needs a buffer of three of them to start: 20 ms more delay.)

@@ -52,6 +52,8 @@ public:
 
     /// The counters of every stream in the mix, in the order they were added.
     [[nodiscard]] std::vector<PlayoutStats> playoutStats() const { return m_mixer->streamStats(); }
+    /// Times the output device ran dry because the mix came too late (every stream broke off).
+    [[nodiscard]] uint64_t outputUnderruns() const { return m_mixer->outputUnderruns(); }
     [[nodiscard]] bool capturing() const { return m_capturing; }
     /// Whether both audio threads run under real-time scheduling (where the system allows it).
     [[nodiscard]] bool realTimeScheduling() const { return m_captureThread.realTime() && m_playoutThread.realTime(); }

@@ -126,17 +126,20 @@ TEST_F(LiveKitAudioTest, APlayersToneIsHeardAtEachVolumeAndNotAfterUnsubscribing
     struct Levels {
         std::vector<double> measured;
         media::PlayoutStats before, after;
+        uint64_t outputRanDry = 0;
     };
     std::string stalls;
     const Levels levels = machineStallWatch().untilUnstalled(
         [&] {
             Levels out;
             out.before = audio->playoutStats().front();
+            const uint64_t outputUnderruns = audio->outputUnderruns();
             for (const double volume : kVolumes) {
                 runFlow(track->setVolume(volume));
                 out.measured.push_back(medianToneAmplitude(*recording, 5));
             }
             out.after = audio->playoutStats().front();
+            out.outputRanDry = audio->outputUnderruns() - outputUnderruns;
             return out;
         },
         3, &stalls);
@@ -149,7 +152,8 @@ TEST_F(LiveKitAudioTest, APlayersToneIsHeardAtEachVolumeAndNotAfterUnsubscribing
         EXPECT_NEAR(levels.measured[i] / full, kVolumes[i], kVolumes[i] * 0.03) << "volume " << kVolumes[i];
 
     // Gaps are counted where they happen: while the levels were measured, the stream ran dry for
-    // under 1 % of what it played, and it was never so deep that anything was skipped.
+    // under 1 % of what it played, it was never so deep that anything was skipped, and the
+    // device was never left without the mix.
     const media::PlayoutStats& before = levels.before;
     const media::PlayoutStats& after = levels.after;
     const uint64_t played = after.played - before.played;
@@ -157,6 +161,7 @@ TEST_F(LiveKitAudioTest, APlayersToneIsHeardAtEachVolumeAndNotAfterUnsubscribing
     EXPECT_GT(played, 5U * media::kSampleRate / 2) << describe(after); // four levels, 0.8 s each
     EXPECT_LE(concealed, played / 100) << describe(after);
     EXPECT_EQ(after.dropped, before.dropped) << describe(after);
+    EXPECT_EQ(levels.outputRanDry, 0U);
 
     runFlow(publication->unsubscribe());
     const auto gone = recordAfterSettling(*recording, 300 * kMs);

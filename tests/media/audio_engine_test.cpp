@@ -10,6 +10,7 @@
 #include "tests/media/signal.h"
 #include "tests/support/flow.h"
 #include "tests/support/pulse_server.h"
+#include "tests/support/stall_watch.h"
 
 #include <QDir>
 #include <QFile>
@@ -428,6 +429,41 @@ TEST_F(AudioEngineTest, ThePlayoutTapSeesWhatIsPlayedInTenMillisecondFramesUntil
     recording->clear();
     ASSERT_TRUE(recording->waitForSamples(100 * kMs));
     EXPECT_EQ(tapped.sizes().size(), taps);
+}
+
+TEST_F(AudioEngineTest, AnOutputThePlayoutThreadIsTooLateForIsCountedAsRunningDry)
+{
+    // The tap is called on the playout thread between two top-ups: holding it there once keeps
+    // the device's buffer (about 22 ms) from being topped up for 100 ms.
+    std::atomic<int> tapCalls{0};
+    std::atomic<bool> holdUp{false};
+    engine.setPlayoutTap([&](std::span<const int16_t>) {
+        ++tapCalls;
+        if (holdUp.exchange(false))
+            std::this_thread::sleep_for(100ms);
+    });
+    auto stream = engine.addPlayoutStream();
+    test::StreamFeeder feeder(stream, tone(1000, 10000));
+    ASSERT_TRUE(test::waitUntil([&] { return tapCalls > 50; }));
+
+    // Topped up on time, the device never runs dry (a second the machine itself stalled in is
+    // watched again).
+    std::string stalls;
+    const uint64_t steady = test::machineStallWatch().untilUnstalled(
+        [&] {
+            const uint64_t before = engine.outputUnderruns();
+            std::this_thread::sleep_for(1s);
+            return engine.outputUnderruns() - before;
+        },
+        3, &stalls);
+    EXPECT_EQ(steady, 0U) << "the machine stalled: " << stalls;
+
+    const uint64_t before = engine.outputUnderruns();
+    holdUp = true;
+    EXPECT_TRUE(test::waitUntil([&] { return engine.outputUnderruns() > before; }, 2s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(engine.outputUnderruns() - before, 1U) << "one gap, counted once";
+    engine.setPlayoutTap({});
 }
 
 // --- switching devices --------------------------------------------------------------------------
