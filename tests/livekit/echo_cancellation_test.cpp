@@ -57,8 +57,7 @@ std::vector<double> levels(devstack::SimPlayerProcess& player, const QString& fr
             break;
         out.push_back(line->split(QLatin1Char(' ')).value(2).toDouble());
     }
-    EXPECT_EQ(static_cast<int>(out.size()), count) << player.identity().toStdString() << " stopped reporting";
-    return out;
+    return out; // fewer when the player stopped reporting: the test checks the counts
 }
 
 /// The median of the last `count` levels: one reading that caught a hiccup of the network or of
@@ -181,18 +180,25 @@ TEST_F(EchoCancellationTest, TheEchoOfWhatIsPlayedIsCancelledAndTheVoiceGetsThro
 
     // A call the machine itself stalled in (its host held a processor up, which scatters every
     // level for seconds, even on the microphone's path) is made again, under another name.
-    std::string stalls[2];
-    const auto callUnstalled = [&](const QString& identity, bool processing) {
+    const auto callUnstalled = [&](const QString& identity, bool processing, StallWatch::Verdict& verdict) {
         int attempt = 0;
         return machineStallWatch().untilUnstalled(
-            [&] { return call(identity + QString::number(++attempt), processing); }, 3, &stalls[processing]);
+            [&] { return call(identity + QString::number(++attempt), processing); }, 3, &verdict);
     };
-    const Heard plain = callUnstalled(QStringLiteral("player-plain-"), false);
-    const Heard processed = callUnstalled(QStringLiteral("player-processed-"), true);
-    SCOPED_TRACE(::testing::Message() << "without processing: " << plain << "\nwith: " << processed);
-    for (const std::string& stalled : stalls) {
-        if (!stalled.empty())
-            std::cout << "the machine stalled in every attempt at a call: " << stalled << std::endl;
+    StallWatch::Verdict plainVerdict, processedVerdict;
+    const Heard plain = callUnstalled(QStringLiteral("player-plain-"), false, plainVerdict);
+    if (plainVerdict.hostTookTheMachine())
+        GTEST_SKIP() << "the machine stalled in every call without processing: " << plainVerdict.describe();
+    const Heard processed = callUnstalled(QStringLiteral("player-processed-"), true, processedVerdict);
+    if (processedVerdict.hostTookTheMachine())
+        GTEST_SKIP() << "the machine stalled in every call with processing: " << processedVerdict.describe();
+    SCOPED_TRACE(::testing::Message() << "without processing: " << plain << "\nwith: " << processed
+                                      << "\nthe calls judged: " << plainVerdict.describe() << "; "
+                                      << processedVerdict.describe());
+    for (const Heard* heard : {&plain, &processed}) {
+        EXPECT_EQ(heard->echo.size(), 20U) << "the echo's listener stopped reporting";
+        EXPECT_EQ(heard->bothTalk.size(), 12U) << "the voice's listener stopped reporting";
+        EXPECT_EQ(heard->voice.size(), 8U) << "the voice's listener stopped reporting";
     }
 
     // Capture takes up to two seconds to start and the canceller a few more to converge, so the

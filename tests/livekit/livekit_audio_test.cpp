@@ -128,7 +128,7 @@ TEST_F(LiveKitAudioTest, APlayersToneIsHeardAtEachVolumeAndNotAfterUnsubscribing
         media::PlayoutStats before, after;
         uint64_t outputRanDry = 0;
     };
-    std::string stalls;
+    StallWatch::Verdict verdict;
     const Levels levels = machineStallWatch().untilUnstalled(
         [&] {
             Levels out;
@@ -142,9 +142,10 @@ TEST_F(LiveKitAudioTest, APlayersToneIsHeardAtEachVolumeAndNotAfterUnsubscribing
             out.outputRanDry = audio->outputUnderruns() - outputUnderruns;
             return out;
         },
-        3, &stalls);
-    SCOPED_TRACE(stalls.empty() ? std::string("the machine did not stall in the run judged")
-                                : "the machine stalled in every run of the levels: " + stalls);
+        3, &verdict);
+    if (verdict.hostTookTheMachine())
+        GTEST_SKIP() << "the machine stalled in every run of the levels: " << verdict.describe();
+    SCOPED_TRACE("the run judged: " + verdict.describe());
     const double full = levels.measured.front();
     EXPECT_NEAR(full, kToneAmplitude, kToneAmplitude * 0.05);
     ASSERT_GT(full, 0);

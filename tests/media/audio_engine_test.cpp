@@ -448,15 +448,17 @@ TEST_F(AudioEngineTest, AnOutputThePlayoutThreadIsTooLateForIsCountedAsRunningDr
 
     // Topped up on time, the device never runs dry (a second the machine itself stalled in is
     // watched again).
-    std::string stalls;
+    test::StallWatch::Verdict verdict;
     const uint64_t steady = test::machineStallWatch().untilUnstalled(
         [&] {
             const uint64_t before = engine.outputUnderruns();
             std::this_thread::sleep_for(1s);
             return engine.outputUnderruns() - before;
         },
-        3, &stalls);
-    EXPECT_EQ(steady, 0U) << "the machine stalled: " << stalls;
+        3, &verdict);
+    if (!verdict.hostTookTheMachine()) {
+        EXPECT_EQ(steady, 0U) << verdict.describe();
+    }
 
     const uint64_t before = engine.outputUnderruns();
     holdUp = true;

@@ -40,7 +40,7 @@ TEST(StallWatch, AProcessHeldUpIsAStallAndAMeasurementItFallsInIsMadeAgain)
     ASSERT_TRUE(watch.watching()) << "the tests run where threads may run in real time";
 
     int runs = 0;
-    std::string stalls;
+    StallWatch::Verdict verdict;
     const int judged = watch.untilUnstalled(
         [&] {
             if (++runs == 1)
@@ -48,12 +48,12 @@ TEST(StallWatch, AProcessHeldUpIsAStallAndAMeasurementItFallsInIsMadeAgain)
             std::this_thread::sleep_for(20ms); // the watch's threads notice on their next tick
             return runs;
         },
-        3, &stalls);
+        3, &verdict);
     // The held-up run was voided; the next was judged (or, if the host held this machine up
     // just then too, the one after it).
     EXPECT_GE(runs, 2);
     EXPECT_EQ(judged, runs);
-    EXPECT_TRUE(stalls.empty()) << stalls;
+    EXPECT_TRUE(verdict.stalls.empty() || verdict.hostTookTheMachine()) << verdict.describe();
 
     // The watch saw the hold-up at about its length.
     const auto seen = watch.stallsSince(StallWatch::Clock::now() - 1s);
@@ -72,9 +72,11 @@ TEST(StallWatch, AProcessHeldUpIsAStallAndAMeasurementItFallsInIsMadeAgain)
             std::this_thread::sleep_for(20ms);
             return 0;
         },
-        2, &stalls);
+        2, &verdict);
     EXPECT_EQ(runs, 2);
-    EXPECT_NE(stalls.find("stopped"), std::string::npos) << stalls;
+    EXPECT_NE(verdict.stalls.find("stopped"), std::string::npos) << verdict.describe();
+    // The verdict also gives the share of the time the host took.
+    EXPECT_NE(verdict.describe().find("the host took"), std::string::npos) << verdict.describe();
 }
 
 } // namespace

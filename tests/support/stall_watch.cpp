@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iomanip>
 #include <sstream>
 
 namespace tesselvoice::test {
@@ -104,11 +106,15 @@ std::string StallWatch::describe(const std::vector<Stall>& stalls)
 {
     if (stalls.empty())
         return "none";
-    // A stall of the whole machine shows on every processor at once: one line for each time the
-    // processors stopped together.
+    // A stall of the whole machine shows on every processor at once: one entry for each time the
+    // processors stopped together, and only the five longest of many.
+    struct Event {
+        size_t processors;
+        std::chrono::microseconds longest;
+    };
     std::vector<Stall> sorted = stalls;
     std::sort(sorted.begin(), sorted.end(), [](const Stall& a, const Stall& b) { return a.at < b.at; });
-    std::ostringstream out;
+    std::vector<Event> events;
     for (size_t i = 0; i < sorted.size();) {
         auto end = sorted[i].at + sorted[i].length;
         auto longest = sorted[i].length;
@@ -117,12 +123,50 @@ std::string StallWatch::describe(const std::vector<Stall>& stalls)
             end = std::max(end, sorted[j].at + sorted[j].length);
             longest = std::max(longest, sorted[j].length);
         }
-        if (i > 0)
-            out << "; ";
-        out << (j - i) << (j - i == 1 ? " processor" : " processors") << " stopped up to "
-            << double(longest.count()) / 1000.0 << " ms";
+        events.push_back({j - i, longest});
         i = j;
     }
+    constexpr size_t kShown = 5;
+    std::ostringstream out;
+    if (events.size() > kShown) {
+        out << events.size() << " stops, the longest: ";
+        std::partial_sort(events.begin(), events.begin() + kShown, events.end(),
+                          [](const Event& a, const Event& b) { return a.longest > b.longest; });
+        events.resize(kShown);
+    }
+    for (const Event& event : events) {
+        if (&event != &events.front())
+            out << "; ";
+        out << event.processors << (event.processors == 1 ? " processor" : " processors") << " stopped up to "
+            << double(event.longest.count()) / 1000.0 << " ms";
+    }
+    return out.str();
+}
+
+StallWatch::ProcessorTime StallWatch::processorTime()
+{
+    // The first line of /proc/stat: "cpu  user nice system idle iowait irq softirq steal ...", in
+    // clock ticks (the guest times after steal are counted in user already).
+    std::ifstream stat("/proc/stat");
+    std::string label;
+    std::uint64_t fields[8] = {};
+    stat >> label;
+    for (std::uint64_t& field : fields)
+        stat >> field;
+    if (!stat || label != "cpu")
+        return {};
+    ProcessorTime time;
+    for (const std::uint64_t field : fields)
+        time.total += field;
+    time.stolen = fields[7];
+    return time;
+}
+
+std::string StallWatch::Verdict::describe() const
+{
+    std::ostringstream out;
+    out << "the host took " << std::fixed << std::setprecision(1) << stolen * 100
+        << " % of the processors' time; stalls: " << (stalls.empty() ? std::string("none") : stalls);
     return out.str();
 }
 

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,19 +48,38 @@ public:
     /// A line for a test's log: the stalls, or "none".
     [[nodiscard]] static std::string describe(const std::vector<Stall>& stalls);
 
+    /// What became of the run that was judged.
+    struct Verdict {
+        std::string stalls; // empty: the machine did not stall in it
+        double stolen = 0;  // the share of all processors' time the host took during it
+
+        /// The run stalled while the host took so much of the machine that no measurement of
+        /// real-time audio holds (this machine takes under 1 % on an ordinary day, and 15 to 80 %
+        /// while its host is overloaded): a test skips it, saying why, rather than judge it.
+        /// Only the host's time counts, so a thread of ours that stalls the machine is judged.
+        [[nodiscard]] bool hostTookTheMachine() const { return !stalls.empty() && stolen >= 0.05; }
+        [[nodiscard]] std::string describe() const;
+    };
+
     /// Runs `measure` until one run has no stall in it, at most `attempts` times, and returns that
-    /// run's result (or the last one's, with its stalls described in `*stalled`). `measure` must
-    /// judge nothing itself: the caller checks the result it returns.
+    /// run's result (or the last one's) with what became of it in `*verdict`. `measure` must judge
+    /// nothing itself: the caller checks the result it returns.
     template <class Measure>
-    auto untilUnstalled(Measure&& measure, int attempts, std::string* stalled = nullptr)
+    auto untilUnstalled(Measure&& measure, int attempts, Verdict* verdict = nullptr)
     {
         for (int attempt = 1;; ++attempt) {
             const auto start = Clock::now();
+            const ProcessorTime before = processorTime();
             auto result = measure();
             const auto stalls = stallsSince(start);
             if (stalls.empty() || attempt >= attempts) {
-                if (stalled != nullptr)
-                    *stalled = stalls.empty() ? std::string() : describe(stalls);
+                if (verdict != nullptr) {
+                    const ProcessorTime after = processorTime();
+                    verdict->stalls = stalls.empty() ? std::string() : describe(stalls);
+                    verdict->stolen = after.total > before.total
+                                          ? double(after.stolen - before.stolen) / double(after.total - before.total)
+                                          : 0.0;
+                }
                 return result;
             }
             noteVoided(attempt, stalls);
@@ -67,6 +87,13 @@ public:
     }
 
 private:
+    /// The machine's processor time so far, all processors together, and how much of it the host
+    /// took (steal time); zero where the system does not say.
+    struct ProcessorTime {
+        std::uint64_t total = 0;
+        std::uint64_t stolen = 0;
+    };
+    static ProcessorTime processorTime();
     void watch(int cpu);
     static void noteVoided(int attempt, const std::vector<Stall>& stalls);
 
