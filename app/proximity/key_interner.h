@@ -57,13 +57,9 @@ public:
     {
         // A feed lists its players in the same order message after message: the key the last
         // message had at this place is tried first, without a hash or a probe.
-        const size_t place = m_order.size();
-        if (place < m_lastOrder.size()) {
-            const std::uint32_t guess = m_lastOrder[place];
-            if (guess < m_records.size() && sameText(m_records[guess].utf8, utf8)) {
-                named(guess, position);
-                return;
-            }
+        if (const std::uint32_t guess = lastAtThisPlace(); guess != kEmpty && sameText(m_records[guess].utf8, utf8)) {
+            named(guess, position);
+            return;
         }
         const std::uint64_t hash = hashOf(utf8);
         size_t i = static_cast<size_t>(hash) & m_mask;
@@ -92,13 +88,10 @@ public:
     /// writing out its digits first.
     void addInteger(std::int64_t id, const PlayerPosition& position)
     {
-        const size_t place = m_order.size();
-        if (place < m_lastOrder.size()) {
-            const std::uint32_t guess = m_lastOrder[place];
-            if (guess < m_records.size() && m_records[guess].isInteger && m_records[guess].integer == id) {
-                named(guess, position);
-                return;
-            }
+        if (const std::uint32_t guess = lastAtThisPlace();
+            guess != kEmpty && m_records[guess].isInteger && m_records[guess].integer == id) {
+            named(guess, position);
+            return;
         }
         char digits[24];
         const auto end = std::to_chars(digits, digits + sizeof digits, id).ptr;
@@ -171,6 +164,14 @@ private:
         // Qt's seeded hash (AES-based where the processor has it, SipHash otherwise); a hash match
         // is always confirmed by comparing the texts.
         return qHashBits(bytes.data(), bytes.size(), m_seed);
+    }
+    /// The record the last message named at the current place of this one, or kEmpty.
+    [[nodiscard]] std::uint32_t lastAtThisPlace() const
+    {
+        const size_t place = m_order.size();
+        if (place >= m_lastOrder.size() || m_lastOrder[place] >= m_records.size())
+            return kEmpty;
+        return m_lastOrder[place];
     }
     /// A known key named at the current place of the message.
     void named(std::uint32_t index, const PlayerPosition& position)
