@@ -9,6 +9,7 @@
 #include "plugins/webrtc_media/webrtc_media_plugin.h"
 #include "tests/media/signal.h"
 #include "tests/support/flow.h"
+#include "tests/support/judged_unstalled.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/stall_watch.h"
 
@@ -267,94 +268,103 @@ TEST(RealTimeScheduling, WithoutThePermissionAThreadKeepsItsNormalPriorityQuietl
 
 TEST_F(AudioEngineTest, PlaysEachVolumeAtTheMatchingAmplitude)
 {
-    // The path from the mix to the monitor is bit-exact (s16, 48 kHz mono throughout, no
-    // resampling, server volume 100 %), so the only error is the mix's rounding, ±0.5 of a step:
-    // 0.03 % of the 0.1 level. 1 % leaves room for that and still tells 0.7 from any other law
-    // (0.7² = 0.49, -3 dB = 0.71 is the nearest).
-    constexpr double kAmplitude = 20000;
-    auto recording = recordFrom(QStringLiteral("tv_out.monitor"));
-    auto stream = engine.addPlayoutStream();
-    test::StreamFeeder feeder(stream, tone(1000, kAmplitude));
+    test::judgeUnstalled([&] {
+        // The path from the mix to the monitor is bit-exact (s16, 48 kHz mono throughout, no
+        // resampling, server volume 100 %), so the only error is the mix's rounding, ±0.5 of a step:
+        // 0.03 % of the 0.1 level. 1 % leaves room for that and still tells 0.7 from any other law
+        // (0.7² = 0.49, -3 dB = 0.71 is the nearest).
+        constexpr double kAmplitude = 20000;
+        auto recording = recordFrom(QStringLiteral("tv_out.monitor"));
+        auto stream = engine.addPlayoutStream();
+        test::StreamFeeder feeder(stream, tone(1000, kAmplitude));
 
-    double full = 0;
-    for (const double volume : {1.0, 0.7, 0.4, 0.1}) {
-        SCOPED_TRACE(testing::Message() << "volume " << volume);
-        stream->setVolume(volume);
-        // A 1 kHz tone has a sample on every crest, so the peak is the amplitude itself.
-        const int measured = test::peak(recordAfterSettling(*recording, 200 * kMs));
-        if (volume == 1.0)
-            full = measured;
-        EXPECT_NEAR(measured, kAmplitude * volume, kAmplitude * volume * 0.01);
-        EXPECT_NEAR(measured / full, volume, volume * 0.01);
-    }
+        double full = 0;
+        for (const double volume : {1.0, 0.7, 0.4, 0.1}) {
+            SCOPED_TRACE(testing::Message() << "volume " << volume);
+            stream->setVolume(volume);
+            // A 1 kHz tone has a sample on every crest, so the peak is the amplitude itself.
+            const int measured = test::peak(recordAfterSettling(*recording, 200 * kMs));
+            if (volume == 1.0)
+                full = measured;
+            EXPECT_NEAR(measured, kAmplitude * volume, kAmplitude * volume * 0.01);
+            EXPECT_NEAR(measured / full, volume, volume * 0.01);
+        }
+    });
 }
 
 TEST_F(AudioEngineTest, AVolumeChangeRampsWithoutAStep)
 {
-    auto recording = recordFrom(QStringLiteral("tv_out.monitor"));
-    auto stream = engine.addPlayoutStream();
-    auto level = std::make_shared<std::atomic<int>>(12000);
-    test::StreamFeeder feeder(stream, constant(level));
-    ASSERT_TRUE(test::allEqual(test::tail(recordAfterSettling(*recording, 50 * kMs), 20 * kMs), 12000));
+    test::judgeUnstalled([&] {
+        auto recording = recordFrom(QStringLiteral("tv_out.monitor"));
+        auto stream = engine.addPlayoutStream();
+        auto level = std::make_shared<std::atomic<int>>(12000);
+        test::StreamFeeder feeder(stream, constant(level));
+        ASSERT_TRUE(test::allEqual(test::tail(recordAfterSettling(*recording, 50 * kMs), 20 * kMs), 12000));
 
-    recording->clear();
-    stream->setVolume(0.25);
-    ASSERT_TRUE(recording->waitForSamples(kSettle + 100 * kMs));
-    const auto& heard = recording->samples();
-    const auto start = std::find_if(heard.begin(), heard.end(), [](int16_t s) { return s != 12000; });
-    ASSERT_NE(start, heard.end()) << "the volume change never reached the output";
-    const auto from = start - std::min<std::ptrdiff_t>(start - heard.begin(), 10);
-    const std::span<const int16_t> change(from, heard.end());
+        recording->clear();
+        stream->setVolume(0.25);
+        ASSERT_TRUE(recording->waitForSamples(kSettle + 100 * kMs));
+        const auto& heard = recording->samples();
+        const auto start = std::find_if(heard.begin(), heard.end(), [](int16_t s) { return s != 12000; });
+        ASSERT_NE(start, heard.end()) << "the volume change never reached the output";
+        const auto from = start - std::min<std::ptrdiff_t>(start - heard.begin(), 10);
+        const std::span<const int16_t> change(from, heard.end());
 
-    // 12000 down to 3000 over the ramp: each step at most a ramp's share of the change.
-    const double allowed = 9000.0 / PlayoutMixer::kRampSamples + 1.0;
-    EXPECT_LE(test::largestStep(change), allowed);
-    EXPECT_TRUE(test::allEqual(change.subspan(10 + PlayoutMixer::kRampSamples), 3000));
+        // 12000 down to 3000 over the ramp: each step at most a ramp's share of the change.
+        const double allowed = 9000.0 / PlayoutMixer::kRampSamples + 1.0;
+        EXPECT_LE(test::largestStep(change), allowed);
+        EXPECT_TRUE(test::allEqual(change.subspan(10 + PlayoutMixer::kRampSamples), 3000));
+    });
 }
 
 TEST_F(AudioEngineTest, ADroppedStreamFadesOutOfTheMix)
 {
-    auto recording = recordFrom(QStringLiteral("tv_out.monitor"));
-    auto kept = engine.addPlayoutStream();
-    auto dropped = engine.addPlayoutStream();
-    auto keptFeeder = std::make_unique<test::StreamFeeder>(kept, constant(std::make_shared<std::atomic<int>>(5000)));
-    auto droppedFeeder = std::make_unique<test::StreamFeeder>(dropped, tone(1000, 8000));
-    const auto both = recordAfterSettling(*recording, 100 * kMs);
-    EXPECT_NEAR(test::playedToneAmplitude(both, 1000), 8000, 80);
+    test::judgeUnstalled([&] {
+        auto recording = recordFrom(QStringLiteral("tv_out.monitor"));
+        auto kept = engine.addPlayoutStream();
+        auto dropped = engine.addPlayoutStream();
+        auto keptFeeder =
+            std::make_unique<test::StreamFeeder>(kept, constant(std::make_shared<std::atomic<int>>(5000)));
+        auto droppedFeeder = std::make_unique<test::StreamFeeder>(dropped, tone(1000, 8000));
+        const auto both = recordAfterSettling(*recording, 100 * kMs);
+        EXPECT_NEAR(test::playedToneAmplitude(both, 1000), 8000, 80);
 
-    droppedFeeder.reset();
-    dropped.reset();
-    // Only what the device had queued (40 ms) and the 5 ms fade can still carry it.
-    EXPECT_TRUE(test::allEqual(recordAfterSettling(*recording, 200 * kMs), 5000));
+        droppedFeeder.reset();
+        dropped.reset();
+        // Only what the device had queued (40 ms) and the 5 ms fade can still carry it.
+        EXPECT_TRUE(test::allEqual(recordAfterSettling(*recording, 200 * kMs), 5000));
 
-    keptFeeder.reset();
-    kept.reset();
-    EXPECT_TRUE(test::allEqual(recordAfterSettling(*recording, 200 * kMs), 0));
+        keptFeeder.reset();
+        kept.reset();
+        EXPECT_TRUE(test::allEqual(recordAfterSettling(*recording, 200 * kMs), 0));
+    });
 }
 
 TEST_F(AudioEngineTest, TwoStreamsSaturateInsteadOfWrapping)
 {
-    auto recording = recordFrom(QStringLiteral("tv_out.monitor"));
-    auto a = engine.addPlayoutStream();
-    auto b = engine.addPlayoutStream();
-    auto levelA = std::make_shared<std::atomic<int>>(0);
-    auto levelB = std::make_shared<std::atomic<int>>(0);
-    test::StreamFeeder feedA(a, constant(levelA));
-    test::StreamFeeder feedB(b, constant(levelB));
-    struct Case {
-        int a;
-        int b;
-        int16_t expected;
-    };
-    for (const Case c : {Case{25000, 25000, 32767}, Case{-25000, -25000, -32768}, Case{20000, -5000, 15000}}) {
-        SCOPED_TRACE(testing::Message() << c.a << " + " << c.b);
-        levelA->store(c.a);
-        levelB->store(c.b);
-        // Let the backlog of the previous levels play out first.
-        recordAfterSettling(*recording, 100 * kMs);
-        const auto heard = recordAfterSettling(*recording, 100 * kMs);
-        EXPECT_TRUE(test::allEqual(heard, c.expected)) << "first sample " << heard.front();
-    }
+    test::judgeUnstalled([&] {
+        auto recording = recordFrom(QStringLiteral("tv_out.monitor"));
+        auto a = engine.addPlayoutStream();
+        auto b = engine.addPlayoutStream();
+        auto levelA = std::make_shared<std::atomic<int>>(0);
+        auto levelB = std::make_shared<std::atomic<int>>(0);
+        test::StreamFeeder feedA(a, constant(levelA));
+        test::StreamFeeder feedB(b, constant(levelB));
+        struct Case {
+            int a;
+            int b;
+            int16_t expected;
+        };
+        for (const Case c : {Case{25000, 25000, 32767}, Case{-25000, -25000, -32768}, Case{20000, -5000, 15000}}) {
+            SCOPED_TRACE(testing::Message() << c.a << " + " << c.b);
+            levelA->store(c.a);
+            levelB->store(c.b);
+            // Let the backlog of the previous levels play out first.
+            recordAfterSettling(*recording, 100 * kMs);
+            const auto heard = recordAfterSettling(*recording, 100 * kMs);
+            EXPECT_TRUE(test::allEqual(heard, c.expected)) << "first sample " << heard.front();
+        }
+    });
 }
 
 // --- capture ------------------------------------------------------------------------------------
@@ -370,65 +380,70 @@ std::vector<int16_t> capturedAfter(FrameCollector& frames, size_t skip, size_t c
 
 TEST_F(AudioEngineTest, CapturesTheMicrophoneInTenMillisecondFramesOnAnAudioThread)
 {
-    const auto tone440 = test::sine(440, 10000, 20 * kSampleRate);
-    auto speaking = PulseEnvironment::server().play(QStringLiteral("tv_mic_feed"), tone440);
-    engine.startCapture(frames.sink());
+    test::judgeUnstalled([&] {
+        const auto tone440 = test::sine(440, 10000, 20 * kSampleRate);
+        auto speaking = PulseEnvironment::server().play(QStringLiteral("tv_mic_feed"), tone440);
+        engine.startCapture(frames.sink());
 
-    const auto heard = capturedAfter(frames, 10, 50);
-    engine.stopCapture();
-    for (const size_t size : frames.sizes())
-        ASSERT_EQ(size, static_cast<size_t>(kFrameSamples));
-    for (QThread* thread : frames.threads())
-        ASSERT_NE(thread, QThread::currentThread());
-    EXPECT_NEAR(test::toneAmplitude(heard, 440), 10000, 100);
-    EXPECT_LT(test::toneAmplitude(heard, 1000), 100);
+        const auto heard = capturedAfter(frames, 10, 50);
+        engine.stopCapture();
+        for (const size_t size : frames.sizes())
+            ASSERT_EQ(size, static_cast<size_t>(kFrameSamples));
+        for (QThread* thread : frames.threads())
+            ASSERT_NE(thread, QThread::currentThread());
+        EXPECT_NEAR(test::toneAmplitude(heard, 440), 10000, 100);
+        EXPECT_LT(test::toneAmplitude(heard, 1000), 100);
 
-    // Nothing arrives after stopCapture has returned.
-    frames.clear();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(frames.sizes().empty());
+        // Nothing arrives after stopCapture has returned.
+        frames.clear();
+        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(frames.sizes().empty());
+    });
 }
 
 // --- playout tap --------------------------------------------------------------------------------
 
 TEST_F(AudioEngineTest, ThePlayoutTapSeesWhatIsPlayedInTenMillisecondFramesUntilCleared)
 {
-    // A sawtooth over every sample value: each sample says where in the signal it sits, so a
-    // stretch of the tap can be found in the recording and compared sample for sample.
-    const auto sawtooth = [](size_t i) { return static_cast<int16_t>(static_cast<uint16_t>(i)); };
-    auto recording = recordFrom(QStringLiteral("tv_out.monitor"));
-    engine.setPlayoutTap(tapped.sink());
-    auto stream = engine.addPlayoutStream();
-    test::StreamFeeder feeder(stream, sawtooth);
+    test::judgeUnstalled([&] {
+        // A sawtooth over every sample value: each sample says where in the signal it sits, so a
+        // stretch of the tap can be found in the recording and compared sample for sample.
+        const auto sawtooth = [](size_t i) { return static_cast<int16_t>(static_cast<uint16_t>(i)); };
+        auto recording = recordFrom(QStringLiteral("tv_out.monitor"));
+        engine.setPlayoutTap(tapped.sink());
+        tapped.clear(); // from a run before this one
+        auto stream = engine.addPlayoutStream();
+        test::StreamFeeder feeder(stream, sawtooth);
 
-    ASSERT_TRUE(tapped.waitForFrames(60));
-    // What the tap saw has reached the monitor once the device's buffer has played out.
-    ASSERT_TRUE(recording->waitForSamples(recording->size() + kSettle));
-    for (const size_t size : tapped.sizes())
-        ASSERT_EQ(size, static_cast<size_t>(kFrameSamples));
-    for (QThread* thread : tapped.threads())
-        ASSERT_NE(thread, QThread::currentThread());
-    const auto seen = tapped.samples();
-    const auto stretch = std::span<const int16_t>(seen).subspan(40 * kFrameSamples, 10 * kFrameSamples);
-    // Sample for sample, but with zeros left out on both sides: on a loaded machine the audio
-    // server may play silence between two of our writes (its own underrun), which is not the tap's
-    // business. The sawtooth itself is zero once in 65,536 samples.
-    const auto withoutZeros = [](auto&& samples) {
-        std::vector<int16_t> kept;
-        std::copy_if(samples.begin(), samples.end(), std::back_inserter(kept), [](int16_t v) { return v != 0; });
-        return kept;
-    };
-    const auto wanted = withoutZeros(stretch);
-    const auto played = withoutZeros(recording->samples());
-    const auto at = std::search(played.begin(), played.end(), wanted.begin(), wanted.end());
-    EXPECT_NE(at, played.end()) << "100 ms the tap saw, from sample " << stretch.front() << ", were not played";
+        ASSERT_TRUE(tapped.waitForFrames(60));
+        // What the tap saw has reached the monitor once the device's buffer has played out.
+        ASSERT_TRUE(recording->waitForSamples(recording->size() + kSettle));
+        for (const size_t size : tapped.sizes())
+            ASSERT_EQ(size, static_cast<size_t>(kFrameSamples));
+        for (QThread* thread : tapped.threads())
+            ASSERT_NE(thread, QThread::currentThread());
+        const auto seen = tapped.samples();
+        const auto stretch = std::span<const int16_t>(seen).subspan(40 * kFrameSamples, 10 * kFrameSamples);
+        // Sample for sample, but with zeros left out on both sides: on a loaded machine the audio
+        // server may play silence between two of our writes (its own underrun), which is not the tap's
+        // business. The sawtooth itself is zero once in 65,536 samples.
+        const auto withoutZeros = [](auto&& samples) {
+            std::vector<int16_t> kept;
+            std::copy_if(samples.begin(), samples.end(), std::back_inserter(kept), [](int16_t v) { return v != 0; });
+            return kept;
+        };
+        const auto wanted = withoutZeros(stretch);
+        const auto played = withoutZeros(recording->samples());
+        const auto at = std::search(played.begin(), played.end(), wanted.begin(), wanted.end());
+        EXPECT_NE(at, played.end()) << "100 ms the tap saw, from sample " << stretch.front() << ", were not played";
 
-    // Cleared, it is not called again, while the mix goes on playing.
-    engine.setPlayoutTap({});
-    const size_t taps = tapped.sizes().size();
-    recording->clear();
-    ASSERT_TRUE(recording->waitForSamples(100 * kMs));
-    EXPECT_EQ(tapped.sizes().size(), taps);
+        // Cleared, it is not called again, while the mix goes on playing.
+        engine.setPlayoutTap({});
+        const size_t taps = tapped.sizes().size();
+        recording->clear();
+        ASSERT_TRUE(recording->waitForSamples(100 * kMs));
+        EXPECT_EQ(tapped.sizes().size(), taps);
+    });
 }
 
 TEST_F(AudioEngineTest, AnOutputThePlayoutThreadIsTooLateForIsCountedAsRunningDry)
@@ -549,23 +564,30 @@ double heardTone(std::span<const int16_t> samples)
 TEST_F(SwitchingTest, AMicrophoneChosenBeforeCaptureIsTheOneCaptureStartsOn)
 {
     speakIntoBothMicrophones();
-    engine.setInputDevice(QStringLiteral("tv_mic2"));
-    engine.startCapture(frames.sink());
-    EXPECT_EQ(heardTone(capturedAfter(frames, 10, 30)), 1000);
+    test::judgeUnstalled([&] {
+        engine.stopCapture(); // from a run before this one
+        engine.setInputDevice(QStringLiteral("tv_mic2"));
+        engine.startCapture(frames.sink());
+        EXPECT_EQ(heardTone(capturedAfter(frames, 10, 30)), 1000);
+    });
 }
 
 TEST_F(SwitchingTest, SwitchingTheMicrophoneWhileCapturingMovesTheFrames)
 {
     speakIntoBothMicrophones();
-    engine.startCapture(frames.sink());
-    EXPECT_EQ(heardTone(capturedAfter(frames, 10, 30)), 440);
+    test::judgeUnstalled([&] {
+        engine.stopCapture(); // from a run before this one
+        engine.setInputDevice(QStringLiteral("tv_mic"));
+        engine.startCapture(frames.sink());
+        EXPECT_EQ(heardTone(capturedAfter(frames, 10, 30)), 440);
 
-    engine.setInputDevice(QStringLiteral("tv_mic2"));
-    EXPECT_EQ(heardTone(capturedAfter(frames, 10, 30)), 1000);
-    engine.setInputDevice(QStringLiteral("tv_mic"));
-    EXPECT_EQ(heardTone(capturedAfter(frames, 10, 30)), 440);
-    for (const size_t size : frames.sizes())
-        ASSERT_EQ(size, static_cast<size_t>(kFrameSamples));
+        engine.setInputDevice(QStringLiteral("tv_mic2"));
+        EXPECT_EQ(heardTone(capturedAfter(frames, 10, 30)), 1000);
+        engine.setInputDevice(QStringLiteral("tv_mic"));
+        EXPECT_EQ(heardTone(capturedAfter(frames, 10, 30)), 440);
+        for (const size_t size : frames.sizes())
+            ASSERT_EQ(size, static_cast<size_t>(kFrameSamples));
+    });
 }
 
 /// A sink that notes every call, and any call made after it was retired (replaced or stopped),
@@ -617,25 +639,28 @@ TEST_F(SwitchingTest, AReplacedOrStoppedSinkIsLetGoAndNeverCalledAgain)
 
 TEST_F(SwitchingTest, SwitchingTheOutputWhilePlayingMovesTheMix)
 {
-    auto first = recordFrom(QStringLiteral("tv_out.monitor"));
-    auto second = recordFrom(QStringLiteral("tv_out2.monitor"));
-    auto stream = engine.addPlayoutStream();
-    test::StreamFeeder feeder(stream, tone(1000, 8000));
-    EXPECT_NEAR(steadyToneAmplitude(*first, 1000), 8000, 80);
+    test::judgeUnstalled([&] {
+        engine.setOutputDevice(QStringLiteral("tv_out")); // a run before this one ended on tv_out2
+        auto first = recordFrom(QStringLiteral("tv_out.monitor"));
+        auto second = recordFrom(QStringLiteral("tv_out2.monitor"));
+        auto stream = engine.addPlayoutStream();
+        test::StreamFeeder feeder(stream, tone(1000, 8000));
+        EXPECT_NEAR(steadyToneAmplitude(*first, 1000), 8000, 80);
 
-    engine.setOutputDevice(QStringLiteral("tv_out2"));
-    second->clear();
-    // The new device's first moments on a loaded machine may still be filling up: the mix has
-    // moved once the new device plays the tone at its level, measured again until it does.
-    double level = 0;
-    EXPECT_TRUE(test::waitUntil(
-        [&] {
-            level = steadyToneAmplitude(*second, 1000);
-            return std::abs(level - 8000) <= 80;
-        },
-        10s))
-        << "the second device's level stayed at " << level;
-    EXPECT_TRUE(test::allEqual(recordAfterSettling(*first, 100 * kMs), 0));
+        engine.setOutputDevice(QStringLiteral("tv_out2"));
+        second->clear();
+        // The new device's first moments on a loaded machine may still be filling up: the mix has
+        // moved once the new device plays the tone at its level, measured again until it does.
+        double level = 0;
+        EXPECT_TRUE(test::waitUntil(
+            [&] {
+                level = steadyToneAmplitude(*second, 1000);
+                return std::abs(level - 8000) <= 80;
+            },
+            10s))
+            << "the second device's level stayed at " << level;
+        EXPECT_TRUE(test::allEqual(recordAfterSettling(*first, 100 * kMs), 0));
+    });
 }
 
 /// What the engine's device-lost handler was told.
@@ -687,16 +712,18 @@ TEST_F(SwitchingTest, AMicrophoneThatGoesAwayIsReportedAndCaptureFallsBackToTheD
 
 TEST_F(SwitchingTest, AnOutputChosenBeforePlayoutIsTheOnePlayoutStartsOn)
 {
-    engine.setOutputDevice(QStringLiteral("tv_out2"));
-    auto first = recordFrom(QStringLiteral("tv_out.monitor"));
-    auto second = recordFrom(QStringLiteral("tv_out2.monitor"));
-    for (int round = 0; round < 2; ++round) { // the choice outlives the streams that played on it
-        SCOPED_TRACE(testing::Message() << "round " << round);
-        auto stream = engine.addPlayoutStream();
-        test::StreamFeeder feeder(stream, tone(1000, 8000));
-        EXPECT_NEAR(steadyToneAmplitude(*second, 1000), 8000, 80);
-        EXPECT_TRUE(test::allEqual(recordAfterSettling(*first, 100 * kMs), 0));
-    }
+    test::judgeUnstalled([&] {
+        engine.setOutputDevice(QStringLiteral("tv_out2"));
+        auto first = recordFrom(QStringLiteral("tv_out.monitor"));
+        auto second = recordFrom(QStringLiteral("tv_out2.monitor"));
+        for (int round = 0; round < 2; ++round) { // the choice outlives the streams that played on it
+            SCOPED_TRACE(testing::Message() << "round " << round);
+            auto stream = engine.addPlayoutStream();
+            test::StreamFeeder feeder(stream, tone(1000, 8000));
+            EXPECT_NEAR(steadyToneAmplitude(*second, 1000), 8000, 80);
+            EXPECT_TRUE(test::allEqual(recordAfterSettling(*first, 100 * kMs), 0));
+        }
+    });
 }
 
 // --- the audio server going away ---------------------------------------------------------------

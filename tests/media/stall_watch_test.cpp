@@ -1,8 +1,10 @@
 // The watch that audio tests use to tell a stall of the machine from a glitch of their own: a
 // process that is held up is seen as stalled, and a measurement it falls in is made again.
 
+#include "tests/support/judged_unstalled.h"
 #include "tests/support/stall_watch.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -77,6 +79,64 @@ TEST(StallWatch, AProcessHeldUpIsAStallAndAMeasurementItFallsInIsMadeAgain)
     EXPECT_NE(verdict.stalls.find("stopped"), std::string::npos) << verdict.describe();
     // The verdict also gives the share of the time the host took.
     EXPECT_NE(verdict.describe().find("the host took"), std::string::npos) << verdict.describe();
+}
+
+/// What a call of judgeUnstalled reported: its failures, or its skip.
+std::vector<::testing::TestPartResult> reportedBy(const std::function<void()>& body)
+{
+    ::testing::TestPartResultArray results;
+    {
+        const ::testing::ScopedFakeTestPartResultReporter intercept(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+        judgeUnstalled(body);
+    }
+    std::vector<::testing::TestPartResult> reported;
+    for (int i = 0; i < results.size(); ++i)
+        reported.push_back(results.GetTestPartResult(i));
+    return reported;
+}
+
+/// Whether `reported` is only a skip because the host took the machine in every run: the one
+/// outcome a test cannot rule out on a machine whose host is overloaded.
+bool onlyTheHostsSkip(const std::vector<::testing::TestPartResult>& reported)
+{
+    return reported.size() == 1 && reported.front().skipped() &&
+           std::string_view(reported.front().message()).find("the host took") != std::string_view::npos;
+}
+
+TEST(JudgeUnstalled, AFailureInARunTheMachineStalledInIsSetAsideAndOneInTheJudgedRunIsReported)
+{
+    ASSERT_TRUE(machineStallWatch().watching());
+
+    int runs = 0;
+    const auto heldUp = reportedBy([&] {
+        if (++runs == 1) {
+            holdThisProcessUp(80);
+            ADD_FAILURE() << "a failure the hold-up caused";
+        }
+        std::this_thread::sleep_for(20ms);
+    });
+    EXPECT_GE(runs, 2);
+    EXPECT_TRUE(heldUp.empty() || onlyTheHostsSkip(heldUp)) << heldUp.front().message();
+
+    // A fault of ours, in a run the machine did not stall in, is the test's: reported once, with
+    // what it said, where it was found.
+    runs = 0;
+    int line = 0;
+    const auto ours = reportedBy([&] {
+        ++runs;
+        std::this_thread::sleep_for(20ms);
+        line = __LINE__ + 1;
+        ADD_FAILURE() << "a fault of ours";
+    });
+    if (!onlyTheHostsSkip(ours)) {
+        ASSERT_EQ(ours.size(), 1U);
+        EXPECT_EQ(ours.front().type(), ::testing::TestPartResult::kNonFatalFailure);
+        EXPECT_NE(std::string_view(ours.front().message()).find("a fault of ours"), std::string_view::npos);
+        EXPECT_EQ(ours.front().line_number(), line);
+        EXPECT_NE(std::string_view(ours.front().file_name()).find("stall_watch_test.cpp"), std::string_view::npos);
+        EXPECT_GE(runs, 1);
+    }
 }
 
 } // namespace

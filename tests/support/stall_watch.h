@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace tesselvoice::test {
@@ -63,9 +64,10 @@ public:
 
     /// Runs `measure` until one run has no stall in it, at most `attempts` times, and returns that
     /// run's result (or the last one's) with what became of it in `*verdict`. `measure` must judge
-    /// nothing itself: the caller checks the result it returns.
-    template <class Measure>
-    auto untilUnstalled(Measure&& measure, int attempts, Verdict* verdict = nullptr)
+    /// nothing itself: the caller checks the result it returns. `onVoided` sees the result of each
+    /// run that was voided.
+    template <class Measure, class OnVoided = void (*)(const void*)>
+    auto untilUnstalled(Measure&& measure, int attempts, Verdict* verdict = nullptr, OnVoided&& onVoided = nullptr)
     {
         for (int attempt = 1;; ++attempt) {
             const auto start = Clock::now();
@@ -83,6 +85,8 @@ public:
                 return result;
             }
             noteVoided(attempt, stalls);
+            if constexpr (!std::is_pointer_v<std::decay_t<OnVoided>>)
+                onVoided(result);
         }
     }
 
