@@ -18,6 +18,7 @@
 #include "plugins/livekit_room/livekit_room_plugin.h"
 #include "plugins/webrtc_media/qt_audio_engine.h"
 #include "tests/support/flow.h"
+#include "tests/support/processor_time.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -158,7 +159,9 @@ int run(int playerCount, int seconds, bool speech)
     const uint64_t outputUnderrunsBefore = audio->outputUnderruns();
     const auto sentBefore = livekit::sentMicrophoneFrames();
     const double processingBefore = livekit::audioProcessingCpuSeconds();
+    const auto processorsBefore = test::ProcessorTime::now();
     test::drainEvents(std::chrono::seconds(seconds));
+    const double stolen = test::ProcessorTime::now().stolenShareSince(processorsBefore);
     const double processing = livekit::audioProcessingCpuSeconds() - processingBefore;
     const auto sentAfter = livekit::sentMicrophoneFrames();
     const double cpu = cpuSeconds() - cpuBefore;
@@ -167,8 +170,10 @@ int run(int playerCount, int seconds, bool speech)
     const auto statsAfter = audio->playoutStats();
     const QString peerResult = peerLine("cpu ", 20000);
 
-    std::printf("%d players %s, all subscribed, own microphone published, %.1f s measured\n", playerCount,
-                speech ? "speaking in syllables (30 % talk, DTX)" : "each sending a steady tone", elapsed);
+    std::printf("%d players %s, all subscribed, own microphone published, %.1f s measured; the host took %.1f %% "
+                "of the processors' time meanwhile\n",
+                playerCount, speech ? "speaking in syllables (30 % talk, DTX)" : "each sending a steady tone", elapsed,
+                100.0 * stolen);
     const double ours = 100.0 * cpu / elapsed;
     std::printf("  ours: CPU %.2f %% of one core (%.2f s of CPU)\n", ours, cpu);
     std::printf("    by thread (%% of one core):");
@@ -229,6 +234,9 @@ int run(int playerCount, int seconds, bool speech)
 
 int main(int argc, char** argv)
 {
+    // Figures go out line by line: Qt 6.4's PulseAudio engine can abort the process while it
+    // shuts down (QTBUG-125213), and a buffered report would go with it.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QCoreApplication app(argc, argv);
     const int players = argc > 1 ? std::atoi(argv[1]) : 10;
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 20;

@@ -20,6 +20,7 @@
 #include "plugins/webrtc_media/qt_audio_engine.h"
 #include "plugins/webrtc_media/realtime_priority.h"
 #include "tests/support/flow.h"
+#include "tests/support/processor_time.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -158,19 +159,19 @@ bool pactl(const QStringList& arguments)
     return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
-void report(double seconds, const media::PlayoutStats& s, uint64_t outputUnderruns, const Played& played)
+void report(double seconds, const media::PlayoutStats& s, uint64_t outputUnderruns, const Played& played, double stolen)
 {
     std::printf("%6.0f s  played %.1f s: %lld cuts, %lld clicks, %lld server stalls (longest %lld ms) | stream: %llu "
                 "inserted, %llu removed, %llu underruns, "
                 "%llu concealed, %llu dropped, %llu caught up, %llu crossfades, depth %zu, target %zu | output ran "
-                "dry %llu times\n",
+                "dry %llu times | host took %.1f %%\n",
                 seconds, double(played.samples.load()) / media::kSampleRate, static_cast<long long>(played.cuts.load()),
                 static_cast<long long>(played.clicks.load()), static_cast<long long>(played.serverStalls.load()),
                 static_cast<long long>(played.longestStallMs.load()), static_cast<unsigned long long>(s.inserted),
                 static_cast<unsigned long long>(s.removed), static_cast<unsigned long long>(s.underruns),
                 static_cast<unsigned long long>(s.concealed), static_cast<unsigned long long>(s.dropped),
                 static_cast<unsigned long long>(s.caughtUp), static_cast<unsigned long long>(s.crossfades), s.depth,
-                s.target, static_cast<unsigned long long>(outputUnderruns));
+                s.target, static_cast<unsigned long long>(outputUnderruns), 100.0 * stolen);
     std::fflush(stdout);
 }
 
@@ -223,11 +224,15 @@ int run(int seconds, double ppm)
     std::printf("drift run: device at %+.0f ppm for %d s (judged from 5 s on)\n", ppm, seconds);
 
     const auto start = std::chrono::steady_clock::now();
+    const auto processorsAtStart = test::ProcessorTime::now();
+    auto processorsBefore = processorsAtStart;
     for (int minute = 1; minute * 60 <= seconds; ++minute) {
         test::drainEvents(untilNow(start + minute * 60s));
         const auto stats = audio->playoutStats();
         if (!stats.empty())
-            report(minute * 60.0, stats.front(), audio->outputUnderruns(), played);
+            report(minute * 60.0, stats.front(), audio->outputUnderruns(), played,
+                   test::ProcessorTime::now().stolenShareSince(processorsBefore));
+        processorsBefore = test::ProcessorTime::now();
     }
     test::drainEvents(untilNow(start + std::chrono::seconds(seconds)));
     const auto stats = audio->playoutStats();
@@ -239,7 +244,8 @@ int run(int seconds, double ppm)
         return 1;
     }
     std::printf("end:\n");
-    report(seconds, stats.front(), audio->outputUnderruns(), played);
+    report(seconds, stats.front(), audio->outputUnderruns(), played,
+           test::ProcessorTime::now().stolenShareSince(processorsAtStart));
     const double expected = std::abs(ppm) * 1e-6 * seconds * media::kSampleRate;
     std::printf("  %s to take up: about %.0f samples; loudest sample %d (tone peak %.0f)\n",
                 ppm > 0 ? "samples made up" : "samples left out", expected, played.loudest.load(), kAmplitude);
@@ -252,6 +258,9 @@ int run(int seconds, double ppm)
 
 int main(int argc, char** argv)
 {
+    // Figures go out line by line: Qt 6.4's PulseAudio engine can abort the process while it
+    // shuts down (QTBUG-125213), and a buffered report would go with it.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QCoreApplication app(argc, argv);
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 600;
     const double ppm = argc > 2 ? std::atof(argv[2]) : 200.0;

@@ -19,6 +19,7 @@
 #include "plugins/livekit_room/livekit_room_plugin.h"
 #include "plugins/webrtc_media/qt_audio_engine.h"
 #include "tests/support/flow.h"
+#include "tests/support/processor_time.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -214,6 +215,7 @@ int run(int wantedClicks)
     const auto statsBefore = audio->playoutStats();
     const uint64_t outputUnderrunsBefore = audio->outputUnderruns();
     clicker.skipReported();
+    const auto processorsBefore = test::ProcessorTime::now();
     std::vector<int64_t> clicks;
     while (int(clicks.size()) < wantedClicks + 1) {
         auto line = clicker.waitForLine("click ", std::chrono::seconds(5));
@@ -222,6 +224,7 @@ int run(int wantedClicks)
         clicks.push_back(line->section(' ', 1).toLongLong());
     }
     test::drainEvents(std::chrono::milliseconds(600));
+    const double stolen = test::ProcessorTime::now().stolenShareSince(processorsBefore);
     const auto statsAfter = audio->playoutStats();
     const uint64_t outputUnderruns = audio->outputUnderruns() - outputUnderrunsBefore;
     const auto& onsets = monitor.onsets();
@@ -248,8 +251,9 @@ int run(int wantedClicks)
                      clicks.size(), onsets.size(), static_cast<long long>(monitor.samplesRead()), monitor.loudest());
         return 1;
     }
-    std::printf("mouth-to-ear (player's source -> out of our playout device), %zu of %zu clicks\n", latencies.size(),
-                clicks.size());
+    std::printf("mouth-to-ear (player's source -> out of our playout device), %zu of %zu clicks; the host took "
+                "%.1f %% of the processors' time meanwhile\n",
+                latencies.size(), clicks.size(), 100.0 * stolen);
     std::printf("  median %.1f ms   p95 %.1f ms   max %.1f ms\n", percentile(latencies, 0.5),
                 percentile(latencies, 0.95), *std::max_element(latencies.begin(), latencies.end()));
     if (!engineParts.empty()) {
@@ -277,6 +281,9 @@ int run(int wantedClicks)
 
 int main(int argc, char** argv)
 {
+    // Figures go out line by line: Qt 6.4's PulseAudio engine can abort the process while it
+    // shuts down (QTBUG-125213), and a buffered report would go with it.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QCoreApplication app(argc, argv);
     const int clicks = argc > 1 ? std::atoi(argv[1]) : 40;
     try {

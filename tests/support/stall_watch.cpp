@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <iomanip>
 #include <sstream>
 
@@ -141,25 +140,6 @@ std::string StallWatch::describe(const std::vector<Stall>& stalls)
             << double(event.longest.count()) / 1000.0 << " ms";
     }
     return out.str();
-}
-
-StallWatch::ProcessorTime StallWatch::processorTime()
-{
-    // The first line of /proc/stat: "cpu  user nice system idle iowait irq softirq steal ...", in
-    // clock ticks (the guest times after steal are counted in user already).
-    std::ifstream stat("/proc/stat");
-    std::string label;
-    std::uint64_t fields[8] = {};
-    stat >> label;
-    for (std::uint64_t& field : fields)
-        stat >> field;
-    if (!stat || label != "cpu")
-        return {};
-    ProcessorTime time;
-    for (const std::uint64_t field : fields)
-        time.total += field;
-    time.stolen = fields[7];
-    return time;
 }
 
 std::string StallWatch::Verdict::describe() const

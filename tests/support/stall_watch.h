@@ -12,6 +12,8 @@
 //
 // Where real-time scheduling is not allowed the watch cannot tell, sees nothing and says so.
 
+#include "tests/support/processor_time.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -71,16 +73,13 @@ public:
     {
         for (int attempt = 1;; ++attempt) {
             const auto start = Clock::now();
-            const ProcessorTime before = processorTime();
+            const ProcessorTime before = ProcessorTime::now();
             auto result = measure();
             const auto stalls = stallsSince(start);
             if (stalls.empty() || attempt >= attempts) {
                 if (verdict != nullptr) {
-                    const ProcessorTime after = processorTime();
                     verdict->stalls = stalls.empty() ? std::string() : describe(stalls);
-                    verdict->stolen = after.total > before.total
-                                          ? double(after.stolen - before.stolen) / double(after.total - before.total)
-                                          : 0.0;
+                    verdict->stolen = ProcessorTime::now().stolenShareSince(before);
                 }
                 return result;
             }
@@ -91,13 +90,6 @@ public:
     }
 
 private:
-    /// The machine's processor time so far, all processors together, and how much of it the host
-    /// took (steal time); zero where the system does not say.
-    struct ProcessorTime {
-        std::uint64_t total = 0;
-        std::uint64_t stolen = 0;
-    };
-    static ProcessorTime processorTime();
     void watch(int cpu);
     static void noteVoided(int attempt, const std::vector<Stall>& stalls);
 
