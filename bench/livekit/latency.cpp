@@ -273,6 +273,11 @@ int run(int wantedClicks)
                     static_cast<unsigned long long>(a.caughtUp - b.caughtUp),
                     static_cast<unsigned long long>(a.crossfades - b.crossfades), a.depth, a.target,
                     static_cast<unsigned long long>(outputUnderruns));
+        // Before the measured clicks: the stream's first two seconds, in which it started.
+        std::printf("  before them, while the stream started: %llu underruns, %llu caught up, %.2f s played; target "
+                    "then %zu\n",
+                    static_cast<unsigned long long>(b.underruns), static_cast<unsigned long long>(b.caughtUp),
+                    double(b.played) / media::kSampleRate, b.target);
     }
     return 0;
 }

@@ -8,7 +8,10 @@
 // through as a step:
 // - It plays once `target` samples are queued. The target starts at kMinTarget, grows by a frame
 //   after each underrun and shrinks by a quarter frame after each kShrinkAfter without one, so a
-//   stream settles at the depth its delivery needs.
+//   stream settles at the depth its delivery needs. One underrun in a stream's first kStartUp of
+//   playing is the decoder finding its pace, not the network's jitter: it is covered and counted
+//   like any other but leaves the target alone (grown, it would cost ten milliseconds of delay
+//   for the next half minute).
 // - The decoder runs on the engine's 10 ms timer and the device on its own clock; a 100 ppm
 //   difference is a sample every 10,000. A slow average of the depth is held just over the target
 //   by dropping or inserting single samples (each one the mean of its neighbours, inaudible), at
@@ -17,9 +20,11 @@
 //   very last value) fading to silence, and fades in again after the refill; whenever the device
 //   has been waiting for the stream (dry, a device change, its first samples) it starts from the
 //   newest `target` samples (a late burst would otherwise keep the wait as delay); a depth more than
-//   kOverflowAbove over the target (a stalled consumer) skips to the target with a crossfade
-//   between the old position and the new; a burst the ring cannot hold is refused, and the
-//   consumer then fades out the same way and starts over from what came after it.
+//   kOverflowAbove over the target (a stalled consumer), or one whose slow average stays
+//   kLingerAbove over the drift band (a backlog left behind by a device that stopped taking
+//   samples for a while, which the drift correction would take most of a minute to play away),
+//   skips to the target with a crossfade between the old position and the new; a burst the ring cannot hold is refused,
+//   and the consumer then fades out the same way and starts over from what came after it.
 // Counters (samples, except `crossfades`) say what happened, for tests and benchmarks.
 //
 // One producer and one consumer at a time: callers serialise their pushes (MixerStream holds a
@@ -44,13 +49,15 @@ public:
     static constexpr size_t kGrowStep = kFrameSamples; // 10 ms after each underrun
     static constexpr size_t kShrinkStep = kFrameSamples / 4;
     static constexpr uint64_t kShrinkAfter = 10 * kSampleRate; // played without an underrun
+    static constexpr uint64_t kStartUp = kSampleRate;          // a second played
     static constexpr size_t kOverflowAbove = 4800;             // 100 ms
+    static constexpr double kLingerAbove = 960;                // 20 ms
     static constexpr size_t kFadeSamples = 144;                // 3 ms
     static constexpr uint64_t kCorrectionSpacing = 1000;       // at most 1,000 ppm of correction
     // Where the drift correction holds the depth's slow average, over the target (samples).
     static constexpr double kBandBottom = 120;
-    static constexpr double kBandMiddle = 360;
-    static constexpr double kBandTop = 720;
+    static constexpr double kBandMiddle = 240;
+    static constexpr double kBandTop = 480;
     static_assert((kCapacity & (kCapacity - 1)) == 0);
     static_assert(kMaxTarget + kOverflowAbove + kFrameSamples < kCapacity);
 
@@ -119,8 +126,11 @@ public:
             m_average = static_cast<double>(m_target) + kFrameSamples / 2.0;
         }
 
-        // Too deep: jump to the target, crossfading from where we are to where we land.
-        if (queued > m_target + kOverflowAbove && out.size() >= kFadeSamples) {
+        // Too deep, at once or for a second: jump to the target, crossfading from where we are to
+        // where we land.
+        const bool lingering =
+            m_average > static_cast<double>(m_target) + kBandTop + kLingerAbove && queued > m_target + kFadeSamples;
+        if ((queued > m_target + kOverflowAbove || lingering) && out.size() >= kFadeSamples) {
             const size_t skip = queued - m_target;
             std::array<int16_t, kFadeSamples> from{};
             copyOut(r, from);
@@ -199,7 +209,10 @@ public:
             addTail(silent);
             m_stats.concealed += silent.size();
             ++m_stats.underruns;
-            m_target = std::min(kMaxTarget, m_target + kGrowStep);
+            if (m_stats.played + fromStream >= kStartUp || m_startUpGapSeen)
+                m_target = std::min(kMaxTarget, m_target + kGrowStep);
+            else
+                m_startUpGapSeen = true;
             m_sinceUnderrun = 0;
             m_stats.played += fromStream;
             finish(r);
@@ -327,6 +340,7 @@ private:
     bool m_playing = false;
     bool m_started = false;
     bool m_waited = false; // a read found too little since the stream last stopped playing
+    bool m_startUpGapSeen = false;
     size_t m_target = kMinTarget;
     size_t m_fadeInLeft = 0;
     size_t m_tailLeft = 0;

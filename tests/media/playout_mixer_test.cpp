@@ -222,18 +222,29 @@ TEST(JitterBuffer, WaitsForItsTargetThenFadesIn)
     EXPECT_TRUE(allEqual(std::span(out).subspan(JitterBuffer::kFadeSamples), 7000));
 }
 
+/// Plays a steady stream of `value` past its start-up, leaving the target's worth queued.
+void playPastStartUp(JitterBuffer& buffer, int16_t value)
+{
+    writeConstant(buffer, value, JitterBuffer::kMinTarget);
+    while (buffer.stats().played < JitterBuffer::kStartUp) {
+        writeConstant(buffer, value, 480);
+        readSamples(buffer, 480);
+    }
+}
+
 TEST(JitterBuffer, RunningDryFadesOutCountsItAndWaitsLongerNextTime)
 {
     JitterBuffer buffer;
-    writeConstant(buffer, 7000, JitterBuffer::kMinTarget);
-    auto out = readSamples(buffer, JitterBuffer::kMinTarget + 480);
+    playPastStartUp(buffer, 7000);
+    const auto before = buffer.stats();
+    auto out = readSamples(buffer, buffer.queued() + 480);
     EXPECT_LE(largestStep(out), 7000.0 / JitterBuffer::kFadeSamples + 1.0) << "a cut at full level";
     EXPECT_TRUE(allEqual(std::span(out).last(480 - JitterBuffer::kFadeSamples), 0));
     auto stats = buffer.stats();
-    EXPECT_EQ(stats.underruns, 1U);
-    EXPECT_EQ(stats.crossfades, 1U);
-    EXPECT_EQ(stats.concealed, 480U);
-    EXPECT_EQ(stats.played, JitterBuffer::kMinTarget);
+    EXPECT_EQ(stats.underruns - before.underruns, 1U);
+    EXPECT_EQ(stats.crossfades - before.crossfades, 1U);
+    EXPECT_EQ(stats.concealed - before.concealed, 480U);
+    EXPECT_EQ(stats.played - before.played, out.size() - 480);
     EXPECT_EQ(stats.target, JitterBuffer::kMinTarget + JitterBuffer::kGrowStep);
 
     // The old target is no longer enough; the new one is, and the return fades in.
@@ -243,6 +254,25 @@ TEST(JitterBuffer, RunningDryFadesOutCountsItAndWaitsLongerNextTime)
     out = readSamples(buffer, 480);
     EXPECT_LE(largestStep(out), 7000.0 / JitterBuffer::kFadeSamples + 1.0);
     EXPECT_EQ(out.back(), 7000);
+}
+
+TEST(JitterBuffer, OneGapAsTheStreamStartsIsCoveredButLeavesTheTargetAlone)
+{
+    // The decoder finding its pace in the stream's first moments: covered and counted, but it
+    // says nothing of the delivery's jitter, so the stream does not pay for it in delay.
+    JitterBuffer buffer;
+    writeConstant(buffer, 7000, JitterBuffer::kMinTarget);
+    auto out = readSamples(buffer, JitterBuffer::kMinTarget + 480);
+    EXPECT_LE(largestStep(out), 7000.0 / JitterBuffer::kFadeSamples + 1.0);
+    EXPECT_EQ(buffer.stats().underruns, 1U);
+    EXPECT_EQ(buffer.stats().concealed, 480U);
+    EXPECT_EQ(buffer.stats().target, JitterBuffer::kMinTarget);
+
+    // A second gap, still early, is the delivery's: the target grows.
+    writeConstant(buffer, 7000, JitterBuffer::kMinTarget);
+    readSamples(buffer, JitterBuffer::kMinTarget + 480);
+    EXPECT_EQ(buffer.stats().underruns, 2U);
+    EXPECT_EQ(buffer.stats().target, JitterBuffer::kMinTarget + JitterBuffer::kGrowStep);
 }
 
 // The device plays silence waiting for a stream: it ran dry and the late frames then come at
@@ -263,7 +293,7 @@ TEST_P(JitterBufferStartsOver, FromItsNewestSamples)
     } else {
         buffer.write(signal.frame(JitterBuffer::kMinTarget));
         if (wait == Wait::RanDry) {
-            readSamples(buffer, JitterBuffer::kMinTarget + 480); // the target grows a frame
+            readSamples(buffer, JitterBuffer::kMinTarget + 480);
         } else {
             readSamples(buffer, 480);
             buffer.restart();
@@ -320,6 +350,37 @@ TEST(JitterBuffer, ABacklogBeyondTheTargetIsSkippedWithACrossfade)
     const size_t landed = signal.next - stats.target + JitterBuffer::kFadeSamples;
     EXPECT_EQ(out[JitterBuffer::kFadeSamples], static_cast<int16_t>(landed % 20000));
     EXPECT_EQ(buffer.queued(), stats.target - (240 - JitterBuffer::kFadeSamples) - JitterBuffer::kFadeSamples);
+}
+
+TEST(JitterBuffer, ABacklogThatStaysIsPlayedAwayWithinASecondWithOneCrossfade)
+{
+    // The device stopped taking samples for 60 ms while the decoder went on: that much stays
+    // queued as delay once the device plays on, until it is skipped.
+    JitterBuffer buffer;
+    playPastStartUp(buffer, 0);
+    Counting signal;
+    const auto before = buffer.stats();
+    for (int i = 0; i < 6; ++i)
+        buffer.write(signal.frame());
+    std::vector<int16_t> played;
+    for (int i = 0; i < 100; ++i) { // a second of steady delivery and playing
+        buffer.write(signal.frame());
+        const auto out = readSamples(buffer, 480);
+        played.insert(played.end(), out.begin(), out.end());
+    }
+    const auto after = buffer.stats();
+    EXPECT_EQ(after.crossfades - before.crossfades, 1U);
+    EXPECT_EQ(after.underruns, before.underruns);
+    EXPECT_GE(after.dropped - before.dropped, 6U * kFrameSamples - JitterBuffer::kBandTop);
+    EXPECT_LE(after.depth, after.target + kFrameSamples);
+    // The counting signal steps by one a sample (wrapping at 20,000); the crossfade's steps are a
+    // share of the jump.
+    int largest = 0;
+    for (size_t i = 1; i < played.size(); ++i) {
+        const int d = std::abs(played[i] - played[i - 1]);
+        largest = std::max(largest, std::min(d, 20000 - d));
+    }
+    EXPECT_LE(largest, double(after.dropped - before.dropped) / JitterBuffer::kFadeSamples + 2.0);
 }
 
 TEST(JitterBuffer, ABurstThatDoesNotFitIsRefusedAndPlayStartsOverAfterIt)
@@ -414,9 +475,8 @@ TEST(JitterBuffer, WhicheverClockIsAheadAPageLeavesFiveMillisecondsInHand)
 TEST(JitterBuffer, AfterLateDeliveriesTheTargetGrowsThenShrinksBackSlowly)
 {
     JitterBuffer buffer;
+    playPastStartUp(buffer, 0);
     Counting signal;
-    for (int i = 0; i < 4; ++i)
-        buffer.write(signal.frame());
     // Delivery stops for longer than what is queued, three times: each gap raises the target.
     for (int round = 0; round < 3; ++round) {
         readSamples(buffer, buffer.queued() + 480);
