@@ -56,8 +56,8 @@ public:
     static constexpr uint64_t kCorrectionSpacing = 1000;       // at most 1,000 ppm of correction
     // Where the drift correction holds the depth's slow average, over the target (samples).
     static constexpr double kBandBottom = 120;
-    static constexpr double kBandMiddle = 240;
-    static constexpr double kBandTop = 480;
+    static constexpr double kBandMiddle = 360;
+    static constexpr double kBandTop = 720;
     static_assert((kCapacity & (kCapacity - 1)) == 0);
     static_assert(kMaxTarget + kOverflowAbove + kFrameSamples < kCapacity);
 
