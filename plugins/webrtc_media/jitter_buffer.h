@@ -23,8 +23,9 @@
 //   kOverflowAbove over the target (a stalled consumer), or one whose slow average stays
 //   kLingerAbove over the drift band (a backlog left behind by a device that stopped taking
 //   samples for a while, which the drift correction would take most of a minute to play away),
-//   skips to the target with a crossfade between the old position and the new; a burst the ring cannot hold is refused,
-//   and the consumer then fades out the same way and starts over from what came after it.
+//   skips to the target with a crossfade between the old position and the new; a burst the ring
+//   cannot hold is refused, and the consumer then fades out the same way and starts over from
+//   what came after it.
 // Counters (samples, except `crossfades`) say what happened, for tests and benchmarks.
 //
 // One producer and one consumer at a time: callers serialise their pushes (MixerStream holds a
