@@ -229,10 +229,11 @@ int run(int seconds, double ppm)
     for (int minute = 1; minute * 60 <= seconds; ++minute) {
         test::drainEvents(untilNow(start + minute * 60s));
         const auto stats = audio->playoutStats();
+        const auto processorsNow = test::ProcessorTime::now();
         if (!stats.empty())
             report(minute * 60.0, stats.front(), audio->outputUnderruns(), played,
-                   test::ProcessorTime::now().stolenShareSince(processorsBefore));
-        processorsBefore = test::ProcessorTime::now();
+                   processorsNow.stolenShareSince(processorsBefore));
+        processorsBefore = processorsNow;
     }
     test::drainEvents(untilNow(start + std::chrono::seconds(seconds)));
     const auto stats = audio->playoutStats();

@@ -210,10 +210,9 @@ public:
             addTail(silent);
             m_stats.concealed += silent.size();
             ++m_stats.underruns;
-            if (m_stats.played + fromStream >= kStartUp || m_startUpGapSeen)
+            // Only the stream's very first underrun can be its start-up's.
+            if (m_stats.played + fromStream >= kStartUp || m_stats.underruns > 1)
                 m_target = std::min(kMaxTarget, m_target + kGrowStep);
-            else
-                m_startUpGapSeen = true;
             m_sinceUnderrun = 0;
             m_stats.played += fromStream;
             finish(r);
@@ -341,7 +340,6 @@ private:
     bool m_playing = false;
     bool m_started = false;
     bool m_waited = false; // a read found too little since the stream last stopped playing
-    bool m_startUpGapSeen = false;
     size_t m_target = kMinTarget;
     size_t m_fadeInLeft = 0;
     size_t m_tailLeft = 0;

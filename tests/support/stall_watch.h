@@ -20,7 +20,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 namespace tesselvoice::test {
@@ -64,12 +63,20 @@ public:
         [[nodiscard]] std::string describe() const;
     };
 
+    /// The default for what a voided run's result is given to: nothing.
+    struct IgnoreVoided {
+        template <class Result>
+        void operator()(const Result&) const
+        {
+        }
+    };
+
     /// Runs `measure` until one run has no stall in it, at most `attempts` times, and returns that
     /// run's result (or the last one's) with what became of it in `*verdict`. `measure` must judge
     /// nothing itself: the caller checks the result it returns. `onVoided` sees the result of each
     /// run that was voided.
-    template <class Measure, class OnVoided = void (*)(const void*)>
-    auto untilUnstalled(Measure&& measure, int attempts, Verdict* verdict = nullptr, OnVoided&& onVoided = nullptr)
+    template <class Measure, class OnVoided = IgnoreVoided>
+    auto untilUnstalled(Measure&& measure, int attempts, Verdict* verdict = nullptr, OnVoided&& onVoided = {})
     {
         for (int attempt = 1;; ++attempt) {
             const auto start = Clock::now();
@@ -84,8 +91,7 @@ public:
                 return result;
             }
             noteVoided(attempt, stalls);
-            if constexpr (!std::is_pointer_v<std::decay_t<OnVoided>>)
-                onVoided(result);
+            onVoided(result);
         }
     }
 
