@@ -65,18 +65,24 @@ std::optional<HotKeyBinding> readLegacyShape(const Json& value)
         return std::nullopt;
     const QString scopeText =
         fromJsonText(*scope) == QLatin1String("inapp") ? QStringLiteral("inapp") : QStringLiteral("system");
-    return HotKeyBinding::onPhysicalKey(row->physical, std::move(modifiers), scopeText, fromJsonText(*identifier));
+    auto binding = HotKeyBinding::onPhysicalKey(row->physical, std::move(modifiers), scopeText);
+    binding.identifier = fromJsonText(*identifier); // kept as stored, even when empty
+    return binding;
 }
 
 /// A logical key the toolkit knows: a row of the table, or a key that types a character (its id is
-/// the character's code point), which a capture keeps when its scan code is not in the table.
+/// the character's code point, in lower case as key events give it), which a capture keeps when
+/// its scan code is not in the table.
 bool isKnownLogicalKey(std::int64_t id)
 {
     if (keyRowByLogical(id))
         return true;
     const bool control = id < 0x20 || (id >= 0x7F && id <= 0x9F);
     const bool surrogate = id >= 0xD800 && id <= 0xDFFF;
-    return !control && !surrogate && id <= 0x10FFFF;
+    if (control || surrogate || id < 0 || id > 0x10FFFF)
+        return false;
+    const auto character = static_cast<char32_t>(id);
+    return QChar::toLower(character) == character;
 }
 
 std::optional<HotKeyBinding> readCurrentShape(const Json& value)

@@ -105,8 +105,10 @@ TEST(KeyTable, ReadsTheLogicalKeyFromQtKeys)
 struct StoredCase {
     const char* name;
     const char* json;
-    std::optional<HotKeyBinding> expected; // identifier "" = any generated one
+    std::optional<HotKeyBinding> expected; // identifier kGenerated = any generated one
 };
+
+const QString kGenerated = QStringLiteral("<generated>");
 
 std::vector<StoredCase> storedCases()
 {
@@ -117,7 +119,7 @@ std::vector<StoredCase> storedCases()
     HotKeyBinding logicalG = physical(usage::kKeyG);
     logicalG.keyKind = Kind::Logical;
     logicalG.key = 'g';
-    logicalG.identifier.clear();
+    logicalG.identifier = kGenerated;
     return {
         {"LegacyWithControl", R"({"identifier":"x","keyCode":"keyH","modifiers":["control"],"scope":"system"})",
          with(physical(usage::kKeyH, QStringList{"control"}), "x")},
@@ -129,6 +131,8 @@ std::vector<StoredCase> storedCases()
              b.scope = "inapp";
              return b;
          }()},
+        {"LegacyEmptyIdentifierIsKept", R"({"identifier":"","keyCode":"keyH","scope":"system"})",
+         with(physical(usage::kKeyH, QStringList{}), "")},
         {"LegacyWithoutScope", R"({"identifier":"x","keyCode":"keyH"})", std::nullopt},
         {"LegacyWithoutIdentifier", R"({"keyCode":"keyH","scope":"system"})", std::nullopt},
         {"LegacyUnknownName", R"({"identifier":"x","keyCode":"keyÄ","scope":"system"})", std::nullopt},
@@ -138,6 +142,9 @@ std::vector<StoredCase> storedCases()
         {"CurrentKeyIdWinsOverUsageCode", R"({"identifier":"y","key":{"keyId":103,"usageCode":458763}})",
          with(logicalG, "y")},
         {"CurrentUnknownKeyIdFallsToUsageCode", R"({"identifier":"y","key":{"keyId":7,"usageCode":458763}})",
+         with(physical(usage::kKeyH), "y")},
+        // 'G': the toolkit's logical keys for letters are lower case, so no key press makes this one.
+        {"CurrentUpperCaseLetterKeyIdFallsToUsageCode", R"({"identifier":"y","key":{"keyId":71,"usageCode":458763}})",
          with(physical(usage::kKeyH), "y")},
         {"CurrentEmptyModifierList", R"({"identifier":"y","key":{"usageCode":458762},"modifiers":[]})",
          with(physical(usage::kKeyG, QStringList{}), "y")},
@@ -165,7 +172,7 @@ TEST_P(StoredValue, ReadsAsTheBindingOrFails)
     if (!read)
         return;
     auto expected = *row.expected;
-    if (expected.identifier.isEmpty()) {
+    if (expected.identifier == kGenerated) {
         EXPECT_EQ(QUuid::fromString(read->identifier).version(), QUuid::Random);
         expected.identifier = read->identifier;
     }
