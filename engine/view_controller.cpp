@@ -78,8 +78,14 @@ void ViewController::reloadSystemFonts()
     // (setting the same application font again would tell nobody: Qt sends nothing when it is equal).
     QEvent fontChange(QEvent::ApplicationFontChange);
     QGuiApplication::sendEvent(qGuiApp, &fontChange);
-    if (m_view)
+    if (m_view) {
+        // Qt relays it to top-level windows only; embedded in the host's own window, the view is not one.
+        if (!m_view->isTopLevel()) {
+            QEvent toView(QEvent::ApplicationFontChange);
+            QCoreApplication::sendEvent(m_view.get(), &toView);
+        }
         m_view->update();
+    }
 }
 
 void ViewController::setNextFrameCallback(std::function<void()> callback)

@@ -58,9 +58,10 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
         // Tear down after the close event has been handled, not inside it.
         QMetaObject::invokeMethod(
             this, [this] { close(); }, Qt::QueuedConnection);
-    } else if (event->type() == QEvent::ApplicationFontChange && m_controller) {
-        m_controller->reloadSystemFonts();
     }
+    // A font change needs nothing from this window: Qt tells the view itself, and the engine's font
+    // reload (what the Windows host does on WM_FONTCHANGE) would only send the view the same event
+    // again, and so on without end.
     return QObject::eventFilter(watched, event);
 }
 

@@ -10,6 +10,7 @@
 #include <QEvent>
 #include <QFont>
 #include <QGuiApplication>
+#include <QWindow>
 #include <QQuickWindow>
 #include <QScreen>
 
@@ -92,6 +93,15 @@ TEST(ViewController, AFontReloadReachesTheViewAsAnApplicationFontChange)
     EXPECT_EQ(spy.seen, 1) << "the view's items are told to resolve their fonts again";
     EXPECT_EQ(QGuiApplication::font(), before) << "the application font itself is left alone";
     EXPECT_TRUE(controller.hasView());
+
+    // The Windows host embeds the view in a window of its own, where it is no top-level window.
+    QWindow host;
+    controller.view()->setParent(&host);
+    spy.seen = 0;
+    controller.reloadSystemFonts();
+    drainEvents();
+    EXPECT_EQ(spy.seen, 1) << "an embedded view is told too";
+    controller.view()->setParent(nullptr);
 }
 
 TEST(ViewController, WhatTheModuleSaysOnItsWayOutReachesTheHost)
