@@ -163,8 +163,9 @@ QCoro::Task<> VoiceHomePageState::_connect(bool rememberedOnly)
     }
     if (storeError) {
         // A locked or missing store is shown like any other failure to connect, rather than
-        // leaving the player with no answer at all.
-        if (attached())
+        // leaving the player with no answer at all; but not over the status of a press that got
+        // further meanwhile.
+        if (attached() && !connecting() && !connected())
             setState([&](Fields& s) { s.statusText = QStringLiteral("Lỗi kết nối: ") + *storeError; });
         co_return;
     }
@@ -723,22 +724,25 @@ QCoro::Task<> VoiceHomePageState::_toggleRememberIdentity()
         setState([](Fields& s) { s.statusText = QStringLiteral("Nhập Orvane ID trước khi lưu"); });
         co_return;
     }
-    // Held until the flag is flipped, so the next cycle decides on the flag that matches the file.
+    // Held until the flag is set, so the next cycle decides on the flag that matches the file.
     auto guard = co_await m_settingsLock.acquire();
     DesktopSettings settings = co_await _readDesktopSettings();
-    if (rememberIdentity())
-        settings.erase(kSavedIdentityKey);
-    else
+    const bool remember = !rememberIdentity();
+    ++m_rememberDecisions;
+    if (remember)
         settings[kSavedIdentityKey] = text.toStdString();
+    else
+        settings.erase(kSavedIdentityKey);
     co_await _writeDesktopSettings(std::move(settings));
+    // The flag says what this cycle wrote, whatever a restore finishing meanwhile set.
     if (attached())
-        setState([](Fields& s) { s.rememberIdentity = !s.rememberIdentity; });
+        setState([remember](Fields& s) { s.rememberIdentity = remember; });
 }
 
 QCoro::Task<> VoiceHomePageState::_loadSavedIdentity()
 {
     auto self = shared_from_this();
-    // A remember toggle pressed meanwhile waits, so it sees the flag this restore sets.
+    // A remember toggle pressed while the file is read waits for the field to be filled.
     auto guard = co_await m_settingsLock.acquire();
     const DesktopSettings settings = co_await _readDesktopSettings();
     const auto saved = settings.find(kSavedIdentityKey);
@@ -748,13 +752,20 @@ QCoro::Task<> VoiceHomePageState::_loadSavedIdentity()
         co_return;
     const QString identity = QString::fromStdString(saved->get<std::string>());
     m_identityController.setText(identity);
+    // The secure store may take its time (a keyring waiting to be unlocked). A toggle pressed
+    // meanwhile decides on the flag the player sees, still off, and a hotkey save need not wait.
+    guard.release();
+    const uint64_t decisionsBefore = m_rememberDecisions;
     std::optional<QString> deviceToken;
     if (const auto canonicalId = _canonicalOrvaneId(identity))
         deviceToken = co_await _readDeviceToken(*canonicalId);
     const bool verified = deviceToken.has_value();
     if (attached()) {
-        setState([verified](Fields& s) {
-            s.rememberIdentity = true;
+        // A toggle that decided meanwhile set the flag to what it wrote to the file.
+        const bool toggled = m_rememberDecisions != decisionsBefore;
+        setState([verified, toggled](Fields& s) {
+            if (!toggled)
+                s.rememberIdentity = true;
             s.hasVerifiedDevice = verified;
         });
     }

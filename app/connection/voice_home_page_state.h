@@ -291,6 +291,7 @@ private:
     // Why the room a connect was still setting up went away (the media server dropped it).
     std::optional<QString> m_lostWhileConnecting;
     SettingsUpdateLock m_settingsLock;
+    uint64_t m_rememberDecisions = 0; ///< remember toggles that have decided which way to go
     QTimer m_hotKeyRegisterDelay;
     std::weak_ptr<HotKeyDialog> m_openDialog;
     std::unique_ptr<engine::MethodChannel> m_hotkeyChannel;

@@ -242,6 +242,35 @@ INSTANTIATE_TEST_SUITE_P(
         RestoreCase{"NoFile", "", true, "typed", false, false}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// Toggles pressed the moment the remembered ID shows in the field, while the restore still looks
+// its token up: each goes the way the check mark showed, and the mark ends matching the file.
+TEST_F(SettingsFlow, TogglesPressedWhileTheRestoreLooksTheTokenUpGoTheWayTheMarkShowed)
+{
+    for (const int presses : {1, 2}) {
+        SCOPED_TRACE(presses);
+        writeFile(R"({"tesselvoice.saved_identity":"123-456-789"})");
+        runFlow(store->write(kTokenKey, QStringLiteral("dev-1")));
+        state = VoiceHomePageState::create(services());
+        std::vector<QCoro::Task<>> toggles;
+        QObject::connect(&state->identityController(), &TextController::textChanged, [&] {
+            if (!toggles.empty())
+                return;
+            EXPECT_FALSE(state->rememberIdentity()) << "the mark is still off";
+            for (int i = 0; i < presses; ++i)
+                toggles.push_back(state->_toggleRememberIdentity());
+        });
+        runFlow(state->_loadSavedIdentity());
+        ASSERT_EQ(toggles.size(), static_cast<size_t>(presses));
+        for (auto& toggle : toggles)
+            runFlow(std::move(toggle));
+        const bool remembered = presses == 1; // on; then on and off again
+        EXPECT_EQ(state->rememberIdentity(), remembered);
+        EXPECT_EQ(Json::parse(fileContent().toStdString()).contains("tesselvoice.saved_identity"), remembered);
+        EXPECT_TRUE(state->hasVerifiedDevice());
+        state->dispose();
+    }
+}
+
 // ---- the hotkey at start-up --------------------------------------------------------------------
 
 TEST_F(SettingsFlow, WithoutAFileTheDefaultGIsRegisteredAfterTheDelay)
