@@ -507,16 +507,97 @@ std::optional<PositionsMessage> decodeRoot(const element& root, size_t length, c
     return message;
 }
 
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+/// The code unit of a `\uXXXX` escape whose backslash is at `at`, or -1.
+int escapedUnit(std::string_view text, size_t at)
+{
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u')
+        return -1;
+    int unit = 0;
+    for (size_t i = at + 2; i < at + 6; ++i) {
+        const int digit = hexDigit(text[i]);
+        if (digit < 0)
+            return -1;
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+/// Writes U+FFFD over every escape of half a surrogate pair that has no other half, in place (the
+/// escapes are of one length); says whether it found one. JSON allows them, and a sender that cuts
+/// a name in the middle of an emoji writes them, but simdjson refuses the whole document.
+bool replaceLoneSurrogates(std::string& text, size_t length)
+{
+    const std::string_view view(text.data(), length);
+    bool replaced = false;
+    bool inString = false;
+    for (size_t i = 0; i < length; ++i) {
+        const char c = view[i];
+        if (!inString) {
+            inString = c == '"';
+            continue;
+        }
+        if (c == '"') {
+            inString = false;
+            continue;
+        }
+        if (c != '\\')
+            continue;
+        const int unit = escapedUnit(view, i);
+        if (unit < 0xD800 || unit > 0xDFFF) {
+            ++i; // the escaped character (of a \u escape, the digits are passed over next)
+            continue;
+        }
+        const int next = unit <= 0xDBFF ? escapedUnit(view, i + 6) : -1;
+        if (next >= 0xDC00 && next <= 0xDFFF) {
+            i += 11; // a whole pair
+            continue;
+        }
+        text.replace(i, 6, "\\uFFFD");
+        replaced = true;
+        i += 5;
+    }
+    return replaced;
+}
+
+std::optional<PositionsMessage> decodeDocument(simdjson::dom::parser& parser, const char* data, size_t length);
+
 std::optional<PositionsMessage> decodeWithNumberTexts(const char* data, size_t length)
 {
     // A parser of its own: the copy may be larger than the message, and is rare.
     NumberTexts numbers;
-    const std::string copy = withNumbersReplaced(data, length, numbers);
+    std::string copy = withNumbersReplaced(data, length, numbers);
+    const size_t copyLength = copy.size() - simdjson::SIMDJSON_PADDING;
     simdjson::dom::parser own;
     element root;
-    if (own.parse(copy.data(), copy.size() - simdjson::SIMDJSON_PADDING, false).get(root) != simdjson::SUCCESS)
+    auto error = own.parse(copy.data(), copyLength, false).get(root);
+    if (error == simdjson::STRING_ERROR && replaceLoneSurrogates(copy, copyLength))
+        error = own.parse(copy.data(), copyLength, false).get(root);
+    if (error != simdjson::SUCCESS)
         return std::nullopt;
     return decodeRoot(root, length, &numbers);
+}
+
+/// The message again with its lone surrogates replaced, or nothing when it has none (then the
+/// string error is of another kind, and the message is no JSON).
+std::optional<PositionsMessage> decodeWithoutLoneSurrogates(simdjson::dom::parser& parser, const char* data,
+                                                            size_t length)
+{
+    std::string copy(data, length);
+    copy.append(simdjson::SIMDJSON_PADDING, '\0');
+    if (!replaceLoneSurrogates(copy, length))
+        return std::nullopt;
+    return decodeDocument(parser, copy.data(), length);
 }
 
 std::optional<PositionsMessage> decodeDocument(simdjson::dom::parser& parser, const char* data, size_t length)
@@ -525,6 +606,8 @@ std::optional<PositionsMessage> decodeDocument(simdjson::dom::parser& parser, co
     const auto error = parser.parse(data, length, false).get(root);
     if (error == simdjson::SUCCESS)
         return decodeRoot(root, length, nullptr);
+    if (error == simdjson::STRING_ERROR)
+        return decodeWithoutLoneSurrogates(parser, data, length);
     if (error != simdjson::NUMBER_ERROR)
         return std::nullopt;
     // A number simdjson cannot hold (or one that is no number at all): read it again with every

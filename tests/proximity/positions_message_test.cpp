@@ -98,6 +98,17 @@ INSTANTIATE_TEST_SUITE_P(
                  one(R"({"id":"p","location":{"x":"\t-2e3\n","y":"+4","z":".5"}})"),
                  1,
                  {{"p", {-2000, 4, 0.5}}}},
+        // Half a surrogate pair is JSON still (a name cut in the middle of an emoji): it reads as
+        // U+FFFD, and the message is used. A backslash escaped before "ud800" is no escape.
+        Accepted{"LoneSurrogatesInStrings",
+                 R"({"motd":"\udc00","type":"player_positions","players":[)"
+                 R"({"id":"a\ud83d","name":"Bob\ud83d",)" +
+                     kAt123 + R"(},{"id":"\udc00b\ud83d\ude00",)" + kAt123 + R"(},{"id":"c\\ud800",)" +
+                     kAt123 + "}]}",
+                 3,
+                 {{QStringLiteral("a\uFFFD"), {1, 2, 3}},
+                  {QStringLiteral("\uFFFDb\U0001F600"), {1, 2, 3}},
+                  {QStringLiteral("c\\ud800"), {1, 2, 3}}}},
         Accepted{"UnicodeSpaceAroundACoordinate",
                  one(R"({"id":"p","location":{"x":"\u00a07\u3000","y":-0.25,"z":18446744073709551615}})"),
                  1,
@@ -274,7 +285,11 @@ INSTANTIATE_TEST_SUITE_P(
         Ignored{"OutOfRangeAndTwoNumbersInARow", players("[1e400 2]")},
         Ignored{"OutOfRangeAndAnOpenString", R"({"type":"player_positions","n":1e400,"players":[],"s":"\"})"},
         Ignored{"OutOfRangeAndABadLiteral", R"({"type":"player_positions","n":1e400,"players":[nul]})"},
-        Ignored{"OutOfRangeAtTheTop", "1e400"}),
+        Ignored{"OutOfRangeAtTheTop", "1e400"},
+        Ignored{"UnknownEscape", players(R"([{"id":"a\x"}])")},
+        Ignored{"LoneSurrogateAndAnUnknownEscape", players(R"([{"id":"a\ud800","n":"\q"}])")},
+        Ignored{"LoneSurrogateAndAnOpenString", R"({"type":"player_positions","players":[],"s":"\ud800})"},
+        Ignored{"LoneSurrogateWithShortDigits", players(R"([{"id":"a\ud80"}])")}),
     caseName<Ignored>);
 
 TEST(Positions, ALargeMessageIsReadWhole)
