@@ -137,6 +137,12 @@ TEST_F(Screens, TextFieldMenuCutsCopiesPastesAndSelectsAll)
     clipboard->clear();
     ASSERT_TRUE(rightClick(middle));
     EXPECT_EQ(enabledItems(), QStringList());
+    for (const char* name : {"cutItem", "copyItem", "pasteItem", "selectAllItem"}) {
+        const auto* label = menuItem(name)->property("contentItem").value<QQuickItem*>();
+        ASSERT_NE(label, nullptr);
+        EXPECT_GT(label->property("color").value<QColor>().lightnessF(), 0.5)
+            << name << ", offered or not, must read on the menu's dark surface";
+    }
     auto* background = menu->findChild<QObject*>(QStringLiteral("fieldMenuBackground"));
     ASSERT_NE(background, nullptr);
     EXPECT_EQ(background->property("color").value<QColor>(), QColor("#111827"));
@@ -558,7 +564,7 @@ TEST_F(HomeScreen, CodeFieldKeepsWhatIsTyped)
     typeText(QStringLiteral("ab-12 xY"));
     EXPECT_EQ(field->property("text").toString(), QStringLiteral("ab-12 xY"));
     EXPECT_EQ(state->codeController().text(), QStringLiteral("ab-12 xY"));
-    EXPECT_TRUE(field->property("inputMethodHints").toInt() & Qt::ImhUppercaseOnly);
+    EXPECT_TRUE(field->property("inputMethodHints").toInt() & Qt::ImhPreferUppercase);
     EXPECT_EQ(field->property("counter"), QVariant()) << "no counter on the code field";
 }
 
@@ -862,6 +868,33 @@ TEST_F(HomeScreen, BodyHasFocusAtStartAndLetsKeysTravelOn)
         QGuiApplication::sendEvent(window.get(), &press);
         EXPECT_FALSE(press.isAccepted()) << "key " << key << " was consumed";
     }
+}
+
+TEST_F(HomeScreen, AControlTheModeSwitchHidesGivesTheFocusBackToTheBody)
+{
+    // Clicked into while connecting: once the room is joined, the field is gone from the screen.
+    focus(item("codeField"));
+    joinRoom();
+    ASSERT_TRUE(waitUntil([&] { return !item("codeField")->hasActiveFocus(); }, 2s));
+    EXPECT_TRUE(item("body")->hasActiveFocus());
+    typeText(QStringLiteral("x"));
+    EXPECT_EQ(state->codeController().text(), QString()) << "typed into a field no one sees";
+    state->setState([](VoiceHomePageState::Fields& s) { s.hotKey = HotKeyBinding::defaultBinding(); });
+    QTest::keyClick(window.get(), Qt::Key_G, {}, 0);
+    EXPECT_TRUE(waitUntil([&] { return room->calls({MediaCall::Kind::SetMicrophoneEnabled}).size() == 1; }))
+        << "the hotkey switches the microphone";
+
+    // The leave button, pressed with the keyboard, goes with the connected view.
+    focus(item("leaveButton"));
+    state->setState([](VoiceHomePageState::Fields& s) { s.room.reset(); });
+    ASSERT_TRUE(waitUntil([&] { return !item("leaveButton")->hasActiveFocus(); }, 2s));
+    EXPECT_TRUE(item("body")->hasActiveFocus());
+
+    // A control both views show keeps the focus.
+    focus(item("mainButton"));
+    joinRoom();
+    drainEvents(50ms);
+    EXPECT_TRUE(item("mainButton")->hasActiveFocus());
 }
 
 TEST_F(HomeScreen, ContentIsAtMost560WideCentredAndScrollsWhenTall)

@@ -12,6 +12,16 @@ Item {
     property QtObject pageState: null
     readonly property bool connected: pageState ? pageState.connected : false
 
+    // A control that the switch of views hides keeps Qt's focus, and key presses would go on into
+    // a field nobody sees instead of reaching the hotkey: the focus goes back to the body. (Once
+    // every binding of the switch has settled, so that the sections' visibility is current.)
+    onConnectedChanged: Qt.callLater(screen.refocusIfHidden)
+    function refocusIfHidden() {
+        const focused = screen.Window.activeFocusItem
+        if (focused && !focused.visible)
+            keySink.forceActiveFocus()
+    }
+
     Rectangle {
         anchors.fill: parent
         color: Theme.pageBackground
@@ -69,6 +79,12 @@ Item {
             if (screen.pageState)
                 event.accepted = screen.pageState.handleLocalHotKey(event.key, event.nativeScanCode, event.modifiers,
                                                                      event.isAutoRepeat)
+        }
+        // Where the focus goes from a control the switch of views hides (the body itself would hand
+        // it back to that control, the last one focused in it). Its keys travel on to the body.
+        Item {
+            id: keySink
+            objectName: "keySink"
         }
 
         Flickable {
@@ -192,7 +208,7 @@ Item {
                         hint: "Nhập mã được cung cấp trong game"
                         leadingIcon: "key"
                         // Asks the platform's input for capitals; what is typed stays as typed.
-                        inputMethodHints: Qt.ImhUppercaseOnly
+                        inputMethodHints: Qt.ImhPreferUppercase
                         onEditedTextChanged: if (screen.pageState) screen.pageState.codeController.text = editedText
                     }
                     Binding {

@@ -194,6 +194,9 @@ T.TextField {
                 field.forceActiveFocus();
         }
 
+        // A popup does not take the theme of the items around it: without its own, the entries it
+        // cannot offer and the keyboard's highlight are drawn for a light surface, dark on dark.
+        Material.theme: Material.Dark
         Material.background: Theme.surface
         Material.foreground: Theme.headingText
         Material.accent: Theme.accent
