@@ -36,4 +36,14 @@ bool SimPlayerRoom::isConnected() const
     return m_core->connected();
 }
 
+void SimPlayerRoom::reportSubscriptionFailure(const QString& identity, const QString& trackSid)
+{
+    livekit::proto::RoomEvent event;
+    auto* failed = event.mutable_track_subscription_failed();
+    failed->set_participant_identity(identity.toStdString());
+    failed->set_track_sid(trackSid.toStdString());
+    failed->set_error("could not find published track with sid: " + trackSid.toStdString());
+    m_core->onRoomEvent(event);
+}
+
 } // namespace tesselvoice::devstack

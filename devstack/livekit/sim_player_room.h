@@ -30,6 +30,9 @@ public:
     /// Whether the engine still holds the session (false before a join, after a leave, and after
     /// the server or the network ended it).
     [[nodiscard]] bool isConnected() const;
+    /// Makes the client hear what the engine says when it gives up on a subscription (it cannot
+    /// match the arriving track to its publication in time), which no server can be asked to cause.
+    void reportSubscriptionFailure(const QString& identity, const QString& trackSid);
 
 private:
     explicit SimPlayerRoom(SharedCore shared);

@@ -88,14 +88,14 @@ QCoro::Task<> LkPublication::subscribe()
     auto core = m_core.lock();
     if (!core || !core->connected() || !m_handle)
         throw notConnected();
-    if (m_track || !m_allowed)
+    if (m_track || !subscriptionAllowed())
         co_return;
     setSubscribed(*core, true);
 }
 
 QCoro::Task<> LkPublication::unsubscribe()
 {
-    if (!m_track || !m_allowed)
+    if (!m_track || !subscriptionAllowed())
         co_return;
     auto core = m_core.lock();
     if (core && core->connected() && m_handle)
@@ -113,6 +113,16 @@ void LkPublication::attach(std::shared_ptr<LkAudioTrack> track)
     if (m_track)
         m_track->stop();
     m_track = std::move(track);
+    m_failuresInARow = 0;
+}
+
+void LkPublication::subscriptionFailed()
+{
+    constexpr qint64 kFirstPauseMs = 1000;
+    constexpr qint64 kLongestPauseMs = 60'000;
+    const int doublings = std::min(m_failuresInARow, 6);
+    m_retryPause.setRemainingTime(std::min(kFirstPauseMs << doublings, kLongestPauseMs));
+    ++m_failuresInARow;
 }
 
 std::shared_ptr<LkAudioTrack> LkPublication::dropTrack()

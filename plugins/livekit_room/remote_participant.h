@@ -11,6 +11,7 @@
 #include "ffi_client.h"
 #include "owned_handle.h"
 
+#include <QDeadlineTimer>
 #include <QString>
 
 #include <memory>
@@ -66,13 +67,17 @@ public:
 
     [[nodiscard]] QString sid() const override { return m_sid; }
     [[nodiscard]] TrackKind kind() const override { return m_kind; }
-    [[nodiscard]] bool subscriptionAllowed() const override { return m_allowed; }
+    [[nodiscard]] bool subscriptionAllowed() const override { return m_retryPause.hasExpired(); }
     [[nodiscard]] std::shared_ptr<RemoteAudioTrack> track() const override { return m_track; }
     QCoro::Task<> subscribe() override;
     QCoro::Task<> unsubscribe() override;
 
-    /// The engine refused a subscription: the publisher does not let us receive this track.
-    void refuse() { m_allowed = false; }
+    /// The engine could not complete a subscription (a publisher withholding the track leaves
+    /// the request standing instead, to be served once allowed). The request is over; the
+    /// publication is not to be asked for for a pause that doubles with each failure in a row,
+    /// from a second up to a minute, so that a track the engine cannot take is not asked for
+    /// again and again without end.
+    void subscriptionFailed();
     void attach(std::shared_ptr<LkAudioTrack> track);
     std::shared_ptr<LkAudioTrack> dropTrack();
     void teardown();
@@ -84,7 +89,8 @@ private:
     QString m_sid;
     TrackKind m_kind;
     OwnedHandle m_handle;
-    bool m_allowed = true;
+    QDeadlineTimer m_retryPause{0}; // expired: subscription allowed
+    int m_failuresInARow = 0;
     std::shared_ptr<LkAudioTrack> m_track;
 };
 

@@ -282,7 +282,7 @@ void RoomCore::onRoomEvent(const proto::RoomEvent& event)
             client->dropHandle(published.publication().handle().id());
             break;
         }
-        // A publication that comes again starts over: allowed until the engine refuses it anew.
+        // A publication that comes again starts over, with no pause from failures of the old one.
         if (auto previous = participant->find(text(published.publication().info().sid()))) {
             previous->teardown();
             std::erase(participant->publications, previous);
@@ -349,9 +349,12 @@ void RoomCore::onRoomEvent(const proto::RoomEvent& event)
         const auto& failed = event.track_subscription_failed();
         auto participant = findParticipant(failed.participant_identity());
         auto publication = participant ? participant->find(text(failed.track_sid())) : nullptr;
-        if (publication)
-            publication->refuse();
-        out = {RoomEvent::Type::Other, participant, publication, nullptr};
+        if (!publication || publication->track())
+            break;
+        // The request has ended without a track, as if it had been withdrawn: whoever asked for it
+        // may ask again once the publication allows it.
+        publication->subscriptionFailed();
+        out = {RoomEvent::Type::TrackUnsubscribed, participant, publication, nullptr};
         break;
     }
     case proto::RoomEvent::kActiveSpeakersChanged: {

@@ -73,8 +73,11 @@ public:
     /// When set, every join fails at once with this text.
     QString joinRefusal;
 
-private:
+    /// What the engine reports of the room, on the main thread. (Devstack hands it events the
+    /// engine makes only rarely, to test what follows.)
     void onRoomEvent(const proto::RoomEvent& event);
+
+private:
     void teardown();
     std::shared_ptr<LkRemoteParticipant> findParticipant(const std::string& identity) const;
     void addParticipant(const proto::OwnedParticipant& owned,

@@ -303,6 +303,41 @@ TEST_F(LiveKitRoomTest, ASubscriptionThePublisherWithholdsWaitsForItsPermission)
     EXPECT_EQ(again->publication, republished->publication);
 }
 
+TEST_F(LiveKitRoomTest, ASubscriptionTheEngineGivesUpOnEndsAndMayBeAskedForAgainAfterAPause)
+{
+    auto alice = startPlayer("alice", {"--sine", "440"});
+    auto room = joinedRoom("player-1");
+    EventLog log(*room);
+    auto publication = waitForPublication(*room, "alice");
+    ASSERT_TRUE(publication);
+
+    // The engine could not match the track to its publication: the request is over, and the
+    // publication is not asked for again at once.
+    room->reportSubscriptionFailure(QStringLiteral("alice"), publication->sid());
+    auto ended = log.waitFor(RoomEvent::Type::TrackUnsubscribed);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->publication, publication);
+    EXPECT_EQ(ended->track, nullptr);
+    EXPECT_FALSE(publication->subscriptionAllowed());
+    runFlow(publication->subscribe()); // nothing is asked for meanwhile
+    drainEvents(300ms);
+    EXPECT_EQ(log.count(RoomEvent::Type::TrackSubscribed), 0);
+
+    // After the pause it is, and the track comes.
+    ASSERT_TRUE(waitUntil([&] { return publication->subscriptionAllowed(); }, 5s));
+    runFlow(publication->subscribe());
+    auto subscribed = log.waitFor(RoomEvent::Type::TrackSubscribed);
+    ASSERT_TRUE(subscribed);
+    EXPECT_EQ(subscribed->publication, publication);
+
+    // A late word of failure for a track that came after all changes nothing.
+    room->reportSubscriptionFailure(QStringLiteral("alice"), publication->sid());
+    drainEvents(200ms);
+    EXPECT_EQ(log.count(RoomEvent::Type::TrackUnsubscribed), 1);
+    EXPECT_TRUE(publication->subscriptionAllowed());
+    EXPECT_NE(publication->track(), nullptr);
+}
+
 TEST_F(LiveKitRoomTest, OwnMicrophoneReachesAPlayerAndMuteSilencesIt)
 {
     auto bob = startPlayer("bob", {"--listen", "660"});
