@@ -10,9 +10,9 @@
 #include <QEvent>
 #include <QFont>
 #include <QGuiApplication>
-#include <QWindow>
 #include <QQuickWindow>
 #include <QScreen>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 

@@ -103,8 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"LoneSurrogatesInStrings",
                  R"({"motd":"\udc00","type":"player_positions","players":[)"
                  R"({"id":"a\ud83d","name":"Bob\ud83d",)" +
-                     kAt123 + R"(},{"id":"\udc00b\ud83d\ude00",)" + kAt123 + R"(},{"id":"c\\ud800",)" +
-                     kAt123 + "}]}",
+                     kAt123 + R"(},{"id":"\udc00b\ud83d\ude00",)" + kAt123 + R"(},{"id":"c\\ud800",)" + kAt123 + "}]}",
                  3,
                  {{QStringLiteral("a\uFFFD"), {1, 2, 3}},
                   {QStringLiteral("\uFFFDb\U0001F600"), {1, 2, 3}},
@@ -285,8 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
         Ignored{"OutOfRangeAndTwoNumbersInARow", players("[1e400 2]")},
         Ignored{"OutOfRangeAndAnOpenString", R"({"type":"player_positions","n":1e400,"players":[],"s":"\"})"},
         Ignored{"OutOfRangeAndABadLiteral", R"({"type":"player_positions","n":1e400,"players":[nul]})"},
-        Ignored{"OutOfRangeAtTheTop", "1e400"},
-        Ignored{"UnknownEscape", players(R"([{"id":"a\x"}])")},
+        Ignored{"OutOfRangeAtTheTop", "1e400"}, Ignored{"UnknownEscape", players(R"([{"id":"a\x"}])")},
         Ignored{"LoneSurrogateAndAnUnknownEscape", players(R"([{"id":"a\ud800","n":"\q"}])")},
         Ignored{"LoneSurrogateAndAnOpenString", R"({"type":"player_positions","players":[],"s":"\ud800})"},
         Ignored{"LoneSurrogateWithShortDigits", players(R"([{"id":"a\ud80"}])")}),

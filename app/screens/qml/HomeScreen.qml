@@ -13,13 +13,18 @@ Item {
     readonly property bool connected: pageState ? pageState.connected : false
 
     // A control that the switch of views hides keeps Qt's focus, and key presses would go on into
-    // a field nobody sees instead of reaching the hotkey: the focus goes back to the body. (Once
-    // every binding of the switch has settled, so that the sections' visibility is current.)
-    onConnectedChanged: Qt.callLater(screen.refocusIfHidden)
-    function refocusIfHidden() {
-        const focused = screen.Window.activeFocusItem
-        if (focused && !focused.visible)
-            keySink.forceActiveFocus()
+    // a field nobody sees instead of reaching the hotkey: the focus goes back to the body. (On the
+    // next turn, once every binding of the switch has settled and the sections' visibility is
+    // current.)
+    onConnectedChanged: refocusIfHidden.start()
+    Timer {
+        id: refocusIfHidden
+        interval: 0
+        onTriggered: {
+            const focused = screen.Window.activeFocusItem
+            if (focused && !focused.visible)
+                keySink.forceActiveFocus()
+        }
     }
 
     Rectangle {
