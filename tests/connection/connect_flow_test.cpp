@@ -264,6 +264,21 @@ TEST_F(ConnectFlow, LeavingTakesEverythingDownAndKeepsWhatTheSignInFormShows)
     EXPECT_TRUE(state->hasVerifiedDevice());
 }
 
+TEST_F(ConnectFlow, ALeaveTheRoomRefusesLeavesThePlayerConnectedAndMayBeTriedAgain)
+{
+    ASSERT_TRUE(signIn());
+    const QString before = state->statusText();
+    room->failCalls(Kind::Disconnect, QStringLiteral("network gone"), {}, 1);
+    EXPECT_THROW(runFlow(state->_disconnect()), std::exception);
+    EXPECT_TRUE(state->connected()) << "the final update did not happen";
+    EXPECT_EQ(state->statusText(), before);
+
+    runFlow(state->_disconnect()); // the network is back
+    EXPECT_EQ(room->calls({Kind::Disconnect}).size(), 2u);
+    EXPECT_FALSE(state->connected());
+    EXPECT_EQ(state->statusText(), QStringLiteral("Đã ngắt kết nối"));
+}
+
 // Two presses that both pass the first check: of the two reads of the stored token, the one that
 // resumes second finds the other flow still connecting, or already connected. Either way it stops
 // without a word, and one connection is made.
