@@ -5,6 +5,7 @@
 #include "engine/method_channel.h"
 #include "engine/view_controller.h"
 #include "plugins/secure_storage/keychain_secure_store.h"
+#include "tests/support/event_counter.h"
 #include "tests/support/flow.h"
 
 #include <QEvent>
@@ -67,40 +68,26 @@ TEST(ViewController, PlatformQueries)
     EXPECT_EQ(controller.registrarForPlugin(QStringLiteral("secure_storage")).pluginName(), "secure_storage");
 }
 
-// Notes each application font change that reaches an object.
-class FontChangeSpy : public QObject {
-public:
-    int seen = 0;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (event->type() == QEvent::ApplicationFontChange)
-            ++seen;
-        return QObject::eventFilter(watched, event);
-    }
-};
-
 TEST(ViewController, AFontReloadReachesTheViewAsAnApplicationFontChange)
 {
     ViewController controller(640, 480, builtProject());
     ASSERT_TRUE(controller.hasView());
-    FontChangeSpy spy;
+    EventCounter spy(QEvent::ApplicationFontChange);
     controller.view()->installEventFilter(&spy);
     const QFont before = QGuiApplication::font();
     controller.reloadSystemFonts();
     drainEvents();
-    EXPECT_EQ(spy.seen, 1) << "the view's items are told to resolve their fonts again";
+    EXPECT_EQ(spy.count, 1) << "the view's items are told to resolve their fonts again";
     EXPECT_EQ(QGuiApplication::font(), before) << "the application font itself is left alone";
     EXPECT_TRUE(controller.hasView());
 
     // The Windows host embeds the view in a window of its own, where it is no top-level window.
     QWindow host;
     controller.view()->setParent(&host);
-    spy.seen = 0;
+    spy.count = 0;
     controller.reloadSystemFonts();
     drainEvents();
-    EXPECT_EQ(spy.seen, 1) << "an embedded view is told too";
+    EXPECT_EQ(spy.count, 1) << "an embedded view is told too";
     controller.view()->setParent(nullptr);
 }
 

@@ -1,6 +1,7 @@
 // The Linux host's main window in this process, over a small module that shows a rectangle.
 #include "host/linux/main_window.h"
 
+#include "tests/support/event_counter.h"
 #include "tests/support/flow.h"
 
 #include <QDir>
@@ -18,19 +19,6 @@ namespace tesselvoice::host {
 void registerNativePlugins(engine::ViewController&) {}
 
 namespace {
-
-class FontChangeCounter : public QObject {
-public:
-    int count = 0;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (event->type() == QEvent::ApplicationFontChange)
-            ++count;
-        return QObject::eventFilter(watched, event);
-    }
-};
 
 TEST(LinuxMainWindow, AChangeOfTheApplicationFontReachesTheViewOnce)
 {
@@ -50,7 +38,7 @@ TEST(LinuxMainWindow, AChangeOfTheApplicationFontReachesTheViewOnce)
     ASSERT_TRUE(window.open()) << window.errorString().toStdString();
     ASSERT_TRUE(test::waitUntil([&] { return shown; }));
 
-    FontChangeCounter counter;
+    test::EventCounter counter(QEvent::ApplicationFontChange);
     window.controller()->view()->installEventFilter(&counter);
     const QFont before = QGuiApplication::font();
     QFont larger = before;
