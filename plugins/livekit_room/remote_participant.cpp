@@ -113,6 +113,8 @@ void LkPublication::attach(std::shared_ptr<LkAudioTrack> track)
     if (m_track)
         m_track->stop();
     m_track = std::move(track);
+    // It came after all: whatever failed before, it is subscribed and can be let go.
+    m_retryPause = QDeadlineTimer(0);
     m_failuresInARow = 0;
 }
 

@@ -336,6 +336,18 @@ TEST_F(LiveKitRoomTest, ASubscriptionTheEngineGivesUpOnEndsAndMayBeAskedForAgain
     EXPECT_EQ(log.count(RoomEvent::Type::TrackUnsubscribed), 1);
     EXPECT_TRUE(publication->subscriptionAllowed());
     EXPECT_NE(publication->track(), nullptr);
+
+    // A failure reported before the track that then comes anyway: the track ends the pause, so
+    // that it can be let go.
+    runFlow(publication->unsubscribe());
+    ASSERT_TRUE(log.waitFor(RoomEvent::Type::TrackUnsubscribed, 1));
+    runFlow(publication->subscribe());
+    room->reportSubscriptionFailure(QStringLiteral("alice"), publication->sid()); // before any answer
+    EXPECT_FALSE(publication->subscriptionAllowed());
+    ASSERT_TRUE(log.waitFor(RoomEvent::Type::TrackSubscribed, 1));
+    EXPECT_TRUE(publication->subscriptionAllowed());
+    runFlow(publication->unsubscribe());
+    EXPECT_EQ(publication->track(), nullptr);
 }
 
 TEST_F(LiveKitRoomTest, OwnMicrophoneReachesAPlayerAndMuteSilencesIt)
