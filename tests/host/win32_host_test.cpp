@@ -216,6 +216,7 @@ TEST_P(Win32HostAtDpi, OpensHiddenAtTheScaledRectangleAndShowsWithTheFirstFrame)
     ASSERT_FALSE(run.program->take(QStringLiteral("module: ready")).isEmpty())
         << run.program->diagnostics().toStdString();
     const QString window = run.command(QStringLiteral("window"), QStringLiteral("window "));
+    const QString screen = run.command(QStringLiteral("screen"), QStringLiteral("screen "));
     ASSERT_TRUE(WineWorld::prefix->setLogPixels(96));
 
     const QRegularExpressionMatch fields =
@@ -228,8 +229,8 @@ TEST_P(Win32HostAtDpi, OpensHiddenAtTheScaledRectangleAndShowsWithTheFirstFrame)
     EXPECT_EQ(field(1), 1) << "shown once the first frame is drawn";
     EXPECT_EQ(field(2), expected.origin);
     EXPECT_EQ(field(3), expected.origin);
-    EXPECT_EQ(field(4) - field(2), expected.width) << "outer width, frame included";
-    EXPECT_EQ(field(5) - field(3), expected.height);
+    EXPECT_EQ(field(4) - field(2), expected.width) << "outer width, frame included; " << screen.toStdString();
+    EXPECT_EQ(field(5) - field(3), expected.height) << screen.toStdString();
     // The view was made at the client size and fills the client area.
     const int clientWidth = field(6);
     const int clientHeight = field(7);
@@ -537,7 +538,9 @@ TEST_F(Win32Host, FollowsWindowMessagesAndPassesItsArguments)
     // A DPI change takes the rectangle Windows suggests.
     run.command(QStringLiteral("dpichanged 30 40 1230 740"), QStringLiteral("dpichanged sent"));
     window = run.command(QStringLiteral("window"), QStringLiteral("window "));
-    EXPECT_TRUE(window.contains(QStringLiteral(" rect=30,40,1230,740 "))) << window.toStdString();
+    EXPECT_TRUE(window.contains(QStringLiteral(" rect=30,40,1230,740 ")))
+        << window.toStdString() << "; "
+        << run.command(QStringLiteral("screen"), QStringLiteral("screen ")).toStdString();
     fit = QRegularExpression(QStringLiteral("client=0,0,(\\d+),(\\d+) view=0,0,(\\d+),(\\d+)")).match(window);
     ASSERT_TRUE(fit.hasMatch());
     EXPECT_EQ(fit.captured(1), fit.captured(3));

@@ -167,6 +167,10 @@ void Run(const std::string& line)
                                  [token](const Bytes& reply) { g_host->print("reply " + token + " " + Hex(reply)); });
     } else if (command == "window") {
         PrintWindow();
+    } else if (command == "screen") {
+        // What wine takes the screen to be: a window is never made larger than it.
+        g_host->print("screen " + std::to_string(GetSystemMetrics(SM_CXSCREEN)) + "x" +
+                      std::to_string(GetSystemMetrics(SM_CYSCREEN)));
     } else if (command == "resources") {
         PrintResources();
     } else if (command == "post") {
