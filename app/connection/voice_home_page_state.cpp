@@ -10,6 +10,7 @@
 #include <QCoroSignal>
 #include <QCoroTask>
 #include <QNetworkAccessManager>
+#include <QScopeGuard>
 #include <QVariantMap>
 
 #include <algorithm>
@@ -720,21 +721,29 @@ QCoro::Task<> VoiceHomePageState::_toggleRememberIdentity()
 {
     auto self = shared_from_this();
     const QString text = m_identityController.text().trimmed();
-    if (!rememberIdentity() && text.isEmpty()) {
+    // A press goes the other way from the mark as the player saw it: the mark shown, or what the
+    // press before it, still being written, is turning it into. Decided now, not once the file has
+    // been read, so that a restore finishing meanwhile cannot turn the press around.
+    const bool remember = !m_rememberTarget.value_or(rememberIdentity());
+    if (remember && text.isEmpty()) {
         setState([](Fields& s) { s.statusText = QStringLiteral("Nhập Orvane ID trước khi lưu"); });
         co_return;
     }
-    // Held until the flag is set, so the next cycle decides on the flag that matches the file.
+    m_rememberTarget = remember;
+    ++m_rememberPresses;
+    ++m_rememberPending;
+    const auto settled = qScopeGuard([this] {
+        if (--m_rememberPending == 0)
+            m_rememberTarget.reset();
+    });
+    // One cycle at a time, so that each writes over the file the one before it left.
     auto guard = co_await m_settingsLock.acquire();
     DesktopSettings settings = co_await _readDesktopSettings();
-    const bool remember = !rememberIdentity();
-    ++m_rememberDecisions;
     if (remember)
         settings[kSavedIdentityKey] = text.toStdString();
     else
         settings.erase(kSavedIdentityKey);
     co_await _writeDesktopSettings(std::move(settings));
-    // The flag says what this cycle wrote, whatever a restore finishing meanwhile set.
     if (attached())
         setState([remember](Fields& s) { s.rememberIdentity = remember; });
 }
@@ -742,7 +751,7 @@ QCoro::Task<> VoiceHomePageState::_toggleRememberIdentity()
 QCoro::Task<> VoiceHomePageState::_loadSavedIdentity()
 {
     auto self = shared_from_this();
-    // A remember toggle pressed while the file is read waits for the field to be filled.
+    const uint64_t pressesBefore = m_rememberPresses;
     auto guard = co_await m_settingsLock.acquire();
     const DesktopSettings settings = co_await _readDesktopSettings();
     const auto saved = settings.find(kSavedIdentityKey);
@@ -752,19 +761,18 @@ QCoro::Task<> VoiceHomePageState::_loadSavedIdentity()
         co_return;
     const QString identity = QString::fromStdString(saved->get<std::string>());
     m_identityController.setText(identity);
-    // The secure store may take its time (a keyring waiting to be unlocked). A toggle pressed
-    // meanwhile decides on the flag the player sees, still off, and a hotkey save need not wait.
+    // The secure store may take its time (a keyring waiting to be unlocked): a remember toggle
+    // or a hotkey save need not wait for it.
     guard.release();
-    const uint64_t decisionsBefore = m_rememberDecisions;
     std::optional<QString> deviceToken;
     if (const auto canonicalId = _canonicalOrvaneId(identity))
         deviceToken = co_await _readDeviceToken(*canonicalId);
     const bool verified = deviceToken.has_value();
     if (attached()) {
-        // A toggle that decided meanwhile set the flag to what it wrote to the file.
-        const bool toggled = m_rememberDecisions != decisionsBefore;
-        setState([verified, toggled](Fields& s) {
-            if (!toggled)
+        // A press meanwhile went from the mark as it was shown, off, and sets it to what it wrote.
+        const bool pressed = m_rememberPresses != pressesBefore;
+        setState([verified, pressed](Fields& s) {
+            if (!pressed)
                 s.rememberIdentity = true;
             s.hasVerifiedDevice = verified;
         });

@@ -291,7 +291,9 @@ private:
     // Why the room a connect was still setting up went away (the media server dropped it).
     std::optional<QString> m_lostWhileConnecting;
     SettingsUpdateLock m_settingsLock;
-    uint64_t m_rememberDecisions = 0; ///< remember toggles that have decided which way to go
+    uint64_t m_rememberPresses = 0;       ///< remember toggles pressed (and not refused at once)
+    int m_rememberPending = 0;            ///< of those, the ones still under way
+    std::optional<bool> m_rememberTarget; ///< what the last of those sets the mark to
     QTimer m_hotKeyRegisterDelay;
     std::weak_ptr<HotKeyDialog> m_openDialog;
     std::unique_ptr<engine::MethodChannel> m_hotkeyChannel;

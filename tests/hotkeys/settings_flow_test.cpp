@@ -14,6 +14,7 @@
 #include "tests/support/flow.h"
 #include "tests/support/qt_printers.h"
 
+#include <QCoroTimer>
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
@@ -243,31 +244,44 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return std::string(row.param.name); });
 
 // Toggles pressed the moment the remembered ID shows in the field, while the restore still looks
-// its token up: each goes the way the check mark showed, and the mark ends matching the file.
+// its token up: each goes the way the check mark showed, and the mark ends matching the file,
+// also when the restore finishes before the toggles have read the file.
 TEST_F(SettingsFlow, TogglesPressedWhileTheRestoreLooksTheTokenUpGoTheWayTheMarkShowed)
 {
-    for (const int presses : {1, 2}) {
-        SCOPED_TRACE(presses);
-        writeFile(R"({"tesselvoice.saved_identity":"123-456-789"})");
-        runFlow(store->write(kTokenKey, QStringLiteral("dev-1")));
-        state = VoiceHomePageState::create(services());
-        std::vector<QCoro::Task<>> toggles;
-        QObject::connect(&state->identityController(), &TextController::textChanged, [&] {
-            if (!toggles.empty())
-                return;
-            EXPECT_FALSE(state->rememberIdentity()) << "the mark is still off";
-            for (int i = 0; i < presses; ++i)
-                toggles.push_back(state->_toggleRememberIdentity());
-        });
-        runFlow(state->_loadSavedIdentity());
-        ASSERT_EQ(toggles.size(), static_cast<size_t>(presses));
-        for (auto& toggle : toggles)
-            runFlow(std::move(toggle));
-        const bool remembered = presses == 1; // on; then on and off again
-        EXPECT_EQ(state->rememberIdentity(), remembered);
-        EXPECT_EQ(Json::parse(fileContent().toStdString()).contains("tesselvoice.saved_identity"), remembered);
-        EXPECT_TRUE(state->hasVerifiedDevice());
-        state->dispose();
+    for (const bool restoreFirst : {false, true}) {
+        for (const int presses : {1, 2}) {
+            SCOPED_TRACE(testing::Message() << presses << " presses, restore first " << restoreFirst);
+            writeFile(R"({"tesselvoice.saved_identity":"123-456-789"})");
+            runFlow(store->write(kTokenKey, QStringLiteral("dev-1")));
+            state = VoiceHomePageState::create(services());
+            bool restored = false;
+            // Takes the settings file before the toggles can, and keeps it until the restore is done.
+            const auto holdTheFile = [&]() -> QCoro::Task<> {
+                auto guard = co_await state->settingsLock().acquire();
+                while (!restored)
+                    co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+            };
+            std::vector<QCoro::Task<>> flows;
+            QObject::connect(&state->identityController(), &TextController::textChanged, [&] {
+                if (!flows.empty())
+                    return;
+                EXPECT_FALSE(state->rememberIdentity()) << "the mark is still off";
+                if (restoreFirst)
+                    flows.push_back(holdTheFile());
+                for (int i = 0; i < presses; ++i)
+                    flows.push_back(state->_toggleRememberIdentity());
+            });
+            runFlow(state->_loadSavedIdentity());
+            restored = true;
+            ASSERT_EQ(flows.size(), static_cast<size_t>(presses + (restoreFirst ? 1 : 0)));
+            for (auto& flow : flows)
+                runFlow(std::move(flow));
+            const bool remembered = presses == 1; // on; then on and off again
+            EXPECT_EQ(state->rememberIdentity(), remembered);
+            EXPECT_EQ(Json::parse(fileContent().toStdString()).contains("tesselvoice.saved_identity"), remembered);
+            EXPECT_TRUE(state->hasVerifiedDevice());
+            state->dispose();
+        }
     }
 }
 
