@@ -507,30 +507,15 @@ std::optional<PositionsMessage> decodeRoot(const element& root, size_t length, c
     return message;
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 /// The code unit of a `\uXXXX` escape whose backslash is at `at`, or -1.
 int escapedUnit(std::string_view text, size_t at)
 {
     if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u')
         return -1;
-    int unit = 0;
-    for (size_t i = at + 2; i < at + 6; ++i) {
-        const int digit = hexDigit(text[i]);
-        if (digit < 0)
-            return -1;
-        unit = unit * 16 + digit;
-    }
-    return unit;
+    unsigned unit = 0;
+    const char* digits = text.data() + at + 2;
+    const auto [end, error] = std::from_chars(digits, digits + 4, unit, 16);
+    return error == std::errc() && end == digits + 4 ? static_cast<int>(unit) : -1;
 }
 
 /// Writes U+FFFD over every escape of half a surrogate pair that has no other half, in place (the
