@@ -93,6 +93,12 @@ public:
     /// forgotten. One handler at a time; an empty function removes it. An engine without devices
     /// loses none.
     virtual void setDeviceLostHandler(DeviceLostHandler /*handler*/) {}
+
+    /// Called on the main thread when the system's list of input or output devices changed: a
+    /// device came or went, or the audio server came back after it was gone. The lists are read
+    /// again with inputDevices() and outputDevices(). One handler at a time; an empty function
+    /// removes it. An engine without devices never calls it.
+    virtual void setDevicesChangedHandler(std::function<void()> /*handler*/) {}
 };
 
 } // namespace tesselvoice::media

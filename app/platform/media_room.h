@@ -80,6 +80,7 @@ struct RoomEvent {
         Reconnected,      // it is back
         InputDeviceLost,  // the microphone in use stopped or went away; capture moved to the default; reason
         OutputDeviceLost, // the same for the speakers or headphones
+        AudioDevicesChanged, // the system's audio devices changed (one came or went, the audio server came back)
         Other,
     };
     RoomEvent() = default;

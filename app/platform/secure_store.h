@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/platform/failure.h"
+
 #include <QCoroTask>
 #include <QString>
 
@@ -7,8 +9,16 @@
 
 namespace tesselvoice {
 
+/// The store is locked and the player did not unlock it: its unlock prompt was dismissed or
+/// cancelled. Nothing stored was read, written or removed; what is stored is still there.
+class SecureStoreNotUnlocked : public ServiceError {
+public:
+    using ServiceError::ServiceError;
+};
+
 /// The per-user secure store of text values under text keys (Windows Credential Manager, the
-/// Secret Service on Linux). Failures throw ServiceError with the store's own text.
+/// Secret Service on Linux). Failures throw ServiceError with the store's own text; a store that
+/// does not answer in time fails the same way. Every call ends.
 class SecureStore {
 public:
     virtual ~SecureStore() = default;
