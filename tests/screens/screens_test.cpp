@@ -22,6 +22,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string_view>
+#include <vector>
+
 using namespace tesselvoice;
 using namespace tesselvoice::test;
 
@@ -498,16 +502,59 @@ TEST_F(HomeScreen, CardsHaveTheirColoursRadiiAndTexts)
     EXPECT_EQ(item("appTitle")->property("font").value<QFont>().weight(), QFont::ExtraBold);
 }
 
-TEST_F(HomeScreen, LongStatusStaysOnOneLineWithAnEllipsis)
+std::string describe(const QRectF& r)
 {
-    const QString longText = QStringLiteral("Lỗi kết nối: ") + QString(QStringLiteral("không phản hồi ")).repeated(20);
-    state->setState([&](VoiceHomePageState::Fields& s) { s.statusText = longText; });
+    return QStringLiteral("(%1,%2 %3x%4)").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()).toStdString();
+}
+
+/// The tooltip the screen shows now, if any (the attached tooltips share one, owned by the engine).
+QObject* shownToolTip(QQmlEngine& engine)
+{
+    for (QObject* object : engine.findChildren<QObject*>()) {
+        if (object->inherits("QQuickToolTip") && object->property("visible").toBool())
+            return object;
+    }
+    return nullptr;
+}
+
+TEST_F(HomeScreen, StatusWrapsToASecondLineThenElidesAndIsWholeOnHoverAndForAssistiveTechnology)
+{
     QQuickItem* line = item("statusLine");
-    EXPECT_EQ(line->property("text").toString(), longText);
-    EXPECT_TRUE(line->property("truncated").toBool());
-    EXPECT_EQ(line->property("lineCount").toInt(), 1);
-    EXPECT_LE(line->mapToScene(QPointF(line->width(), 0)).x(),
-              item("connectionCard")->mapToScene(QPointF(item("connectionCard")->width(), 0)).x());
+    QQuickItem* card = item("connectionCard");
+    const QString twoLines =
+        QStringLiteral("Lỗi gửi mã: Exception: Mã xác minh đã hết hạn hoặc không đúng, hãy gửi mã mới");
+    const QString tooLong = QStringLiteral("Lỗi kết nối: ") + QString(QStringLiteral("không phản hồi ")).repeated(20);
+    struct Case {
+        const QString& text;
+        bool truncated;
+    };
+    for (const Case& c : {Case{twoLines, false}, Case{tooLong, true}}) {
+        SCOPED_TRACE(c.text.toStdString());
+        state->setState([&](VoiceHomePageState::Fields& s) { s.statusText = c.text; });
+        ASSERT_TRUE(QQuickTest::qWaitForPolish(window.get()));
+        EXPECT_EQ(line->property("lineCount").toInt(), 2);
+        EXPECT_EQ(line->property("truncated").toBool(), c.truncated);
+        // Inside the card, both lines.
+        const QRectF inScene = line->mapRectToScene(QRectF(0, 0, line->width(), line->height()));
+        const QRectF cardInScene = card->mapRectToScene(QRectF(0, 0, card->width(), card->height()));
+        EXPECT_TRUE(cardInScene.contains(inScene)) << describe(inScene) << " in " << describe(cardInScene);
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(line);
+        EXPECT_EQ(accessible->text(QAccessible::Name), c.text);
+        EXPECT_EQ(accessible->text(QAccessible::Description), c.text);
+    }
+
+    // Hovering a cut status shows all of it; leaving hides it again.
+    QTest::mouseMove(window.get(), line->mapToScene(QPointF(20, line->height() / 2)).toPoint());
+    QObject* tip = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (tip = shownToolTip(engine)) != nullptr; }, 3s));
+    EXPECT_EQ(tip->property("text").toString(), tooLong);
+    QTest::mouseMove(window.get(), QPoint(4, 700));
+    EXPECT_TRUE(waitUntil([&] { return shownToolTip(engine) == nullptr; }, 3s));
+    // A status that shows whole needs no tooltip.
+    state->setState([&](VoiceHomePageState::Fields& s) { s.statusText = twoLines; });
+    QTest::mouseMove(window.get(), line->mapToScene(QPointF(20, line->height() / 2)).toPoint());
+    drainEvents(600ms);
+    EXPECT_EQ(shownToolTip(engine), nullptr);
 }
 
 TEST_F(HomeScreen, IdentityFieldKeepsDigitsAndHyphensUpToEleven)
@@ -917,14 +964,20 @@ TEST_F(HomeScreen, ContentIsAtMost560WideCentredAndScrollsWhenTall)
         EXPECT_LT(content->height(), scroller->height());
         EXPECT_NEAR(content->y() + content->height() / 2, scroller->height() / 2, 1.0);
         EXPECT_LE(scroller->property("contentHeight").toDouble(), scroller->height());
+        EXPECT_FALSE(item("scrollBar")->isVisible());
     }
-    // Taller than the body: from the top, and it scrolls to the last control.
+    // Taller than the body: from the top, with a scroll bar before any scrolling, and it scrolls
+    // to the last control.
     window->resize(800, 360);
     owned->setSize(QSizeF(800, 360));
     ASSERT_TRUE(waitUntil([&] { return scroller->height() < 360; }));
     ASSERT_TRUE(QQuickTest::qWaitForPolish(window.get()));
     EXPECT_GT(scroller->property("contentHeight").toDouble(), scroller->height());
-    EXPECT_EQ(content->y(), 24.0);
+    EXPECT_EQ(content->y(), 16.0);
+    QQuickItem* bar = item("scrollBar");
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_GT(bar->opacity(), 0.0);
+    EXPECT_GT(bar->height(), 0.0);
     QMetaObject::invokeMethod(scroller, "flick", Q_ARG(qreal, 0), Q_ARG(qreal, -4000));
     ASSERT_TRUE(waitUntil([&] {
         return !scroller->property("moving").toBool() && scroller->property("contentY").toDouble() > 0;
@@ -932,6 +985,121 @@ TEST_F(HomeScreen, ContentIsAtMost560WideCentredAndScrollsWhenTall)
     QQuickItem* last = item("mainButton");
     const double bottom = last->mapToItem(scroller, QPointF(0, last->height())).y();
     EXPECT_LE(bottom, scroller->height());
+}
+
+TEST_F(HomeScreen, EveryControlOfEveryModeIsWholeInTheDefaultWindow)
+{
+    const QString longStatus = QStringLiteral("Lỗi kết nối: Exception: Token server HTTP 503: dịch vụ xác minh tạm "
+                                              "thời không phản hồi, vui lòng thử lại sau ít phút nữa nhé");
+    struct Mode {
+        const char* name;
+        std::function<void(VoiceHomePageState::Fields&)> set;
+        std::vector<const char*> controls;
+    };
+    const std::vector<const char*> signIn = {"settingsButton", "connectionCard", "identityField", "rememberButton",
+                                             "sendCodeButton", "codeField",      "serverCard",    "mainButton"};
+    const Mode modes[] = {
+        {"sign-in", [](auto&) {}, signIn},
+        {"sign-in, verified device, connecting, a status of two lines",
+         [&](VoiceHomePageState::Fields& s) {
+             s.hasVerifiedDevice = true;
+             s.codeSent = true;
+             s.connecting = true;
+             s.statusText = longStatus;
+         },
+         [&] {
+             auto all = signIn;
+             all.insert(all.end(), {"reconnectButton", "progressRing"});
+             return all;
+         }()},
+        {"connected, a status of two lines",
+         [&](VoiceHomePageState::Fields& s) {
+             s.room = room;
+             s.roomIdentity = QStringLiteral("123-456-789");
+             s.statusText = longStatus;
+             s.playerCount = 12;
+             s.audioInputs = {{QStringLiteral("mic-a"), QStringLiteral("Microphone A")}};
+             s.audioOutputs = {{QStringLiteral("out-a"), QStringLiteral("Loa A")}};
+         },
+         {"settingsButton", "connectionCard", "playerCount", "inputDevices", "outputDevices", "mainButton",
+          "leaveButton"}},
+    };
+    QQuickItem* scroller = item("scroller");
+    for (const Mode& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        state->setState([&](VoiceHomePageState::Fields& s) {
+            s = {};
+            mode.set(s);
+        });
+        ASSERT_TRUE(QQuickTest::qWaitForPolish(window.get()));
+        EXPECT_LE(scroller->property("contentHeight").toDouble(), scroller->height()) << "nothing to scroll";
+        EXPECT_EQ(scroller->property("contentY").toDouble(), 0.0);
+        const QRectF view = scroller->mapRectToScene(QRectF(0, 0, scroller->width(), scroller->height()));
+        const QRectF windowRect(QPointF(0, 0), window->size());
+        for (const char* name : mode.controls) {
+            SCOPED_TRACE(name);
+            QQuickItem* control = find(name);
+            if (std::string_view(name) == "progressRing")
+                control = item("mainButton")->findChild<QQuickItem*>(QStringLiteral("progressRing"));
+            ASSERT_NE(control, nullptr);
+            EXPECT_TRUE(control->isVisible());
+            const QRectF rect = control->mapRectToScene(QRectF(0, 0, control->width(), control->height()));
+            EXPECT_TRUE(windowRect.contains(rect)) << describe(rect);
+            if (std::string_view(name) != "settingsButton") {
+                EXPECT_TRUE(view.contains(rect)) << describe(rect) << " outside " << describe(view);
+            }
+        }
+    }
+}
+
+TEST_F(HomeScreen, EnterInTheCodeFieldPressesTheEnabledMainButton)
+{
+    focus(item("codeField"));
+    typeText(QStringLiteral("ab12"));
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        SCOPED_TRACE(key);
+        state->setState([](VoiceHomePageState::Fields& s) { s.statusText.clear(); });
+        QTest::keyClick(window.get(), key);
+        // The connect flow ran: it checks the (empty) ID first.
+        ASSERT_TRUE(waitUntil([&] { return !state->statusText().isEmpty(); }));
+        EXPECT_EQ(state->statusText(), QStringLiteral("Orvane ID phải có dạng 123-456-789"));
+        EXPECT_EQ(state->codeController().text(), QStringLiteral("ab12"));
+    }
+    // While connecting, the main button is disabled and Enter presses nothing.
+    state->setState([](VoiceHomePageState::Fields& s) {
+        s.connecting = true;
+        s.statusText = QStringLiteral("Đang kết nối...");
+    });
+    QTest::keyClick(window.get(), Qt::Key_Return);
+    drainEvents(100ms);
+    EXPECT_EQ(state->statusText(), QStringLiteral("Đang kết nối..."));
+}
+
+TEST_F(HomeScreen, ButtonsShowTheFieldsFocusRingOnlyWithKeyboardFocus)
+{
+    const QColor accent(QStringLiteral("#41E6B0"));
+    for (const char* name : {"sendCodeButton", "mainButton", "settingsButton", "rememberButton"}) {
+        SCOPED_TRACE(name);
+        QQuickItem* button = item(name);
+        auto* ring = button->findChild<QQuickItem*>(QStringLiteral("focusRing"));
+        ASSERT_NE(ring, nullptr);
+        EXPECT_FALSE(ring->isVisible());
+        button->forceActiveFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(waitUntil([&] { return ring->isVisible(); }));
+        EXPECT_EQ(ring->property("border").value<QObject*>()->property("width").toDouble(), 2.0);
+        EXPECT_EQ(ring->property("border").value<QObject*>()->property("color").value<QColor>(), accent);
+        // Around the whole button, never inside its fill.
+        const QRectF ringRect = ring->mapRectToItem(button, QRectF(0, 0, ring->width(), ring->height()));
+        EXPECT_TRUE(ringRect.contains(QRectF(0, 0, button->width(), button->height()))) << describe(ringRect);
+        // Focus elsewhere takes it away again.
+        item("keySink")->forceActiveFocus();
+        EXPECT_FALSE(ring->isVisible());
+    }
+    // On a filled button, whose fill is accent itself, the ring stands off its edge.
+    QQuickItem* main = item("mainButton");
+    main->forceActiveFocus(Qt::TabFocusReason);
+    auto* ring = main->findChild<QQuickItem*>(QStringLiteral("focusRing"));
+    EXPECT_GT(ring->width(), main->width() + 4);
 }
 
 } // namespace

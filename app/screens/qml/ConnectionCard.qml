@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Layouts
 
 // The connection card: connected flag, status line and (when connected) the player count.
@@ -9,7 +10,7 @@ Rectangle {
     property int playerCount: 0
     readonly property color stateColor: connected ? Theme.accent : Theme.waiting
 
-    implicitHeight: row.implicitHeight + 36
+    implicitHeight: row.implicitHeight + 28
     color: Theme.surface
     border.width: 1
     border.color: Theme.outline
@@ -18,7 +19,7 @@ Rectangle {
     RowLayout {
         id: row
         anchors.fill: parent
-        anchors.margins: 18
+        anchors.margins: 14
         spacing: 14
 
         Rectangle {
@@ -51,12 +52,22 @@ Rectangle {
                 color: Theme.mutedText
                 font.family: Theme.fontFamily
                 font.pixelSize: 14
+                // A failure's useful part comes last ("…, hãy gửi mã mới"): two lines before the
+                // ellipsis, and the whole text on hover and for assistive technology.
+                wrapMode: Text.Wrap
                 elide: Text.ElideRight
-                maximumLineCount: 1
+                maximumLineCount: 2
                 // The line the flows report through: its accessible name follows the text, so each
                 // change reaches assistive technology as a name change of this label.
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
+                Accessible.description: text
+                HoverHandler {
+                    id: statusHover
+                }
+                ToolTip.visible: statusHover.hovered && truncated
+                ToolTip.text: text
+                ToolTip.delay: 300
             }
         }
         ColumnLayout {

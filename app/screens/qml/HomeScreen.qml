@@ -27,6 +27,14 @@ Item {
         }
     }
 
+    // Presses the main button as a click would, when it is enabled; whether it was.
+    function pressMainButton() {
+        if (!mainButton.enabled || !mainButton.visible)
+            return false
+        mainButton.clicked()
+        return true
+    }
+
     Rectangle {
         anchors.fill: parent
         color: Theme.pageBackground
@@ -36,7 +44,7 @@ Item {
     RowLayout {
         id: topBar
         anchors { left: parent.left; right: parent.right; top: parent.top; leftMargin: 16; rightMargin: 8 }
-        height: 64
+        height: 56
         spacing: 12
         Rectangle {
             objectName: "logoTile"
@@ -97,20 +105,29 @@ Item {
             objectName: "scroller"
             anchors.fill: parent
             contentWidth: width
-            contentHeight: Math.max(height, column.implicitHeight + 2 * column.margin)
+            contentHeight: Math.max(height, column.implicitHeight + 2 * column.endMargin)
             clip: true
             boundsBehavior: Flickable.StopAtBounds
-            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+            readonly property bool overflows: contentHeight > height
+            // Shown whenever there is more below or above, not only while scrolling: a control
+            // under the window's edge must not look like the end of the page.
+            ScrollBar.vertical: ScrollBar {
+                objectName: "scrollBar"
+                policy: scroller.overflows ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+            }
 
             ColumnLayout {
                 id: column
                 objectName: "content"
-                readonly property int margin: 24
+                readonly property int sideMargin: 24
+                readonly property int endMargin: 16
                 // At most 560 wide with its margins, centred; shorter content sits in the middle.
-                width: Math.min(560, scroller.width) - 2 * margin
+                // The gaps are sized so that the tallest form (the reconnect button shown, a status
+                // of two lines) fits a 1280 x 720 window whole.
+                width: Math.min(560, scroller.width) - 2 * sideMargin
                 x: (scroller.width - width) / 2
-                y: Math.max(margin, (scroller.height - implicitHeight) / 2)
-                spacing: 18
+                y: Math.max(endMargin, (scroller.height - implicitHeight) / 2)
+                spacing: 12
 
                 Text {
                     objectName: "heading"
@@ -127,7 +144,7 @@ Item {
                 Text {
                     objectName: "subtitle"
                     Layout.fillWidth: true
-                    Layout.topMargin: -8
+                    Layout.topMargin: -4
                     text: screen.connected ? "Voice đang hoạt động. Bạn có thể chuyển sang game bất cứ lúc nào."
                                            : "Kết nối nhanh với đồng đội và tập trung hoàn toàn vào cuộc chơi."
                     color: Theme.mutedText
@@ -149,7 +166,7 @@ Item {
                     objectName: "signInSection"
                     visible: !screen.connected
                     Layout.fillWidth: true
-                    spacing: 14
+                    spacing: 10
 
                     SectionHeading {
                         iconName: "shield"
@@ -215,6 +232,9 @@ Item {
                         // Asks the platform's input for capitals; what is typed stays as typed.
                         inputMethodHints: Qt.ImhPreferUppercase
                         onEditedTextChanged: if (screen.pageState) screen.pageState.codeController.text = editedText
+                        // The code is the last thing typed before connecting: Enter connects.
+                        Keys.onReturnPressed: (event) => event.accepted = screen.pressMainButton()
+                        Keys.onEnterPressed: (event) => event.accepted = screen.pressMainButton()
                     }
                     Binding {
                         target: codeField
@@ -233,7 +253,7 @@ Item {
                     objectName: "deviceSection"
                     visible: screen.connected
                     Layout.fillWidth: true
-                    spacing: 14
+                    spacing: 10
 
                     SectionHeading {
                         text: "Thiết bị âm thanh"
@@ -260,6 +280,7 @@ Item {
 
                 // ---- main button -------------------------------------------------------------
                 TvButton {
+                    id: mainButton
                     objectName: "mainButton"
                     Layout.fillWidth: true
                     readonly property bool connecting: screen.pageState ? screen.pageState.connecting : false

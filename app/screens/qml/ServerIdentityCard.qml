@@ -6,7 +6,7 @@ Rectangle {
     id: card
     property string serverName
 
-    implicitHeight: row.implicitHeight + 32
+    implicitHeight: row.implicitHeight + 24
     color: Theme.serverSurface
     border.width: 1
     border.color: Theme.serverOutline
@@ -15,7 +15,7 @@ Rectangle {
     RowLayout {
         id: row
         anchors.fill: parent
-        anchors.margins: 16
+        anchors.margins: 12
         spacing: 14
 
         TvIcon {

@@ -56,17 +56,31 @@ T.Button {
     }
 
     background: Rectangle {
+        id: shape
+        readonly property bool filled: button.variant === TvButton.Variant.Filled
         implicitHeight: 48
-        radius: button.variant === TvButton.Variant.Filled ? Theme.filledButtonRadius : height / 2
-        color: button.variant === TvButton.Variant.Filled ? (button.enabled ? Theme.accent : Theme.disabledFill)
-                                                          : "transparent"
+        radius: filled ? Theme.filledButtonRadius : height / 2
+        color: filled ? (button.enabled ? Theme.accent : Theme.disabledFill) : "transparent"
         border.width: button.variant === TvButton.Variant.Outlined ? 1 : 0
         border.color: button.enabled ? Theme.outline : Theme.disabledFill
         Rectangle {
             anchors.fill: parent
             radius: parent.radius
-            color: button.variant === TvButton.Variant.Filled ? Theme.accentContent : Theme.accent
-            opacity: button.pressed ? 0.16 : button.hovered || button.visualFocus ? 0.08 : 0
+            color: shape.filled ? Theme.accentContent : Theme.accent
+            opacity: button.pressed ? 0.16 : button.hovered ? 0.08 : 0
+        }
+        // Keyboard focus is the fields' own ring: 2 px of accent. It takes an outlined button's
+        // outline; a filled button, accent itself, has it around its edge with a gap.
+        Rectangle {
+            objectName: "focusRing"
+            readonly property int gap: shape.filled ? 4 : 0
+            visible: button.visualFocus
+            anchors.fill: parent
+            anchors.margins: -gap
+            radius: parent.radius + gap
+            color: "transparent"
+            border.width: 2
+            border.color: Theme.accent
         }
     }
 }

@@ -26,9 +26,22 @@ T.Button {
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
     }
-    background: Rectangle {
-        radius: width / 2
-        color: Theme.headingText
-        opacity: button.pressed ? 0.12 : button.hovered || button.visualFocus ? 0.08 : 0
+    background: Item {
+        Rectangle {
+            anchors.fill: parent
+            radius: width / 2
+            color: Theme.headingText
+            opacity: button.pressed ? 0.12 : button.hovered ? 0.08 : 0
+        }
+        // The fields' focus ring: 2 px of accent.
+        Rectangle {
+            objectName: "focusRing"
+            visible: button.visualFocus
+            anchors.fill: parent
+            radius: width / 2
+            color: "transparent"
+            border.width: 2
+            border.color: Theme.accent
+        }
     }
 }
