@@ -21,9 +21,11 @@ bool MainWindow::open()
 {
     const QScreen* screen = QGuiApplication::primaryScreen();
     const double scale = engine::ViewController::monitorDpi(screen) / 96.0;
-    m_controller =
-        std::make_unique<engine::ViewController>(static_cast<int>(m_logicalSize.width() * scale),
-                                                 static_cast<int>(m_logicalSize.height() * scale), m_project);
+    // At a large scale the logical size can be more than the screen holds (1280 x 720 at 2 is
+    // 2560 x 1440): the window then takes the screen's free area, without the panels.
+    const QSize logical = screen ? m_logicalSize.boundedTo(screen->availableGeometry().size()) : m_logicalSize;
+    m_controller = std::make_unique<engine::ViewController>(static_cast<int>(logical.width() * scale),
+                                                            static_cast<int>(logical.height() * scale), m_project);
     if (!m_controller->hasEngine() || !m_controller->hasView()) {
         m_error = m_controller->errorString();
         m_controller.reset();

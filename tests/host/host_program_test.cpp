@@ -148,6 +148,56 @@ TEST(HostProgram, ShowsTheWindowAfterItsFirstFrameAndExitsZeroOnClose)
     EXPECT_EQ(host.exitCode(), 0) << QString::fromUtf8(host.readAllStandardError()).toStdString();
 }
 
+struct ScaleCase {
+    const char* name;
+    const char* scaleFactor;
+    QSize windowSize;
+};
+
+class HostAtScale : public testing::TestWithParam<ScaleCase> {};
+
+// The first size is 1280 x 720 logical pixels where the screen holds it, and the screen's free
+// area where it does not: never partly off a 1920 x 1080 screen.
+TEST_P(HostAtScale, OpensAtItsFirstSizeWithinTheScreen)
+{
+    Xvfb xvfb;
+    ASSERT_FALSE(xvfb.display().isEmpty()) << "Xvfb did not start";
+    X11Display x(xvfb.display());
+    ASSERT_TRUE(x.isOpen());
+    ASSERT_EQ(x.screenSize(), QSize(1920, 1080));
+
+    QProcess host;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("DISPLAY"), xvfb.display());
+    env.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::fromLatin1(GetParam().scaleFactor));
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
+    host.setProcessEnvironment(env);
+    host.start(kHost, {});
+    ASSERT_TRUE(host.waitForStarted());
+
+    std::optional<unsigned long> window;
+    ASSERT_TRUE(waitUntil([&] { return (window = x.findViewableWindow(QStringLiteral("Tessel Voice"))).has_value(); },
+                          30s))
+        << QString::fromUtf8(host.readAllStandardError()).toStdString();
+    const QRect rect = x.windowRect(*window);
+    EXPECT_EQ(rect.width(), GetParam().windowSize.width());
+    EXPECT_EQ(rect.height(), GetParam().windowSize.height());
+    EXPECT_TRUE(QRect(QPoint(0, 0), x.screenSize()).contains(rect))
+        << rect.x() << "," << rect.y() << " " << rect.width() << "x" << rect.height();
+
+    x.requestClose(*window);
+    ASSERT_TRUE(host.waitForFinished(15000));
+    EXPECT_EQ(host.exitCode(), 0) << QString::fromUtf8(host.readAllStandardError()).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(ScaleFactors, HostAtScale,
+                         testing::Values(ScaleCase{"scale1", "1", {1280, 720}},
+                                         ScaleCase{"scale1_5", "1.5", {1920, 1080}},
+                                         ScaleCase{"scale2", "2", {1920, 1080}}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 TEST(HostProgram, ServesTheSystemWideHotkeyToTheModuleUntilClosed)
 {
     Xvfb xvfb;

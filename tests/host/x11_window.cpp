@@ -77,6 +77,25 @@ QSize X11Display::windowSize(unsigned long window) const
     return {attributes.width, attributes.height};
 }
 
+QRect X11Display::windowRect(unsigned long window) const
+{
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(dpy(m_display), window, &attributes))
+        return {};
+    int x = 0;
+    int y = 0;
+    Window child = 0;
+    if (!XTranslateCoordinates(dpy(m_display), window, attributes.root, 0, 0, &x, &y, &child))
+        return {};
+    return {x, y, attributes.width, attributes.height};
+}
+
+QSize X11Display::screenSize() const
+{
+    Screen* screen = DefaultScreenOfDisplay(dpy(m_display));
+    return {WidthOfScreen(screen), HeightOfScreen(screen)};
+}
+
 std::optional<unsigned long> X11Display::pixel(unsigned long window, int x, int y) const
 {
     XImage* image = XGetImage(dpy(m_display), window, x, y, 1, 1, AllPlanes, ZPixmap);

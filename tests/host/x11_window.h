@@ -4,6 +4,7 @@
 // mapped, its size and a pixel of what it shows, ask it to close the way a window manager would (WM_DELETE_WINDOW), and
 // try a key grab on the root window as another program would.
 
+#include <QRect>
 #include <QSize>
 #include <QString>
 
@@ -22,6 +23,10 @@ public:
     /// A viewable window whose name is exactly `title`.
     [[nodiscard]] std::optional<unsigned long> findViewableWindow(const QString& title) const;
     [[nodiscard]] QSize windowSize(unsigned long window) const;
+    /// Where the window is on the screen and how large, in the root window's pixels.
+    [[nodiscard]] QRect windowRect(unsigned long window) const;
+    /// The size of the screen the window is on.
+    [[nodiscard]] QSize screenSize() const;
     /// The colour on screen at a point of the window (window coordinates), as 0xRRGGBB; none
     /// when the point cannot be read.
     [[nodiscard]] std::optional<unsigned long> pixel(unsigned long window, int x, int y) const;
