@@ -5,6 +5,8 @@
 
 #include <dwmapi.h>
 
+#include <algorithm>
+
 namespace tesselvoice::host::win32 {
 namespace {
 
@@ -76,10 +78,23 @@ bool Win32Window::Open(const std::wstring& title, const Point& origin, const Siz
     const double scale = ViewController::MonitorDpi(monitor) / 96.0;
 
     // Truncated toward zero: at 120 DPI the origin 10 becomes 12, not 13.
-    const HWND window =
-        CreateWindowExW(0, windowClass, title.c_str(), WS_OVERLAPPEDWINDOW, static_cast<int>(origin.x * scale),
-                        static_cast<int>(origin.y * scale), static_cast<int>(size.width * scale),
-                        static_cast<int>(size.height * scale), nullptr, nullptr, GetModuleHandleW(nullptr), this);
+    const int x = static_cast<int>(origin.x * scale);
+    const int y = static_cast<int>(origin.y * scale);
+    int width = static_cast<int>(size.width * scale);
+    int height = static_cast<int>(size.height * scale);
+    // At a large scale the whole window, frame included, can be more than the monitor shows
+    // (1280 x 720 at 144 DPI is 1920 x 1080): it is held to the work area, beside the taskbar, from
+    // its origin on.
+    MONITORINFO info{};
+    info.cbSize = sizeof(info);
+    if (GetMonitorInfoW(monitor, &info)) {
+        if (info.rcWork.right - x < width)
+            width = std::max<int>(1, info.rcWork.right - x);
+        if (info.rcWork.bottom - y < height)
+            height = std::max<int>(1, info.rcWork.bottom - y);
+    }
+    const HWND window = CreateWindowExW(0, windowClass, title.c_str(), WS_OVERLAPPEDWINDOW, x, y, width, height,
+                                        nullptr, nullptr, GetModuleHandleW(nullptr), this);
     if (!window)
         return false;
     ApplyTitleBarTheme(window);

@@ -218,6 +218,8 @@ TEST_P(Win32HostAtDpi, OpensHiddenAtTheScaledRectangleAndShowsWithTheFirstFrame)
     const QString window = run.command(QStringLiteral("window"), QStringLiteral("window "));
     const QString screen = run.command(QStringLiteral("screen"), QStringLiteral("screen "));
     ASSERT_TRUE(WineWorld::prefix->setLogPixels(96));
+    // The rectangles below are those of a 1920 x 1080 screen whose whole area is free.
+    ASSERT_EQ(screen, QStringLiteral("screen 1920x1080 work=0,0,1920,1080"));
 
     const QRegularExpressionMatch fields =
         QRegularExpression(QStringLiteral("^window visible=(\\d) rect=(-?\\d+),(-?\\d+),(-?\\d+),(-?\\d+) "
@@ -269,8 +271,10 @@ TEST_P(Win32HostAtDpi, OpensHiddenAtTheScaledRectangleAndShowsWithTheFirstFrame)
 }
 
 INSTANTIATE_TEST_SUITE_P(LogPixels, Win32HostAtDpi,
+                         // From 144 DPI on, 1280 x 720 is more than the screen: the window
+                         // keeps its origin and ends at the work area's edge.
                          testing::Values(DpiCase{96, 10, 1280, 720}, DpiCase{120, 12, 1600, 900},
-                                         DpiCase{144, 15, 1920, 1080}),
+                                         DpiCase{144, 15, 1905, 1065}, DpiCase{192, 20, 1900, 1060}),
                          [](const testing::TestParamInfo<DpiCase>& p) { return "dpi" + std::to_string(p.param.dpi); });
 
 // ---------------------------------------------------------------------------------------------

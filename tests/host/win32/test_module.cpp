@@ -169,8 +169,12 @@ void Run(const std::string& line)
         PrintWindow();
     } else if (command == "screen") {
         // What wine takes the screen to be: a window is never made larger than it.
+        RECT work{};
+        SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
         g_host->print("screen " + std::to_string(GetSystemMetrics(SM_CXSCREEN)) + "x" +
-                      std::to_string(GetSystemMetrics(SM_CYSCREEN)));
+                      std::to_string(GetSystemMetrics(SM_CYSCREEN)) + " work=" + std::to_string(work.left) + "," +
+                      std::to_string(work.top) + "," + std::to_string(work.right) + "," +
+                      std::to_string(work.bottom));
     } else if (command == "resources") {
         PrintResources();
     } else if (command == "post") {
