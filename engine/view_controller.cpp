@@ -6,6 +6,7 @@
 #include <QFont>
 #include <QGuiApplication>
 #include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QScreen>
 #include <QTimer>
 
@@ -132,6 +133,13 @@ PluginRegistrar ViewController::registrarForPlugin(const QString& pluginName) co
 BinaryMessenger& ViewController::messenger() const
 {
     return m_engine->hostMessenger();
+}
+
+void ViewController::selectSceneGraph(bool userChoseBackend)
+{
+    // Set through the API, the software backend would win over the user's QT_QUICK_BACKEND.
+    if (!userChoseBackend)
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
 }
 
 double ViewController::monitorDpi(const QScreen* screen)

@@ -63,6 +63,13 @@ public:
     /// Effective DPI of a screen (96 at a scale of 1).
     [[nodiscard]] static double monitorDpi(const QScreen* screen);
 
+    /// Makes every view draw with Qt Quick's software scene graph, unless the user has chosen a
+    /// scene graph backend or a graphics API (QT_QUICK_BACKEND, QSG_RHI_BACKEND) for Qt to follow.
+    /// The screen is flat and changes a few times a second at most: a GPU driver (or llvmpipe,
+    /// without one) would cost far more memory and start-up time than it saves, beside a game
+    /// that wants the GPU. Call before the first view is made.
+    static void selectSceneGraph(bool userChoseBackend);
+
 private:
     void fireNextFrame();
 

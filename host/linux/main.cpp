@@ -14,6 +14,8 @@ int main(int argc, char** argv)
     QGuiApplication::setApplicationName(QStringLiteral("TesselVoice"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Tessel Voice"));
     QGuiApplication::setQuitOnLastWindowClosed(false);
+    tesselvoice::engine::ViewController::selectSceneGraph(!qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") ||
+                                                          !qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND"));
 
     auto project = tesselvoice::engine::EngineProject::fromDataFolder(
         QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("data")));

@@ -141,6 +141,8 @@ ViewController::ViewController(int width, int height, const EngineProject& proje
         QGuiApplication::setApplicationName(QStringLiteral("TesselVoice"));
         QGuiApplication::setApplicationDisplayName(QStringLiteral("Tessel Voice"));
         QGuiApplication::setQuitOnLastWindowClosed(false);
+        engine::ViewController::selectSceneGraph(!qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") ||
+                                                 !qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND"));
     }
 
     engine::EngineProject engineProject;

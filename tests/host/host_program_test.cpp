@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 using namespace tesselvoice::test;
 
 namespace {
@@ -197,6 +200,69 @@ INSTANTIATE_TEST_SUITE_P(ScaleFactors, HostAtScale,
                                          ScaleCase{"scale1_5", "1.5", {1920, 1080}},
                                          ScaleCase{"scale2", "2", {1920, 1080}}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+struct SceneGraphCase {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> environment;
+    int graphicsApi; // QSGRendererInterface::GraphicsApi
+};
+
+class HostSceneGraph : public testing::TestWithParam<SceneGraphCase> {};
+
+// The window draws with the software scene graph unless the user chose another backend or a
+// graphics API, which Qt then follows.
+TEST_P(HostSceneGraph, DrawsWithTheSoftwareSceneGraphUnlessTheUserChoseOne)
+{
+    Xvfb xvfb;
+    ASSERT_FALSE(xvfb.display().isEmpty()) << "Xvfb did not start";
+    HostCopy host;
+    ASSERT_TRUE(QFile::copy(QStringLiteral(TV_BROKEN_ROOT_MODULE), host.dataFile(QStringLiteral("app.so"))));
+    QDir(host.dir.path()).mkpath(QStringLiteral("data/engine_assets"));
+    QFile root(host.dataFile(QStringLiteral("engine_assets/Root.qml")));
+    ASSERT_TRUE(root.open(QIODevice::WriteOnly));
+    root.write("import QtQuick\n"
+               "Rectangle {\n"
+               "    color: \"#070B14\"\n"
+               "    readonly property int api: GraphicsInfo.api\n"
+               "    onApiChanged: if (api !== GraphicsInfo.Unknown) console.log(\"graphics api \" + api)\n"
+               "}\n");
+    root.close();
+
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"QT_QUICK_BACKEND", "QSG_RHI_BACKEND"})
+        env.remove(QString::fromLatin1(name));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("DISPLAY"), xvfb.display());
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
+    for (const auto& [name, value] : GetParam().environment)
+        env.insert(QString::fromLatin1(name), QString::fromLatin1(value));
+    program.setProcessEnvironment(env);
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.start(host.program, {});
+    ASSERT_TRUE(program.waitForStarted());
+    QByteArray output;
+    const QByteArray expected = "graphics api " + QByteArray::number(GetParam().graphicsApi);
+    const bool reported = waitUntil(
+        [&] {
+            output += program.readAll();
+            return output.contains("graphics api ");
+        },
+        30s);
+    program.kill();
+    program.waitForFinished(10000);
+    ASSERT_TRUE(reported) << output.toStdString();
+    EXPECT_TRUE(output.contains(expected)) << output.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backends, HostSceneGraph,
+    testing::Values(SceneGraphCase{"by_default", {}, 1},
+                    SceneGraphCase{"rhi_backend_opengl", {{"QSG_RHI_BACKEND", "opengl"}}, 3},
+                    SceneGraphCase{"quick_backend_rhi", {{"QT_QUICK_BACKEND", "rhi"}}, 3},
+                    SceneGraphCase{"quick_backend_software", {{"QT_QUICK_BACKEND", "software"}}, 1}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(HostProgram, ServesTheSystemWideHotkeyToTheModuleUntilClosed)
 {
