@@ -10,6 +10,7 @@
 #include <QAccessible>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QImage>
 #include <QKeyEvent>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -22,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -1100,6 +1102,34 @@ TEST_F(HomeScreen, ButtonsShowTheFieldsFocusRingOnlyWithKeyboardFocus)
     main->forceActiveFocus(Qt::TabFocusReason);
     auto* ring = main->findChild<QQuickItem*>(QStringLiteral("focusRing"));
     EXPECT_GT(ring->width(), main->width() + 4);
+}
+
+// The busy ring is drawn whole, at every scale: the pixels it paints reach across most of its box
+// both ways (a three-quarter arc, at any angle of its turn, spans at least 85 % of it).
+TEST_F(HomeScreen, BusyRingIsDrawnWholeAtTheWindowsScale)
+{
+    state->setState([](VoiceHomePageState::Fields& s) { s.connecting = true; });
+    auto* ring = item("mainButton")->findChild<QQuickItem*>(QStringLiteral("progressRing"));
+    ASSERT_TRUE(ring->isVisible());
+    ASSERT_TRUE(QQuickTest::qWaitForPolish(window.get()));
+    drainEvents(50ms);
+    const QImage frame = window->grabWindow();
+    const qreal ratio = window->effectiveDevicePixelRatio();
+    ASSERT_EQ(frame.width(), qRound(window->width() * ratio));
+    const QRect box = QRectF(ring->mapToScene(QPointF(0, 0)) * ratio, ring->size() * ratio).toAlignedRect();
+    // The button's disabled fill, and what differs from it clearly.
+    const QColor fill = frame.pixelColor(box.left() - 2, box.center().y());
+    QRect painted;
+    for (int y = box.top(); y <= box.bottom(); ++y) {
+        for (int x = box.left(); x <= box.right(); ++x) {
+            const QColor c = frame.pixelColor(x, y);
+            if (std::abs(c.red() - fill.red()) + std::abs(c.green() - fill.green()) + std::abs(c.blue() - fill.blue()) > 60)
+                painted |= QRect(x, y, 1, 1);
+        }
+    }
+    SCOPED_TRACE(testing::Message() << "scale " << ratio);
+    EXPECT_GE(painted.width(), 0.8 * box.width()) << describe(painted) << " of " << describe(box);
+    EXPECT_GE(painted.height(), 0.8 * box.height()) << describe(painted) << " of " << describe(box);
 }
 
 } // namespace

@@ -15,9 +15,11 @@ Item {
     Shape {
         id: arc
         anchors.fill: parent
-        // Curves are tessellated with multisampling off; the arc is thin, so ask for smoothing.
+        // Curves are tessellated with multisampling off; the arc is thin, so ask for smoothing. The
+        // software scene graph paints the arc itself with antialiasing, and its layer would be
+        // made at the logical size: at a scale of 1.5 it kept two thirds of the ring.
         antialiasing: true
-        layer.enabled: true
+        layer.enabled: GraphicsInfo.api !== GraphicsInfo.Software
         layer.samples: 4
         ShapePath {
             strokeColor: ring.color
