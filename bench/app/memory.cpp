@@ -23,6 +23,7 @@
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSGRendererInterface>
 
 #include <csignal>
 #include <cstdio>
@@ -76,27 +77,42 @@ Breakdown breakdown()
     return b;
 }
 
+/// The process's proportional set size (its share of every shared page), in MiB.
+double proportionalMiB()
+{
+    QFile rollup(QStringLiteral("/proc/self/smaps_rollup"));
+    if (!rollup.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : rollup.readAll().split('\n')) {
+        if (line.startsWith("Pss:"))
+            return line.mid(4).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    }
+    return -1;
+}
+
 struct Sample {
     double residentMiB = 0;
+    double proportionalMiB = 0;
     Breakdown parts;
 };
 
 /// The sample with the largest resident size over `span`, taken twice a second while the loop runs.
 Sample peakOver(std::chrono::milliseconds span)
 {
-    Sample peak{residentMiB(), breakdown()};
+    Sample peak{residentMiB(), proportionalMiB(), breakdown()};
     for (auto waited = 0ms; waited < span; waited += 500ms) {
         test::drainEvents(500ms);
         if (const double now = residentMiB(); now > peak.residentMiB)
-            peak = {now, breakdown()};
+            peak = {now, proportionalMiB(), breakdown()};
     }
     return peak;
 }
 
 void print(const char* what, const Sample& sample)
 {
-    std::printf("  %-54s %6.1f MiB resident: %5.1f anonymous, %5.1f software OpenGL, %5.1f without it\n", what,
-                sample.residentMiB, sample.parts.anonymousMiB, sample.parts.softwareGlMiB,
+    std::printf("  %-54s %6.1f MiB resident (%5.1f proportional): %5.1f anonymous, %5.1f software OpenGL, "
+                "%5.1f without it\n",
+                what, sample.residentMiB, sample.proportionalMiB, sample.parts.anonymousMiB, sample.parts.softwareGlMiB,
                 sample.residentMiB - sample.parts.softwareGlMiB);
 }
 
@@ -106,6 +122,10 @@ int run(int argc, char** argv, const std::string& display)
     setenv("DISPLAY", display.c_str(), 1);
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("TesselVoice"));
+    // The scene graph the host chooses: software unless the environment asks for another.
+    const bool backendChosen = !qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") ||
+                               !qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND");
+    engine::ViewController::selectSceneGraph(backendChosen);
 
     const auto server = devstack::LiveKitServerEnv::fromEnvironment();
     if (!server) {
@@ -203,8 +223,10 @@ int run(int argc, char** argv, const std::string& display)
     const Sample connected = peakOver(15s);
     const int heard = state->property("playerCount").toInt();
 
+    const bool software = controller.view()->rendererInterface()->graphicsApi() == QSGRendererInterface::Software;
     std::printf("resident memory of the whole program in one process (engine, module, plug-ins, X11 window),\n"
-                "the largest sample of each span:\n");
+                "drawn with the %s scene graph%s, the largest sample of each span:\n",
+                software ? "software" : "OpenGL", backendChosen ? " (chosen in the environment)" : "");
     print("idle on the home screen (5 s):", idle);
     const QByteArray label =
         QStringLiteral("connected, %1 players speaking, feed lists %2 (15 s):").arg(playerCount).arg(heard).toUtf8();

@@ -4,7 +4,9 @@
 //   mapped       the program's window is mapped (the host shows it only once a frame is drawn);
 //   home frame   the window's pixels show the home screen: the logo tile's accent at its place
 //                and the page background beside it.
-// Prints each run and the median of both.
+// The runs alternate between the program's own scene graph (software, unless the user chose
+// another) and Qt Quick's default (OpenGL through Qt's RHI, llvmpipe on a machine without a GPU),
+// which it asks for with QT_QUICK_BACKEND=rhi. Prints each run and the medians of each.
 //   startup_first_frame_bench [PROGRAM] [RUNS]   (default: the tessel_voice of this build, 10)
 #include "bench/support/xvfb.h"
 
@@ -161,22 +163,39 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::vector<double> mapped;
-    std::vector<double> frames;
-    std::printf("process start to first frame of the home screen, %d runs of %s\n", runs, program);
+    struct Variant {
+        const char* name;
+        const char* quickBackend; // QT_QUICK_BACKEND, or none
+        std::vector<double> mapped;
+        std::vector<double> frames;
+    };
+    std::array<Variant, 2> variants{Variant{"software scene graph (the default)", nullptr, {}, {}},
+                                     Variant{"OpenGL scene graph (QT_QUICK_BACKEND=rhi)", "rhi", {}, {}}};
+    unsetenv("QSG_RHI_BACKEND");
+    std::printf("process start to first frame of the home screen, %d runs of %s for each scene graph, alternated\n",
+                runs, program);
     for (int i = 0; i < runs; ++i) {
-        const Run run = measureOnce(d, program, 20000);
-        if (run.mapped < 0 || run.homeFrame < 0) {
-            std::fprintf(stderr, "run %d: the home screen did not appear within 20 s\n", i + 1);
-            XCloseDisplay(d);
-            return 1;
+        for (Variant& variant : variants) {
+            if (variant.quickBackend)
+                setenv("QT_QUICK_BACKEND", variant.quickBackend, 1);
+            else
+                unsetenv("QT_QUICK_BACKEND");
+            const Run run = measureOnce(d, program, 20000);
+            if (run.mapped < 0 || run.homeFrame < 0) {
+                std::fprintf(stderr, "run %d (%s): the home screen did not appear within 20 s\n", i + 1, variant.name);
+                XCloseDisplay(d);
+                return 1;
+            }
+            std::printf("  run %2d: window mapped %7.1f ms, home frame %7.1f ms   %s\n", i + 1, run.mapped,
+                        run.homeFrame, variant.name);
+            variant.mapped.push_back(run.mapped);
+            variant.frames.push_back(run.homeFrame);
         }
-        std::printf("  run %2d: window mapped %7.1f ms, home frame %7.1f ms\n", i + 1, run.mapped, run.homeFrame);
-        mapped.push_back(run.mapped);
-        frames.push_back(run.homeFrame);
     }
-    std::printf("median: window mapped %.1f ms, home frame %.1f ms (goal: under 400 ms)\n", median(mapped),
-                median(frames));
+    for (const Variant& variant : variants)
+        std::printf("median, %s: window mapped %.1f ms, home frame %.1f ms\n", variant.name, median(variant.mapped),
+                    median(variant.frames));
+    std::printf("(goal: the default's home frame under 100 ms)\n");
     XCloseDisplay(d);
     return 0;
 }

@@ -1,12 +1,14 @@
 // Renders the home screen in each of its modes to PNG files for the README, on the offscreen
-// platform: the sign-in form, the connected view (a fake room stands in for the joined one), a
-// status text too long for its card, and the hotkey dialog showing its binding, capturing a key,
+// platform with the program's own scene graph: the sign-in form, the connected view (a fake room
+// stands in for the joined one), a status text too long for its card, the main button with the
+// keyboard focus, and the hotkey dialog showing its binding, capturing a key,
 // and the notice after a save.
 //   tv_screen_shots OUTPUT_FOLDER
 #include "app/hotkeys/hot_key_dialog.h"
 #include "app/hotkeys/key_table.h"
 #include "app/screens/app_main.h"
 #include "app/screens/voice_home_page.h"
+#include "engine/view_controller.h"
 #include "tests/support/fake_room.h"
 #include "tests/support/flow.h"
 
@@ -33,6 +35,8 @@ struct Shot {
     const char* file;
     QSize size;
     std::function<void(VoiceHomePageState&)> prepare;
+    /// The control that has the keyboard focus, as after Tab; none for the body's own.
+    const char* focused = nullptr;
 };
 
 bool render(QQmlEngine& engine, const Shot& shot, const QDir& out)
@@ -54,6 +58,10 @@ bool render(QQmlEngine& engine, const Shot& shot, const QDir& out)
     if (!page || !page->state())
         return false;
     shot.prepare(*page->state());
+    if (shot.focused) {
+        if (auto* control = root->findChild<QQuickItem*>(QString::fromLatin1(shot.focused)))
+            control->forceActiveFocus(Qt::TabFocusReason);
+    }
     // Let the layout settle and the label animations end.
     test::drainEvents(400ms);
     const QImage image = window.grabWindow();
@@ -71,6 +79,9 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
+    // Drawn as the program draws them.
+    engine::ViewController::selectSceneGraph(!qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") ||
+                                             !qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND"));
     if (argc != 2) {
         std::fprintf(stderr, "usage: tv_screen_shots OUTPUT_FOLDER\n");
         return 2;
@@ -84,7 +95,7 @@ int main(int argc, char** argv)
     auto room = test::FakeRoom::create();
     const Shot shots[] = {
         {"signin.png",
-         {1280, 900},
+         {1280, 720},
          [](VoiceHomePageState& s) {
              s.identityController().setText(QStringLiteral("123-456-789"));
              s.setState([](VoiceHomePageState::Fields& f) {
@@ -112,14 +123,28 @@ int main(int argc, char** argv)
              });
          }},
         {"long-status.png",
-         {720, 900},
+         {1280, 720},
          [](VoiceHomePageState& s) {
+             s.identityController().setText(QStringLiteral("123-456-789"));
              s.setState([](VoiceHomePageState::Fields& f) {
                  f.statusText = QStringLiteral("Lỗi kết nối: Exception: Token server HTTP 503: dịch vụ xác minh "
-                                               "tạm thời không phản hồi, vui lòng thử lại sau ít phút");
+                                               "tạm thời không phản hồi trong lúc này, vui lòng thử lại sau ít "
+                                               "phút hoặc kiểm tra kết nối mạng của bạn");
+                 f.hasVerifiedDevice = true;
                  f.connecting = true;
              });
          }},
+        {"keyboard-focus.png",
+         {1280, 720},
+         [](VoiceHomePageState& s) {
+             s.identityController().setText(QStringLiteral("123-456-789"));
+             s.codeController().setText(QStringLiteral("K7Q2"));
+             s.setState([](VoiceHomePageState::Fields& f) {
+                 f.codeSent = true;
+                 f.statusText = QStringLiteral("Đã gửi mã vào trong game");
+             });
+         },
+         "mainButton"},
         {"hotkey-dialog.png",
          {900, 720},
          [](VoiceHomePageState& s) {
