@@ -5,6 +5,8 @@
 #include <QQuickWindow>
 #include <QScreen>
 
+#include <algorithm>
+
 namespace tesselvoice::host {
 
 MainWindow::MainWindow(engine::EngineProject project, QString title, QSize logicalSize)
@@ -56,6 +58,13 @@ bool MainWindow::open()
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 {
+    if (!m_frameFitted && m_controller && watched == m_controller->view() && event->type() == QEvent::Expose &&
+        m_controller->view()->isExposed()) {
+        // The window manager has framed the window by the time it is first exposed.
+        m_frameFitted = true;
+        QMetaObject::invokeMethod(
+            this, [this] { fitFrameToScreen(); }, Qt::QueuedConnection);
+    }
     if (m_controller && watched == m_controller->view() && event->type() == QEvent::Close) {
         // Tear down after the close event has been handled, not inside it.
         QMetaObject::invokeMethod(
@@ -65,6 +74,29 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
     // reload (what the Windows host does on WM_FONTCHANGE) would only send the view the same event
     // again, and so on without end.
     return QObject::eventFilter(watched, event);
+}
+
+void MainWindow::fitFrameToScreen()
+{
+    // The first size fits the screen's free area, but the window manager's frame comes on top of
+    // it (at a scale of 1.5, 1280 x 720 is the whole 1920 x 1080 screen): then the client gives
+    // way so that title bar and borders are on the screen too.
+    if (!m_controller)
+        return;
+    QQuickWindow* view = m_controller->view();
+    const QScreen* screen = view->screen();
+    if (!screen)
+        return;
+    const QRect available = screen->availableGeometry();
+    const QMargins frame = view->frameMargins();
+    if (available.contains(view->frameGeometry()))
+        return;
+    const QSize client = view->size().boundedTo(available.size().shrunkBy(frame));
+    const QSize outer = client.grownBy(frame);
+    const QPoint at = view->framePosition();
+    view->resize(client);
+    view->setFramePosition({std::clamp(at.x(), available.left(), available.left() + available.width() - outer.width()),
+                            std::clamp(at.y(), available.top(), available.top() + available.height() - outer.height())});
 }
 
 void MainWindow::close()

@@ -35,6 +35,7 @@ signals:
 private:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void close();
+    void fitFrameToScreen();
 
     engine::EngineProject m_project;
     QString m_title;
@@ -42,6 +43,7 @@ private:
     std::unique_ptr<engine::ViewController> m_controller;
     std::unique_ptr<HotkeyBridge> m_hotkeys;
     QString m_error;
+    bool m_frameFitted = false;
 };
 
 /// Registers the native plug-in modules with the running engine, in their fixed order.

@@ -195,6 +195,65 @@ TEST_P(HostAtScale, OpensAtItsFirstSizeWithinTheScreen)
     EXPECT_EQ(host.exitCode(), 0) << QString::fromUtf8(host.readAllStandardError()).toStdString();
 }
 
+// Under a window manager the frame comes on top of the first size: title bar and borders stay on
+// the screen too, and the window keeps 1280 x 720 where that fits with them.
+TEST_P(HostAtScale, KeepsItsFrameOnTheScreenUnderAWindowManager)
+{
+    Xvfb xvfb;
+    ASSERT_FALSE(xvfb.display().isEmpty()) << "Xvfb did not start";
+    X11Display x(xvfb.display());
+    ASSERT_TRUE(x.isOpen());
+    QProcess manager;
+    QProcessEnvironment managerEnv = QProcessEnvironment::systemEnvironment();
+    managerEnv.insert(QStringLiteral("DISPLAY"), xvfb.display());
+    manager.setProcessEnvironment(managerEnv);
+    manager.start(QStringLiteral("openbox"), {});
+    ASSERT_TRUE(manager.waitForStarted()) << "openbox cannot be started (scripts/setup installs it)";
+    ASSERT_TRUE(waitUntil([&] { return x.windowManagerRunning(); }, 20s));
+
+    QProcess host;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("DISPLAY"), xvfb.display());
+    env.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::fromLatin1(GetParam().scaleFactor));
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
+    host.setProcessEnvironment(env);
+    host.start(kHost, {});
+    ASSERT_TRUE(host.waitForStarted());
+
+    std::optional<unsigned long> window;
+    ASSERT_TRUE(waitUntil([&] { return (window = x.findViewableWindow(QStringLiteral("Tessel Voice"))).has_value(); },
+                          30s))
+        << QString::fromUtf8(host.readAllStandardError()).toStdString();
+    const QRect screen(QPoint(0, 0), x.screenSize());
+    QRect client;
+    QRect outer;
+    const bool fits = waitUntil(
+        [&] {
+            const auto extents = x.frameExtents(*window);
+            client = x.windowRect(*window);
+            outer = extents ? client.marginsAdded(*extents) : QRect();
+            return extents && !extents->isNull() && screen.contains(outer);
+        },
+        10s);
+    EXPECT_TRUE(fits) << "frame " << outer.x() << "," << outer.y() << " " << outer.width() << "x" << outer.height();
+    if (GetParam().windowSize == QSize(1280, 720)) {
+        EXPECT_EQ(client.width(), 1280);
+        EXPECT_EQ(client.height(), 720);
+    } else {
+        // Nearly the whole screen: only the frame is given up.
+        EXPECT_GE(client.width(), screen.width() - 8);
+        EXPECT_GE(client.height(), screen.height() - 60);
+    }
+
+    x.requestClose(*window);
+    ASSERT_TRUE(host.waitForFinished(15000));
+    EXPECT_EQ(host.exitCode(), 0) << QString::fromUtf8(host.readAllStandardError()).toStdString();
+    manager.terminate();
+    manager.waitForFinished(5000);
+}
+
 INSTANTIATE_TEST_SUITE_P(ScaleFactors, HostAtScale,
                          testing::Values(ScaleCase{"scale1", "1", {1280, 720}},
                                          ScaleCase{"scale1_5", "1.5", {1920, 1080}},

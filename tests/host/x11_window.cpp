@@ -96,6 +96,44 @@ QSize X11Display::screenSize() const
     return {WidthOfScreen(screen), HeightOfScreen(screen)};
 }
 
+std::optional<QMargins> X11Display::frameExtents(unsigned long window) const
+{
+    Display* d = dpy(m_display);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, window, XInternAtom(d, "_NET_FRAME_EXTENTS", False), 0, 4, False, XA_CARDINAL, &type,
+                           &format, &count, &after, &data) != Success ||
+        !data)
+        return std::nullopt;
+    std::optional<QMargins> extents;
+    if (format == 32 && count == 4) {
+        const auto* v = reinterpret_cast<const long*>(data); // left, right, top, bottom
+        extents = QMargins(static_cast<int>(v[0]), static_cast<int>(v[2]), static_cast<int>(v[1]),
+                           static_cast<int>(v[3]));
+    }
+    XFree(data);
+    return extents;
+}
+
+bool X11Display::windowManagerRunning() const
+{
+    Display* d = dpy(m_display);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    const bool found = XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False),
+                                          0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+                       data && count == 1;
+    if (data)
+        XFree(data);
+    return found;
+}
+
 std::optional<unsigned long> X11Display::pixel(unsigned long window, int x, int y) const
 {
     XImage* image = XGetImage(dpy(m_display), window, x, y, 1, 1, AllPlanes, ZPixmap);

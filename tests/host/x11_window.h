@@ -4,6 +4,7 @@
 // mapped, its size and a pixel of what it shows, ask it to close the way a window manager would (WM_DELETE_WINDOW), and
 // try a key grab on the root window as another program would.
 
+#include <QMargins>
 #include <QRect>
 #include <QSize>
 #include <QString>
@@ -27,6 +28,11 @@ public:
     [[nodiscard]] QRect windowRect(unsigned long window) const;
     /// The size of the screen the window is on.
     [[nodiscard]] QSize screenSize() const;
+    /// What the window manager's frame adds on each side (_NET_FRAME_EXTENTS); none before it
+    /// has framed the window.
+    [[nodiscard]] std::optional<QMargins> frameExtents(unsigned long window) const;
+    /// Whether an EWMH window manager runs on the display (_NET_SUPPORTING_WM_CHECK).
+    [[nodiscard]] bool windowManagerRunning() const;
     /// The colour on screen at a point of the window (window coordinates), as 0xRRGGBB; none
     /// when the point cannot be read.
     [[nodiscard]] std::optional<unsigned long> pixel(unsigned long window, int x, int y) const;
