@@ -1,7 +1,8 @@
 """The home screen as assistive technology sees it: the real window's AT-SPI tree, its controls
 found by accessible name and role, a field focused through its accessible action and typed into
 with real key presses (Qt 6.4 offers no EditableText on a Quick text field), buttons pressed
-through their accessible action, and the status line's changes arriving as name-change events.
+through their accessible action, the status line's changes arriving as name-change events with
+the whole text as its description, and Enter in the code field starting the connect.
 
 Run by atspi_home_test.sh, which starts the program, the X server and the buses."""
 
@@ -178,6 +179,17 @@ check("Orvane ID phải có dạng 123-456-789" in announced, f"no name-change e
 check(any(text.startswith("Lỗi gửi mã: ") for text in announced), f"no name-change event for the failure: {announced}")
 check(any(node.name == "Gửi mã vào trong game" and node.getRoleName() == "push button" for node in walk(frame)),
       "the send-code button did not return to its label")
+
+# The whole status, however long, is the label's description too.
+check(status.description == status.name, f"the status line's description {status.description!r} is not its text")
+
+# Enter in the code field connects, as the main button does (and fails here: no service listens).
+code = tree.get(("text", "Mã xác minh trong game"))
+if check(code is not None, "no code field"):
+    type_into(code, "ab12")
+    subprocess.run(["xdotool", "key", "Return"], check=True)
+    check(wait_for(lambda: status.name.startswith("Lỗi kết nối: "), 20),
+          f"the status line reads {status.name!r} after Enter in the code field, not a failed connect")
 
 pyatspi.Registry.deregisterEventListener(on_name_change, "object:property-change:accessible-name")
 if failures:
