@@ -123,8 +123,8 @@ int run(int argc, char** argv, const std::string& display)
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("TesselVoice"));
     // The scene graph the host chooses: software unless the environment asks for another.
-    const bool backendChosen = !qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") ||
-                               !qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND");
+    const bool backendChosen =
+        !qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") || !qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND");
     engine::ViewController::selectSceneGraph(backendChosen);
 
     const auto server = devstack::LiveKitServerEnv::fromEnvironment();

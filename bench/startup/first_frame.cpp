@@ -170,7 +170,7 @@ int main(int argc, char** argv)
         std::vector<double> frames;
     };
     std::array<Variant, 2> variants{Variant{"software scene graph (the default)", nullptr, {}, {}},
-                                     Variant{"OpenGL scene graph (QT_QUICK_BACKEND=rhi)", "rhi", {}, {}}};
+                                    Variant{"OpenGL scene graph (QT_QUICK_BACKEND=rhi)", "rhi", {}, {}}};
     unsetenv("QSG_RHI_BACKEND");
     std::printf("process start to first frame of the home screen, %d runs of %s for each scene graph, alternated\n",
                 runs, program);

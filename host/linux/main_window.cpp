@@ -96,7 +96,8 @@ void MainWindow::fitFrameToScreen()
     const QPoint at = view->framePosition();
     view->resize(client);
     view->setFramePosition({std::clamp(at.x(), available.left(), available.left() + available.width() - outer.width()),
-                            std::clamp(at.y(), available.top(), available.top() + available.height() - outer.height())});
+                            std::clamp(at.y(), available.top(),
+                                       available.top() + available.height() - outer.height())});
 }
 
 void MainWindow::close()

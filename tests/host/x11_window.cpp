@@ -111,8 +111,8 @@ std::optional<QMargins> X11Display::frameExtents(unsigned long window) const
     std::optional<QMargins> extents;
     if (format == 32 && count == 4) {
         const auto* v = reinterpret_cast<const long*>(data); // left, right, top, bottom
-        extents = QMargins(static_cast<int>(v[0]), static_cast<int>(v[2]), static_cast<int>(v[1]),
-                           static_cast<int>(v[3]));
+        extents =
+            QMargins(static_cast<int>(v[0]), static_cast<int>(v[2]), static_cast<int>(v[1]), static_cast<int>(v[3]));
     }
     XFree(data);
     return extents;
@@ -126,8 +126,8 @@ bool X11Display::windowManagerRunning() const
     unsigned long count = 0;
     unsigned long after = 0;
     unsigned char* data = nullptr;
-    const bool found = XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False),
-                                          0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+    const bool found = XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False), 0,
+                                          1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
                        data && count == 1;
     if (data)
         XFree(data);

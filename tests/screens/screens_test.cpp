@@ -1123,7 +1123,8 @@ TEST_F(HomeScreen, BusyRingIsDrawnWholeAtTheWindowsScale)
     for (int y = box.top(); y <= box.bottom(); ++y) {
         for (int x = box.left(); x <= box.right(); ++x) {
             const QColor c = frame.pixelColor(x, y);
-            if (std::abs(c.red() - fill.red()) + std::abs(c.green() - fill.green()) + std::abs(c.blue() - fill.blue()) > 60)
+            if (std::abs(c.red() - fill.red()) + std::abs(c.green() - fill.green()) + std::abs(c.blue() - fill.blue()) >
+                60)
                 painted |= QRect(x, y, 1, 1);
         }
     }

@@ -173,8 +173,7 @@ void Run(const std::string& line)
         SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
         g_host->print("screen " + std::to_string(GetSystemMetrics(SM_CXSCREEN)) + "x" +
                       std::to_string(GetSystemMetrics(SM_CYSCREEN)) + " work=" + std::to_string(work.left) + "," +
-                      std::to_string(work.top) + "," + std::to_string(work.right) + "," +
-                      std::to_string(work.bottom));
+                      std::to_string(work.top) + "," + std::to_string(work.right) + "," + std::to_string(work.bottom));
     } else if (command == "resources") {
         PrintResources();
     } else if (command == "post") {
