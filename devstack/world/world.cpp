@@ -1,5 +1,6 @@
 #include "devstack/world/world.h"
 
+#include "app/proximity/proximity_volume.h"
 #include "devstack/livekit/access_token.h"
 
 #include <QCryptographicHash>
@@ -152,20 +153,6 @@ QString World::canonicalId(const QString& text)
     return digits.left(3) + u'-' + digits.mid(3, 3) + u'-' + digits.right(3);
 }
 
-double World::volumeAt(double units)
-{
-    const double d = units / 100.0;
-    if (d <= 50)
-        return 1.0;
-    if (d <= 65)
-        return 0.7;
-    if (d <= 80)
-        return 0.4;
-    if (d <= 100)
-        return 0.1;
-    return 0.0;
-}
-
 QHttpServerResponse World::requestCode(const QHttpServerRequest& request)
 {
     const auto body = jsonBody(request);
@@ -299,7 +286,7 @@ QString World::describe() const
                      .arg(at.x, 0, 'f', 0)
                      .arg(at.y, 0, 'f', 0)
                      .arg(units, 0, 'f', 0)
-                     .arg(volumeAt(units), 0, 'f', 1)
+                     .arg(proximityVolumeAt(units), 0, 'f', 1)
                      .arg(m_placed.contains(walker.identity) ? QStringLiteral(" (standing)") : QString());
     }
     return lines.join(u'\n');

@@ -89,8 +89,6 @@ public:
     /// The player ID as the program sends it ("123-456-789") from any typing of its nine digits;
     /// empty when it is not one.
     static QString canonicalId(const QString& text);
-    /// The volume the program gives a voice at `units` game units.
-    static double volumeAt(double units);
 
 private:
     struct PendingCode {

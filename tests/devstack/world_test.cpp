@@ -1,6 +1,7 @@
 // The devstack world as the program meets it: its token service over HTTPS and its positions feed
 // over a secure WebSocket, both on a certificate of the test CA, and the commands typed at its
 // terminal.
+#include "app/proximity/proximity_volume.h"
 #include "devstack/world/world.h"
 #include "tests/support/test_ca.h"
 
@@ -259,7 +260,7 @@ TEST(WorldCommands, TheDefaultWalkersCrossEveryVolumeStepButOneThatStaysOutOfRan
         QSet<double> volumes;
         for (int second = 0; second <= 3 * 90; ++second) {
             const devstack::Point at = world.walkerPositionAt(walker, second);
-            volumes.insert(World::volumeAt(std::hypot(at.x, at.y)));
+            volumes.insert(proximityVolumeAt(std::hypot(at.x, at.y)));
         }
         if (volumes == QSet<double>{0.0})
             ++silent;
