@@ -120,7 +120,8 @@ std::optional<QHash<QString, QSet<QByteArray>>> parseDeviceTokens(const QByteArr
             return std::nullopt;
         }
         QSet<QByteArray>& own = hashes[it.key()];
-        for (const QJsonValue& hash : it.value().toArray()) {
+        const QJsonArray list = it.value().toArray();
+        for (const auto& hash : list) {
             if (!hexHash.match(hash.toString()).hasMatch()) {
                 *problem = QStringLiteral("a hash of %1 is not 64 hexadecimal digits").arg(it.key());
                 return std::nullopt;

@@ -196,10 +196,10 @@ TEST_F(WorldTest, AVerifiedDeviceReconnectsAfterTheWorldRestartsUntilItIsRevoked
 TEST_F(WorldTest, ADeviceTokenFileThatIsNotOneIsKeptAsideAndANewOneStarted)
 {
     const std::pair<const char*, QByteArray> cases[] = {
-        {"not JSON", "{\"deviceTokenHashes\": {\"123-456-789\": [\"ab"},
-        {"not an object of players", "{\"deviceTokenHashes\": [\"123-456-789\"]}"},
-        {"an id that is no player ID", "{\"deviceTokenHashes\": {\"123456789\": []}}"},
-        {"a hash that is not 64 hex digits", "{\"deviceTokenHashes\": {\"123-456-789\": [\"00ff\"]}}"},
+        {"not JSON", R"({"deviceTokenHashes": {"123-456-789": ["ab)"},
+        {"not an object of players", R"({"deviceTokenHashes": ["123-456-789"]})"},
+        {"an id that is no player ID", R"({"deviceTokenHashes": {"123456789": []}})"},
+        {"a hash that is not 64 hex digits", R"({"deviceTokenHashes": {"123-456-789": ["00ff"]}})"},
         {"empty", ""},
     };
     for (const auto& [what, broken] : cases) {
