@@ -335,7 +335,7 @@ bool World::saveDeviceTokens(const QString& otherwise)
         byPlayer.insert(it.key(), QJsonArray::fromStringList(hashes));
     }
     const QByteArray bytes = QJsonDocument(QJsonObject{{kDeviceTokensKey, byPlayer}}).toJson(QJsonDocument::Indented);
-    // The whole file at once: a new one beside it, renamed over it once it is on disk.
+    // The whole file at once: a new one beside it, renamed over it once it is written whole.
     const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder)) {
         warn(QStringLiteral("cannot make the folder %1: %2").arg(folder, otherwise));
