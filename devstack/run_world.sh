@@ -4,13 +4,15 @@
 # the same runner the tests use), the token service and positions feed (devstack_world), three
 # simulated players who walk and talk, and tessel_voice itself.
 #
-#   devstack/run_world.sh BUILD_DIR [--headless] [--tones] [--rate HZ]
+#   devstack/run_world.sh BUILD_DIR [--headless] [--tones] [--rate HZ] [--program PATH]
 #
 #   --headless  the program in a private X server with a virtual audio device and a keyring of its
 #               own, as the tests run it (for a machine without a display); the X server's socket
 #               folder is private too, so it cannot displace a desktop's X server
 #   --tones     each walker publishes a steady tone of its own instead of speaking its name
 #   --rate HZ   positions messages per second (10)
+#   --program PATH  the program to run instead of BUILD_DIR/tessel_voice: an installed one, such as
+#               /usr/bin/tessel_voice (the world and its walkers still come from BUILD_DIR)
 #
 # An ordinary user needs no root: the namespace is made inside a user namespace, and the program
 # runs as that user again, reaching the display, the audio server and the session bus through the
@@ -27,19 +29,25 @@ fail() { printf 'scripts/run: %s\n' "$*" >&2; exit 1; }
 # Outside the namespace: check what the program must reach, then enter it.
 # ------------------------------------------------------------------------------------------------
 if [[ "${TV_WORLD_INSIDE:-}" != 1 ]]; then
-  build=$(cd "${1:?usage: run_world.sh BUILD_DIR [--headless] [--tones] [--rate HZ]}" && pwd)
+  build=$(cd "${1:?usage: run_world.sh BUILD_DIR [--headless] [--tones] [--rate HZ] [--program PATH]}" && pwd)
   shift
-  headless=0 tones=0 rate=10
+  headless=0 tones=0 rate=10 program_path="$build/tessel_voice"
   while (($#)); do
     case $1 in
       --headless) headless=1 ;;
       --tones) tones=1 ;;
       --rate) rate=${2:?--rate needs a number}; shift ;;
-      *) fail "unknown option $1 (options: --headless, --tones, --rate HZ)" ;;
+      --program)
+        program_path=$(command -v "${2:?--program needs the path of a tessel_voice}") || fail "no program $2"
+        program_path=$(realpath -s "$program_path")
+        shift ;;
+      *) fail "unknown option $1 (options: --headless, --tones, --rate HZ, --program PATH)" ;;
     esac
     shift
   done
   [[ $rate =~ ^[0-9]+([.][0-9]+)?$ ]] || fail "--rate takes messages per second, not '$rate'"
+  [[ -x $program_path ]] || fail "no program $program_path (build it, or name one with --program)"
+  export TV_WORLD_PROGRAM=$program_path
 
   if ((headless)); then
     # The display, audio server and keyring the tests use, all inside the namespace with the world.
@@ -156,7 +164,7 @@ for identity in 111-111-111 222-222-222 333-333-333; do
 done
 
 TESSELVOICE_SERVICE_HOST=127.0.0.1:8443 TESSELVOICE_CA_FILE="$work/ca.pem" \
-  "${as_user[@]}" "$build/tessel_voice" </dev/null >"$work/program.log" 2>&1 &
+  "${as_user[@]}" "$TV_WORLD_PROGRAM" </dev/null >"$work/program.log" 2>&1 &
 program=$!
 pids+=("$program")
 
@@ -177,6 +185,8 @@ cat <<EOF
 [devstack] far; Corwin (333-333-333) always stays out of hearing range.
 [devstack] Move yourself with commands typed here: n, s, e, w (1000 units a step), move X Y,
 [devstack] where (who is how far and how loud), revoke 123-456-789, help. Ctrl-C stops everything.
+[devstack] The program is $TV_WORLD_PROGRAM, started with TESSELVOICE_SERVICE_HOST=127.0.0.1:8443
+[devstack] and TESSELVOICE_CA_FILE=$work/ca.pem (this run's CA).
 EOF
 if [[ -n "${TV_WORLD_HEADLESS:-}" ]]; then
   say "headless: the window is on a private X server ($DISPLAY inside the namespace), not on a screen"

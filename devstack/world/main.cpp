@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QSocketNotifier>
 #include <QSslKey>
+#include <QStandardPaths>
 
 #include <cstdio>
 #include <unistd.h>
@@ -24,7 +25,13 @@ int main(int argc, char** argv)
     const QCommandLineOption apiKey("api-key", "LiveKit API key", "key");
     const QCommandLineOption apiSecretFile("api-secret-file", "File holding the LiveKit API secret", "file");
     const QCommandLineOption rate("rate", "Positions messages per second", "hz", "10");
-    parser.addOptions({port, cert, key, livekit, apiKey, apiSecretFile, rate});
+    // Under the user's data folder ($XDG_DATA_HOME, else ~/.local/share), as the real service
+    // remembers a verified device from one day to the next.
+    const QString dataFolder = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    const QCommandLineOption deviceTokens(
+        "device-tokens", "File that keeps the device tokens' hashes between runs (empty: only while running)", "file",
+        dataFolder.isEmpty() ? QString() : dataFolder + QStringLiteral("/tessel-voice-devstack/device-tokens.json"));
+    parser.addOptions({port, cert, key, livekit, apiKey, apiSecretFile, rate, deviceTokens});
     parser.process(app);
 
     auto readFile = [](const QString& path) {
@@ -35,6 +42,7 @@ int main(int argc, char** argv)
     options.port = static_cast<quint16>(parser.value(port).toUInt());
     options.livekitUrl = parser.value(livekit);
     options.apiKey = parser.value(apiKey);
+    options.deviceTokenFile = parser.value(deviceTokens);
     bool rateOk = false;
     options.feedRateHz = parser.value(rate).toDouble(&rateOk);
     if (!rateOk || options.feedRateHz <= 0 || options.feedRateHz > 100) {
@@ -58,6 +66,9 @@ int main(int argc, char** argv)
         return 1;
     }
     std::fprintf(stdout, "[grimwold] token service and positions feed on https://127.0.0.1:%u\n", world.port());
+    if (!options.deviceTokenFile.isEmpty())
+        std::fprintf(stdout, "[grimwold] verified devices are kept in %s (revoke ID forgets a player's)\n",
+                     qPrintable(options.deviceTokenFile));
     std::fflush(stdout);
 
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);

@@ -1,15 +1,21 @@
 #include "devstack/world/world.h"
 
+#include "app/proximity/proximity_volume.h"
 #include "devstack/livekit/access_token.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QHttpServerResponder>
 #include <QHttpServerResponse>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSaveFile>
 
 #include <algorithm>
 #include <cmath>
@@ -40,6 +46,13 @@ void whisper(const QString& line)
 {
     std::fprintf(stdout, "[grimwold] %s\n", qPrintable(line));
     std::fflush(stdout);
+}
+
+/// A problem of the world itself (not of a request), on standard error.
+void warn(const QString& line)
+{
+    std::fprintf(stderr, "devstack_world: %s\n", qPrintable(line));
+    std::fflush(stderr);
 }
 
 qint64 nowMs()
@@ -79,6 +92,44 @@ std::optional<double> number(const QString& text)
     bool ok = false;
     const double value = text.toDouble(&ok);
     return ok && std::isfinite(value) ? std::optional(value) : std::nullopt;
+}
+
+const QString kDeviceTokensKey = QStringLiteral("deviceTokenHashes");
+
+/// The device-token file's hashes by player ID, or why it is not one:
+///   {"deviceTokenHashes": {"123-456-789": ["<SHA-256 in lowercase hex>", ...], ...}}
+std::optional<QHash<QString, QSet<QByteArray>>> parseDeviceTokens(const QByteArray& bytes, QString* problem)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        *problem = QStringLiteral("not JSON: %1 at byte %2").arg(parseError.errorString()).arg(parseError.offset);
+        return std::nullopt;
+    }
+    const QJsonValue players = document.object().value(kDeviceTokensKey);
+    if (!document.isObject() || !players.isObject()) {
+        *problem = QStringLiteral("no object \"%1\"").arg(kDeviceTokensKey);
+        return std::nullopt;
+    }
+    static const QRegularExpression hexHash(QStringLiteral("^[0-9a-f]{64}$"));
+    QHash<QString, QSet<QByteArray>> hashes;
+    const QJsonObject byPlayer = players.toObject();
+    for (auto it = byPlayer.begin(); it != byPlayer.end(); ++it) {
+        if (World::canonicalId(it.key()) != it.key() || !it.value().isArray()) {
+            *problem = QStringLiteral("\"%1\" is not a player ID with a list of hashes").arg(it.key());
+            return std::nullopt;
+        }
+        QSet<QByteArray>& own = hashes[it.key()];
+        const QJsonArray list = it.value().toArray();
+        for (const auto& hash : list) {
+            if (!hexHash.match(hash.toString()).hasMatch()) {
+                *problem = QStringLiteral("a hash of %1 is not 64 hexadecimal digits").arg(it.key());
+                return std::nullopt;
+            }
+            own.insert(QByteArray::fromHex(hash.toString().toLatin1()));
+        }
+    }
+    return hashes;
 }
 
 const QString kHelp =
@@ -129,6 +180,7 @@ World::~World()
 
 bool World::start()
 {
+    loadDeviceTokens();
     m_http.sslSetup(m_options.tls);
     m_port = m_http.listen(QHostAddress::LocalHost, m_options.port);
     if (m_port == 0)
@@ -150,20 +202,6 @@ QString World::canonicalId(const QString& text)
     if (digits.size() != 9)
         return {};
     return digits.left(3) + u'-' + digits.mid(3, 3) + u'-' + digits.right(3);
-}
-
-double World::volumeAt(double units)
-{
-    const double d = units / 100.0;
-    if (d <= 50)
-        return 1.0;
-    if (d <= 65)
-        return 0.7;
-    if (d <= 80)
-        return 0.4;
-    if (d <= 100)
-        return 0.1;
-    return 0.0;
 }
 
 QHttpServerResponse World::requestCode(const QHttpServerRequest& request)
@@ -212,6 +250,8 @@ QHttpServerResponse World::token(const QHttpServerRequest& request)
         m_wrongCodes.remove(identity);
         issued = newDeviceToken();
         m_deviceHashes[identity].insert(tokenHash(issued));
+        // A device token that cannot be kept still works until the world stops.
+        saveDeviceTokens(QStringLiteral("this device is forgotten when the world stops"));
     } else if (!m_deviceHashes.value(identity).contains(tokenHash(deviceToken))) {
         return error(QHttpServerResponse::StatusCode::Unauthorized, QStringLiteral("Thiết bị chưa được xác minh"));
     }
@@ -232,7 +272,82 @@ QHttpServerResponse World::token(const QHttpServerRequest& request)
 
 bool World::revokeDeviceTokens(const QString& identity)
 {
-    return m_deviceHashes.remove(canonicalId(identity)) > 0;
+    if (m_deviceHashes.remove(canonicalId(identity)) == 0)
+        return false;
+    saveDeviceTokens(QStringLiteral("the revoked devices are known again when the world next starts"));
+    return true;
+}
+
+void World::loadDeviceTokens()
+{
+    const QString& path = m_options.deviceTokenFile;
+    m_keepDeviceTokens = false;
+    if (path.isEmpty())
+        return;
+    const QString forgotten = QStringLiteral("devices verified in this run are forgotten when it stops");
+    QFile file(path);
+    if (!file.exists()) {
+        m_keepDeviceTokens = true;
+        return;
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        warn(QStringLiteral("cannot read %1 (%2): no device verified earlier is known, and %3")
+                 .arg(path, file.errorString(), forgotten));
+        return;
+    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        warn(QStringLiteral("cannot read %1 (%2): no device verified earlier is known, and %3")
+                 .arg(path, file.errorString(), forgotten));
+        return;
+    }
+    file.close();
+    QString problem;
+    if (auto hashes = parseDeviceTokens(bytes, &problem)) {
+        m_deviceHashes = std::move(*hashes);
+        m_keepDeviceTokens = true;
+        return;
+    }
+    // Kept as it was, beside a new file, for whoever wants to look at it.
+    const QString aside =
+        path + QStringLiteral(".broken-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmsszzz"));
+    if (!QFile::rename(path, aside)) {
+        warn(QStringLiteral("%1 is not a device-token file (%2) and cannot be moved aside: it is left as it is, and %3")
+                 .arg(path, problem, forgotten));
+        return;
+    }
+    warn(QStringLiteral("%1 is not a device-token file (%2); it is kept as %3, and no device is verified yet")
+             .arg(path, problem, aside));
+    m_keepDeviceTokens = true;
+}
+
+bool World::saveDeviceTokens(const QString& otherwise)
+{
+    if (!m_keepDeviceTokens)
+        return true;
+    const QString& path = m_options.deviceTokenFile;
+    QJsonObject byPlayer;
+    for (auto it = m_deviceHashes.cbegin(); it != m_deviceHashes.cend(); ++it) {
+        QStringList hashes;
+        for (const QByteArray& hash : *it)
+            hashes << QString::fromLatin1(hash.toHex());
+        hashes.sort();
+        byPlayer.insert(it.key(), QJsonArray::fromStringList(hashes));
+    }
+    const QByteArray bytes = QJsonDocument(QJsonObject{{kDeviceTokensKey, byPlayer}}).toJson(QJsonDocument::Indented);
+    // The whole file at once: a new one beside it, renamed over it once it is written whole.
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(folder)) {
+        warn(QStringLiteral("cannot make the folder %1: %2").arg(folder, otherwise));
+        return false;
+    }
+    QSaveFile file(path);
+    const bool written = file.open(QIODevice::WriteOnly) &&
+                         file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
+                         file.write(bytes) == bytes.size() && file.commit();
+    if (!written)
+        warn(QStringLiteral("cannot write %1 (%2): %3").arg(path, file.errorString(), otherwise));
+    return written;
 }
 
 void World::movePlayer(Point where)
@@ -299,7 +414,7 @@ QString World::describe() const
                      .arg(at.x, 0, 'f', 0)
                      .arg(at.y, 0, 'f', 0)
                      .arg(units, 0, 'f', 0)
-                     .arg(volumeAt(units), 0, 'f', 1)
+                     .arg(proximityVolumeAt(units), 0, 'f', 1)
                      .arg(m_placed.contains(walker.identity) ? QStringLiteral(" (standing)") : QString());
     }
     return lines.join(u'\n');

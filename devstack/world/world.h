@@ -7,7 +7,9 @@
 // The token service works as the real one is expected to: a code is six characters, valid for five
 // minutes and good for one sign-in; five wrong codes in a row lock the player ID out (429) until a
 // new code is asked for. A sign-in with a code issues a random device token, of which only a hash
-// is kept; revoking a player's tokens makes the next reconnect of that device fail with 401.
+// is kept; revoking a player's tokens makes the next reconnect of that device fail with 401. The
+// hashes can be kept in a file, so that a device verified once is still known when the world runs
+// again, as it would be by the real service.
 
 #include <QHash>
 #include <QHttpServer>
@@ -33,6 +35,9 @@ struct WorldOptions {
     QString room = QStringLiteral("gwd-production-main");
     double feedRateHz = 10.0; ///< "player_positions" messages per second
     qint64 codeLifetimeMs = 5 * 60 * 1000;
+    /// Where the device tokens' hashes are kept from one run to the next (rewritten whole, through
+    /// a file beside it, at each change); empty keeps them only while the world runs.
+    QString deviceTokenFile;
     /// Sees each code the game would whisper (the world prints it too); tests sign in with it.
     std::function<void(const QString& identity, const QString& code)> onCode;
 };
@@ -65,7 +70,8 @@ public:
 
     World(WorldOptions options, std::vector<Walker> walkers);
     ~World() override;
-    /// False when the port cannot be bound.
+    /// Reads the device-token file, then listens; false when the port cannot be bound. A file that
+    /// cannot be read as one is moved aside (and said so on standard error), never lost.
     bool start();
     [[nodiscard]] quint16 port() const { return m_port; }
 
@@ -89,8 +95,6 @@ public:
     /// The player ID as the program sends it ("123-456-789") from any typing of its nine digits;
     /// empty when it is not one.
     static QString canonicalId(const QString& text);
-    /// The volume the program gives a voice at `units` game units.
-    static double volumeAt(double units);
 
 private:
     struct PendingCode {
@@ -100,6 +104,10 @@ private:
 
     QHttpServerResponse requestCode(const QHttpServerRequest& request);
     QHttpServerResponse token(const QHttpServerRequest& request);
+    void loadDeviceTokens();
+    /// Rewrites the device-token file; false when it cannot be written, said on standard error
+    /// with what follows (`otherwise`).
+    bool saveDeviceTokens(const QString& otherwise);
     void acceptFeeds();
     void broadcastPositions();
     [[nodiscard]] double secondsSinceStart() const;
@@ -115,6 +123,7 @@ private:
     QHash<QString, PendingCode> m_codes;             // canonical id -> code whispered
     QHash<QString, int> m_wrongCodes;                // canonical id -> wrong codes since the last request
     QHash<QString, QSet<QByteArray>> m_deviceHashes; // canonical id -> SHA-256 of each device token issued
+    bool m_keepDeviceTokens = false;                 // m_deviceHashes is written to the device-token file
     QHash<QString, Point> m_placed;                  // walkers standing still
     QStringList m_signedIn;                          // who stands at m_player in the feed
     Point m_player;

@@ -103,15 +103,17 @@ def user_namespaced(pid):
     return os.readlink(f"/proc/{pid}/ns/user") != os.readlink("/proc/self/ns/user")
 
 
-def program_pid(sid):
+def program_pid(sid, program):
     for line in session_processes(sid):
         fields = line.split(None, 2)
-        if fields[2].startswith(os.path.join(BUILD, "tessel_voice")):
+        if fields[2].split()[0] == program:
             return int(fields[0])
     return None
 
 
-def stops_everything(how, user_argv=(), options=("--headless",), env=None, desktop=None):
+def stops_everything(how, user_argv=(), options=("--headless",), env=None, desktop=None, program=None):
+    """`program`: what --program names (none: the build's own)."""
+    program = program or os.path.join(BUILD, "tessel_voice")
     print(f"-- {how}", file=sys.stderr, flush=True)
     started = time.monotonic()
     proc, log = start(user_argv, options, env)
@@ -120,14 +122,15 @@ def stops_everything(how, user_argv=(), options=("--headless",), env=None, deskt
         if not check(up, f"{how}: the world did not come up:\n{output(log)[-3000:]}"):
             return
         text = output(log)
-        for expected in ("type the Orvane ID 123-456-789", "the code appears here", "n, s, e, w", "Ctrl-C"):
+        for expected in ("type the Orvane ID 123-456-789", "the code appears here", "n, s, e, w", "Ctrl-C",
+                         f"The program is {program}, started with TESSELVOICE_SERVICE_HOST=127.0.0.1:8443"):
             check(expected in text, f"{how}: the instructions do not say {expected!r}")
         check(wait_output(log, "token service and positions feed on https://127.0.0.1:8443", 30),
               f"{how}: the world's token service did not start")
         pid = None
         end = time.monotonic() + 30
         while pid is None and time.monotonic() < end:
-            pid = program_pid(proc.pid)
+            pid = program_pid(proc.pid, program)
             time.sleep(0.2)
         check(pid, f"{how}: no program running")
         time.sleep(3)  # the window is mapped
@@ -233,6 +236,16 @@ class Desktop:
 
 stops_everything("Ctrl-C")
 stops_everything("closing the window")
+# Another program, started from a link as an installed one is (bin/tessel_voice).
+installed = subprocess.run(["mktemp", "-d"], capture_output=True, text=True, check=True).stdout.strip()
+os.chmod(installed, 0o755)
+os.symlink(os.path.join(BUILD, "tessel_voice"), os.path.join(installed, "tessel_voice"))
+try:
+    stops_everything("closing the window of another program", options=("--headless", "--program",
+                                                                        os.path.join(installed, "tessel_voice")),
+                     program=os.path.join(installed, "tessel_voice"))
+finally:
+    subprocess.run(["rm", "-rf", installed])
 if os.geteuid() == 0:
     # An ordinary user: no privilege at all, the namespaces are the user's own.
     nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]

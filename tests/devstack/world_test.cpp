@@ -1,16 +1,21 @@
 // The devstack world as the program meets it: its token service over HTTPS and its positions feed
 // over a secure WebSocket, both on a certificate of the test CA, and the commands typed at its
 // terminal.
+#include "app/proximity/proximity_volume.h"
 #include "devstack/world/world.h"
 #include "tests/support/test_ca.h"
 
+#include <QDir>
 #include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 #include <QWebSocket>
@@ -148,6 +153,97 @@ TEST_F(WorldTest, ARevokedDeviceIsRefusedWith401)
     EXPECT_TRUE(world->command(QStringLiteral("revoke 123-456-789")).contains(QStringLiteral("no device token")));
 }
 
+QByteArray contents(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+TEST_F(WorldTest, AVerifiedDeviceReconnectsAfterTheWorldRestartsUntilItIsRevoked)
+{
+    QTemporaryDir home;
+    devstack::WorldOptions options;
+    options.deviceTokenFile = home.filePath(QStringLiteral("share/devstack/device-tokens.json")); // no folder yet
+    world.reset();
+    start(options);
+    const QString device = withCode(requestCode()).body["deviceToken"].toString();
+    const QString other = withCode(requestCode(QStringLiteral("987-654-321")), QStringLiteral("987-654-321"))
+                              .body["deviceToken"]
+                              .toString();
+    ASSERT_FALSE(device.isEmpty());
+    const QByteArray kept = contents(options.deviceTokenFile);
+    EXPECT_FALSE(kept.contains(device.toLatin1())) << "only a hash of the token is kept";
+    const QFileDevice::Permissions permissions = QFileInfo(options.deviceTokenFile).permissions();
+    EXPECT_TRUE(permissions.testFlags(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    EXPECT_FALSE(permissions & (QFileDevice::ReadGroup | QFileDevice::ReadOther)) << "the owner's alone";
+
+    world.reset();
+    start(options);
+    EXPECT_EQ(withDevice(device).status, 200) << "the device verified in the last run";
+    EXPECT_EQ(withDevice(other, QStringLiteral("987-654-321")).status, 200);
+    EXPECT_EQ(withDevice(device, QStringLiteral("987-654-321")).status, 401) << "still the player's own";
+
+    EXPECT_TRUE(world->command(QStringLiteral("revoke 123-456-789")).contains(QStringLiteral("revoked")));
+    world.reset();
+    start(options);
+    EXPECT_EQ(withDevice(device).status, 401) << "a revoke outlasts the run";
+    EXPECT_EQ(withDevice(other, QStringLiteral("987-654-321")).status, 200) << "other players keep theirs";
+    EXPECT_EQ(QDir(QFileInfo(options.deviceTokenFile).absolutePath()).entryList(QDir::Files),
+              QStringList{QStringLiteral("device-tokens.json")})
+        << "no file left beside it";
+}
+
+TEST_F(WorldTest, ADeviceTokenFileThatIsNotOneIsKeptAsideAndANewOneStarted)
+{
+    const std::pair<const char*, QByteArray> cases[] = {
+        {"not JSON", R"({"deviceTokenHashes": {"123-456-789": ["ab)"},
+        {"not an object of players", R"({"deviceTokenHashes": ["123-456-789"]})"},
+        {"an id that is no player ID", R"({"deviceTokenHashes": {"123456789": []}})"},
+        {"a hash that is not 64 hex digits", R"({"deviceTokenHashes": {"123-456-789": ["00ff"]}})"},
+        {"empty", ""},
+    };
+    for (const auto& [what, broken] : cases) {
+        SCOPED_TRACE(what);
+        QTemporaryDir home;
+        devstack::WorldOptions options;
+        options.deviceTokenFile = home.filePath(QStringLiteral("device-tokens.json"));
+        {
+            QFile file(options.deviceTokenFile);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(broken);
+        }
+        world.reset();
+        start(options);
+        const QStringList aside = QDir(home.path()).entryList({QStringLiteral("device-tokens.json.broken-*")});
+        ASSERT_EQ(aside.size(), 1) << QDir(home.path()).entryList(QDir::Files).join(u' ').toStdString();
+        EXPECT_EQ(contents(home.filePath(aside.front())), broken) << "kept as it was";
+
+        const QString device = withCode(requestCode()).body["deviceToken"].toString();
+        world.reset();
+        start(options);
+        EXPECT_EQ(withDevice(device).status, 200) << "the new file is read in the next run";
+    }
+}
+
+TEST_F(WorldTest, ADeviceTokenFileThatCannotBeWrittenIsSaidAndTheSignInStillWorks)
+{
+    QTemporaryDir home;
+    QFile blocker(home.filePath(QStringLiteral("share")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly)); // a file where the folder should be
+    blocker.close();
+    devstack::WorldOptions options;
+    options.deviceTokenFile = home.filePath(QStringLiteral("share/device-tokens.json"));
+    world.reset();
+    start(options);
+    testing::internal::CaptureStderr();
+    const Answer signIn = withCode(requestCode());
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(signIn.status, 200);
+    EXPECT_EQ(withDevice(signIn.body["deviceToken"].toString()).status, 200) << "for the rest of this run";
+    EXPECT_NE(said.find(home.filePath(QStringLiteral("share")).toStdString()), std::string::npos) << said;
+    EXPECT_NE(said.find("forgotten when the world stops"), std::string::npos) << said;
+}
+
 TEST_F(WorldTest, MalformedRequestsAre400)
 {
     const QString code = requestCode();
@@ -259,7 +355,7 @@ TEST(WorldCommands, TheDefaultWalkersCrossEveryVolumeStepButOneThatStaysOutOfRan
         QSet<double> volumes;
         for (int second = 0; second <= 3 * 90; ++second) {
             const devstack::Point at = world.walkerPositionAt(walker, second);
-            volumes.insert(World::volumeAt(std::hypot(at.x, at.y)));
+            volumes.insert(proximityVolumeAt(std::hypot(at.x, at.y)));
         }
         if (volumes == QSet<double>{0.0})
             ++silent;
