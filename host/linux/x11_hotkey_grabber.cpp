@@ -204,7 +204,9 @@ void X11HotkeyGrabber::release()
                                         static_cast<std::uint16_t>(m_lockMasks & ~XCB_MOD_MASK_LOCK), m_lockMasks}) {
         xcb_ungrab_key(m_connection, m_keycode, m_root, static_cast<std::uint16_t>(m_mask | variant));
     }
-    xcb_flush(m_connection);
+    // A round trip: once release() returns, the server has let go, and a key typed from then on
+    // goes to the focused window.
+    std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
     m_grabbed = false;
 }
 
