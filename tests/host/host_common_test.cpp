@@ -1,5 +1,6 @@
 // The rules both hosts share: key names, modifier names, and the one registration with its
 // answers, over a small stand-in for the system's table of registered hotkeys.
+#include "app/hotkeys/key_table.h"
 #include "host/common/hotkey_keys.h"
 #include "host/common/hotkey_registration.h"
 #include "host/common/register_arguments.h"
@@ -301,6 +302,25 @@ TEST(HotkeyRegistration, ACombinationTakenByAnotherProgramMeanwhileIsTakenBackLa
     EXPECT_EQ(desk.releases, releases);
     registration.setWindowActive(false);
     EXPECT_FALSE(desk.hostHolds().has_value());
+}
+
+// The Linux host grabs the physical key: for each key name, the same key as the application's
+// key table gives (which is where the key's native code in a key event is looked up).
+TEST(KeyNames, GiveThePhysicalKeyOfTheApplicationsKeyTable)
+{
+    int names = 0;
+    for (const tesselvoice::KeyTableRow& row : tesselvoice::keyTable()) {
+        const QString name = tesselvoice::hostKeyName(row.physical);
+        if (name.isEmpty())
+            continue;
+        ++names;
+        const std::uint32_t virtualKey = virtualKeyForKeyName(name.toStdString());
+        ASSERT_NE(virtualKey, 0u) << name.toStdString();
+        EXPECT_EQ(inputEventCodeForVirtualKey(virtualKey), row.evdev) << name.toStdString();
+    }
+    EXPECT_EQ(names, 26 + 10 + 24 + 4); // letters, digits, function keys, the four named ones
+    EXPECT_EQ(inputEventCodeForVirtualKey(0x86), 193u) << "F23";
+    EXPECT_EQ(inputEventCodeForVirtualKey(0x25), 0u) << "an arrow key has no name";
 }
 
 } // namespace
