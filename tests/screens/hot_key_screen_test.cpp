@@ -127,9 +127,10 @@ protected:
         return accepted;
     }
     /// One half of a press, for a key held while others are pressed.
-    bool keyDown(int key, Qt::KeyboardModifiers modifiers, quint32 scanCode, bool autoRepeat = false)
+    bool keyDown(int key, Qt::KeyboardModifiers modifiers, quint32 scanCode, bool autoRepeat = false,
+                 const QString& text = {})
     {
-        QKeyEvent event(QEvent::KeyPress, key, modifiers, scanCode, 0, 0, QString(), autoRepeat);
+        QKeyEvent event(QEvent::KeyPress, key, modifiers, scanCode, 0, 0, text, autoRepeat);
         QGuiApplication::sendEvent(window.get(), &event);
         return event.isAccepted();
     }
@@ -316,11 +317,20 @@ TEST_F(HotKeyScreen, TheBoundKeyOverTheScreenTogglesTheMicrophoneWhenConnected)
     EXPECT_EQ(text("mainButton"), QStringLiteral("Bật microphone"));
     EXPECT_EQ(room->calls({MediaCall::Kind::SetMicrophoneEnabled}).size(), 1u);
 
-    // A letter typed into a field is the field's, not the hotkey's.
-    state->setState([](VoiceHomePageState::Fields& s) { s.room.reset(); });
-    ASSERT_TRUE(QQuickTest::qWaitForPolish(window.get()));
-    item("identityField")->forceActiveFocus();
-    press(Qt::Key_G, Qt::NoModifier, kX11G);
+    // Still connected: a letter typed into a text field of the body is the field's, not the
+    // hotkey's. (The connected view has no field of its own; this one stands for any.)
+    QQmlComponent fieldComponent(&engine);
+    fieldComponent.setData("import TesselVoice\nTvTextField {}", QUrl(QStringLiteral("qrc:/qt/qml/TesselVoice/f.qml")));
+    std::unique_ptr<QQuickItem> field(qobject_cast<QQuickItem*>(fieldComponent.create()));
+    ASSERT_NE(field, nullptr) << fieldComponent.errorString().toStdString();
+    field->setParentItem(item("content"));
+    field->forceActiveFocus();
+    ASSERT_TRUE(field->hasActiveFocus());
+    EXPECT_TRUE(keyDown(Qt::Key_G, Qt::NoModifier, kX11G, false, QStringLiteral("g")));
+    keyUp(Qt::Key_G, Qt::NoModifier, kX11G);
+    EXPECT_EQ(field->property("text").toString(), QStringLiteral("g"));
+    drainEvents(20ms);
+    EXPECT_FALSE(state->microphoneBusy());
     EXPECT_EQ(room->calls({MediaCall::Kind::SetMicrophoneEnabled}).size(), 1u);
 }
 
