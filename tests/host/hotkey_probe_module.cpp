@@ -1,6 +1,6 @@
 // An application module for the Linux host's test: it asks for G (no modifiers, as the program's
-// default binding) system-wide as soon as it runs, says what the host answered, and prints each "hotkeyPressed" it is sent. Its UI is the
-// Root.qml the test puts in the asset folder.
+// default binding) system-wide as soon as it runs, says what the host answered, and prints each "hotkeyPressed" it is
+// sent. Its UI is the Root.qml the test puts in the asset folder.
 #include "engine/method_channel.h"
 #include "engine/module_api.h"
 

@@ -152,7 +152,9 @@ bool X11Display::focus(unsigned long window) const
             return focused == window;
         }
         XSync(d, False);
-        struct timespec pause{0, 25'000'000};
+        struct timespec pause {
+            0, 25'000'000
+        };
         nanosleep(&pause, nullptr);
     }
     return false;
