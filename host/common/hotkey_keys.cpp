@@ -1,5 +1,6 @@
 #include "host/common/hotkey_keys.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 
@@ -22,7 +23,40 @@ std::uint32_t functionKey(std::string_view name)
     return kVkF1 + static_cast<std::uint32_t>(number - 1);
 }
 
+// Input event codes (linux/input-event-codes.h) of the letters A..Z and the digits 0..9.
+constexpr std::array<std::uint16_t, 26> kLetterCodes{30, 48, 46, 32, 18, 33, 34, 35, 23, 36, 37, 38, 50,
+                                                     49, 24, 25, 16, 19, 31, 20, 22, 47, 17, 45, 21, 44};
+constexpr std::array<std::uint16_t, 10> kDigitCodes{11, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+
 } // namespace
+
+std::uint16_t inputEventCodeForVirtualKey(std::uint32_t virtualKey)
+{
+    if (virtualKey >= 'A' && virtualKey <= 'Z')
+        return kLetterCodes[virtualKey - 'A'];
+    if (virtualKey >= '0' && virtualKey <= '9')
+        return kDigitCodes[virtualKey - '0'];
+    if (virtualKey >= kVkF1 && virtualKey <= kVkF24) {
+        const std::uint32_t n = virtualKey - kVkF1 + 1;
+        if (n <= 10)
+            return static_cast<std::uint16_t>(58 + n); // F1 59 .. F10 68
+        if (n <= 12)
+            return static_cast<std::uint16_t>(76 + n); // F11 87, F12 88
+        return static_cast<std::uint16_t>(170 + n);    // F13 183 .. F24 194
+    }
+    switch (virtualKey) {
+    case kVkSpace:
+        return 57;
+    case kVkReturn:
+        return 28;
+    case kVkEscape:
+        return 1;
+    case kVkTab:
+        return 15;
+    default:
+        return 0;
+    }
+}
 
 std::uint32_t virtualKeyForKeyName(std::string_view name)
 {

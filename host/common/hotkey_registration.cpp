@@ -17,10 +17,29 @@ HotkeyAnswer HotkeyRegistration::answer(std::string_view method, const RegisterA
 
 void HotkeyRegistration::releaseForClose()
 {
-    if (!m_registered)
+    releaseHeld();
+    m_registered = false;
+}
+
+void HotkeyRegistration::releaseHeld()
+{
+    if (!m_held)
         return;
     m_grabber.release();
-    m_registered = false;
+    m_held = false;
+}
+
+void HotkeyRegistration::setWindowActive(bool active)
+{
+    m_windowActive = active;
+    if (active) {
+        releaseHeld();
+        return;
+    }
+    // Taken back for the other programs. Refused when one of them took the combination meanwhile:
+    // then nothing is held until the next time the window lets go of the keyboard.
+    if (m_registered && !m_held)
+        m_held = m_grabber.grab(m_modifierFlags, m_virtualKey);
 }
 
 HotkeyAnswer HotkeyRegistration::registerHotkey(const RegisterArguments& arguments)
@@ -42,12 +61,19 @@ HotkeyAnswer HotkeyRegistration::registerHotkey(const RegisterArguments& argumen
 
     // The earlier combination goes first, so that asking for the same one again succeeds. After a
     // refusal below nothing is held, and the flag says so.
-    if (m_registered)
-        m_grabber.release();
+    releaseHeld();
     m_registered = false;
-    if (!m_grabber.grab(modifierFlagsForNames(arguments.modifierNames), virtualKey))
+    const std::uint32_t modifierFlags = modifierFlagsForNames(arguments.modifierNames);
+    if (!m_grabber.grab(modifierFlags, virtualKey))
         return HotkeyAnswer::error("register_failed", m_grabber.registerFailedMessage());
     m_registered = true;
+    m_held = true;
+    m_modifierFlags = modifierFlags;
+    m_virtualKey = virtualKey;
+    // Asked while the program's window is active: the system said yes, and the window keeps the
+    // keyboard until it lets go of it.
+    if (m_windowActive)
+        releaseHeld();
     return HotkeyAnswer::success();
 }
 

@@ -56,6 +56,12 @@ public:
 
 /// At most one system-wide hotkey at a time. "register" replaces the earlier one; a refused
 /// argument keeps it; a refusal by the system comes after the release, so then none is held.
+///
+/// While one of the program's own windows is active the system does not hold the combination:
+/// keys typed into the window reach it (its text fields, its own in-window hotkey) instead of
+/// being taken system-wide. The combination is taken again when the window loses activation.
+/// The answers do not change: "register" still tries the combination with the system, so that a
+/// combination another program holds is refused as before, and lets it go again at once.
 class HotkeyRegistration {
 public:
     explicit HotkeyRegistration(HotkeyGrabber& grabber) : m_grabber(grabber) {}
@@ -67,13 +73,24 @@ public:
     HotkeyAnswer answer(std::string_view method, const RegisterArguments& arguments);
     /// Releases the hotkey when one is held (the window is closing).
     void releaseForClose();
+    /// One of the program's own windows became active (true) or none is any more (false).
+    void setWindowActive(bool active);
+    /// Whether the module's registration is in force (what the answers said).
     [[nodiscard]] bool registered() const { return m_registered; }
+    /// Whether the system holds the combination right now: registered and no own window active,
+    /// unless the system refused to take it back.
+    [[nodiscard]] bool held() const { return m_held; }
 
 private:
     HotkeyAnswer registerHotkey(const RegisterArguments& arguments);
+    void releaseHeld();
 
     HotkeyGrabber& m_grabber;
     bool m_registered = false;
+    bool m_held = false;
+    bool m_windowActive = false;
+    std::uint32_t m_modifierFlags = 0;
+    std::uint32_t m_virtualKey = 0;
 };
 
 } // namespace tesselvoice::host

@@ -2,6 +2,9 @@
 
 #include "host/linux/x11_hotkey_grabber.h"
 
+#include <QGuiApplication>
+#include <QWindow>
+
 namespace tesselvoice::host {
 namespace {
 const QString kChannelName = QStringLiteral("tesselvoice/windows_hotkey");
@@ -53,10 +56,18 @@ HotkeyBridge::HotkeyBridge(engine::BinaryMessenger& messenger)
     m_channel.setMethodCallHandler([this](const engine::MethodCall& call, const engine::MethodChannel::Reply& reply) {
         answer(call, reply);
     });
+    // Every window of this process is the program's own: while one of them has the keyboard, what
+    // is typed there is the window's.
+    if (qGuiApp) {
+        m_registration.setWindowActive(QGuiApplication::focusWindow() != nullptr);
+        m_focusWatch = QObject::connect(qGuiApp, &QGuiApplication::focusWindowChanged,
+                                        [this](QWindow* window) { m_registration.setWindowActive(window != nullptr); });
+    }
 }
 
 HotkeyBridge::~HotkeyBridge()
 {
+    QObject::disconnect(m_focusWatch);
     m_registration.releaseForClose();
     m_channel.setMethodCallHandler({});
 }

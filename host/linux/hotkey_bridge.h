@@ -5,6 +5,8 @@
 #include "engine/method_channel.h"
 #include "host/common/hotkey_registration.h"
 
+#include <QMetaObject>
+
 #include <memory>
 
 namespace tesselvoice::host {
@@ -24,6 +26,8 @@ public:
     HotkeyBridge& operator=(const HotkeyBridge&) = delete;
 
     [[nodiscard]] bool registered() const { return m_registration.registered(); }
+    /// Whether the grab is in place now (registered, and no window of this program has the focus).
+    [[nodiscard]] bool grabbed() const { return m_registration.held(); }
 
 private:
     void answer(const engine::MethodCall& call, const engine::MethodChannel::Reply& reply);
@@ -31,6 +35,7 @@ private:
     engine::MethodChannel m_channel;
     std::unique_ptr<HotkeyGrabber> m_grabber;
     HotkeyRegistration m_registration;
+    QMetaObject::Connection m_focusWatch;
 };
 
 } // namespace tesselvoice::host

@@ -14,38 +14,21 @@
 namespace tesselvoice::host {
 namespace {
 
-// Key symbols (X11/keysymdef.h) of the keys a name can give.
-constexpr std::uint32_t kSymF1 = 0xffbe;
-constexpr std::uint32_t kSymReturn = 0xff0d;
-constexpr std::uint32_t kSymEscape = 0xff1b;
-constexpr std::uint32_t kSymTab = 0xff09;
+// Key symbols (X11/keysymdef.h) of the keys that tell which modifier bits Alt, Super and Num Lock
+// sit on.
 constexpr std::uint32_t kSymNumLock = 0xff7f;
 constexpr std::uint32_t kSymAltL = 0xffe9;
 constexpr std::uint32_t kSymAltR = 0xffea;
 constexpr std::uint32_t kSymSuperL = 0xffeb;
 constexpr std::uint32_t kSymSuperR = 0xffec;
 
-/// The key symbol of a virtual-key code from the key-name table; 0 for none.
-std::uint32_t keySymbolFor(std::uint32_t virtualKey)
+/// The X key code of the physical key a virtual-key code names, whatever symbol the keymap gives
+/// that key (F13 is XF86Tools in the default one): the binding was captured from that physical
+/// key, so the grab is on it too. 0 for none.
+std::uint8_t physicalKeycodeFor(std::uint32_t virtualKey)
 {
-    if (virtualKey >= 'A' && virtualKey <= 'Z')
-        return virtualKey - 'A' + 'a'; // X names letters by their lower case
-    if (virtualKey >= '0' && virtualKey <= '9')
-        return virtualKey;
-    if (virtualKey >= kVkF1 && virtualKey <= kVkF24)
-        return kSymF1 + (virtualKey - kVkF1);
-    switch (virtualKey) {
-    case kVkSpace:
-        return 0x20;
-    case kVkReturn:
-        return kSymReturn;
-    case kVkEscape:
-        return kSymEscape;
-    case kVkTab:
-        return kSymTab;
-    default:
-        return 0;
-    }
+    const std::uint16_t code = inputEventCodeForVirtualKey(virtualKey);
+    return code == 0 ? 0 : static_cast<std::uint8_t>(code + 8);
 }
 
 template <class Reply>
@@ -57,22 +40,12 @@ using ReplyPtr = std::unique_ptr<Reply, decltype(&std::free)>;
 /// Super and Num Lock sit on.
 struct X11HotkeyGrabber::Keyboard {
     std::uint8_t minKeycode = 8;
+    std::uint8_t maxKeycode = 255;
     int symbolsPerKeycode = 0;
     std::vector<std::uint32_t> symbols;
     std::uint16_t altMask = XCB_MOD_MASK_1;
     std::uint16_t superMask = XCB_MOD_MASK_4;
     std::uint16_t numLockMask = XCB_MOD_MASK_2;
-
-    [[nodiscard]] std::uint8_t keycodeFor(std::uint32_t symbol) const
-    {
-        if (symbol == 0 || symbolsPerKeycode == 0)
-            return 0;
-        for (std::size_t i = 0; i < symbols.size(); ++i) {
-            if (symbols[i] == symbol)
-                return static_cast<std::uint8_t>(minKeycode + i / static_cast<std::size_t>(symbolsPerKeycode));
-        }
-        return 0;
-    }
 
     [[nodiscard]] bool keycodeHas(std::uint8_t keycode, std::uint32_t symbol) const
     {
@@ -109,6 +82,7 @@ X11HotkeyGrabber::Keyboard X11HotkeyGrabber::readKeyboard() const
     Keyboard keyboard;
     const xcb_setup_t* setup = xcb_get_setup(m_connection);
     keyboard.minKeycode = setup->min_keycode;
+    keyboard.maxKeycode = setup->max_keycode;
     const auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
     const ReplyPtr<xcb_get_keyboard_mapping_reply_t> mapping(
         xcb_get_keyboard_mapping_reply(m_connection, xcb_get_keyboard_mapping(m_connection, setup->min_keycode, count),
@@ -146,15 +120,17 @@ X11HotkeyGrabber::Keyboard X11HotkeyGrabber::readKeyboard() const
 
 bool X11HotkeyGrabber::supportsKey(std::uint32_t virtualKey) const
 {
-    return readKeyboard().keycodeFor(keySymbolFor(virtualKey)) != 0;
+    const std::uint8_t keycode = physicalKeycodeFor(virtualKey);
+    const xcb_setup_t* setup = xcb_get_setup(m_connection);
+    return keycode != 0 && keycode >= setup->min_keycode && keycode <= setup->max_keycode;
 }
 
 bool X11HotkeyGrabber::grab(std::uint32_t modifierFlags, std::uint32_t virtualKey)
 {
     release();
     const Keyboard keyboard = readKeyboard();
-    const std::uint8_t keycode = keyboard.keycodeFor(keySymbolFor(virtualKey));
-    if (keycode == 0 || m_root == 0)
+    const std::uint8_t keycode = physicalKeycodeFor(virtualKey);
+    if (keycode == 0 || keycode < keyboard.minKeycode || keycode > keyboard.maxKeycode || m_root == 0)
         return false;
 
     std::uint16_t mask = 0;
@@ -204,7 +180,9 @@ void X11HotkeyGrabber::release()
                                         static_cast<std::uint16_t>(m_lockMasks & ~XCB_MOD_MASK_LOCK), m_lockMasks}) {
         xcb_ungrab_key(m_connection, m_keycode, m_root, static_cast<std::uint16_t>(m_mask | variant));
     }
-    xcb_flush(m_connection);
+    // A round trip: once release() returns, the server has let go, and a key typed from then on
+    // goes to the focused window.
+    std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
     m_grabbed = false;
 }
 

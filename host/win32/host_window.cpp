@@ -74,6 +74,12 @@ LRESULT HostWindow::HandleMessage(HWND window, UINT message, WPARAM wparam, LPAR
         if (m_viewController)
             m_viewController->ReloadSystemFonts();
         break;
+    case WM_ACTIVATE:
+        // While this window is active the hotkey is not registered with Windows: keys typed here
+        // reach the view (its text fields, its own hotkey). Windows gets it back when the window
+        // is left. Win32Window still hands the focus to the view.
+        m_hotkey.setWindowActive(LOWORD(wparam) != WA_INACTIVE);
+        break;
     case WM_HOTKEY:
         if (wparam == static_cast<WPARAM>(kHotkeyId) && m_hotkeyChannel) {
             m_hotkeyChannel->invokeMethod("hotkeyPressed");

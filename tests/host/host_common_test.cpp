@@ -1,5 +1,6 @@
 // The rules both hosts share: key names, modifier names, and the one registration with its
 // answers, over a small stand-in for the system's table of registered hotkeys.
+#include "app/hotkeys/key_table.h"
 #include "host/common/hotkey_keys.h"
 #include "host/common/hotkey_registration.h"
 #include "host/common/register_arguments.h"
@@ -240,6 +241,86 @@ TEST(HotkeyRegistration, ClosingReleasesTheHotkeyWithoutAnUnregister)
     }
     EXPECT_FALSE(desk.hostHolds().has_value()) << "released when the registration goes";
     EXPECT_EQ(desk.releases, 2);
+}
+
+// While the program's own window is active, the system holds nothing: the window's keys are its
+// own. The module's view of the registration (the answers, registered()) does not change.
+TEST(HotkeyRegistration, LetsTheSystemHoldTheHotkeyOnlyWhileTheWindowIsNotActive)
+{
+    Desk desk;
+    HotkeyRegistration registration(desk);
+    ASSERT_EQ(call(registration, "register", registerArguments("keyG", ChannelValue())), HotkeyAnswer::success());
+    EXPECT_EQ(desk.hostHolds(), (Desk::Combination{0, 'G'}));
+
+    registration.setWindowActive(true);
+    EXPECT_FALSE(desk.hostHolds().has_value());
+    EXPECT_TRUE(registration.registered());
+    registration.setWindowActive(true); // told twice: nothing more to release
+    EXPECT_EQ(desk.releases, 1);
+
+    // Registered while active: the system is still asked, so a held combination is refused as
+    // before, and a free one is let go again until the window is left.
+    desk.holders[{kModControl, 'J'}] = "game";
+    EXPECT_EQ(call(registration, "register", registerArguments("keyJ", ChannelList{"control"})),
+              HotkeyAnswer::error("register_failed", "refused here"));
+    EXPECT_FALSE(registration.registered());
+    EXPECT_EQ(call(registration, "register", registerArguments("f5", ChannelList{"alt"})), HotkeyAnswer::success());
+    EXPECT_FALSE(desk.hostHolds().has_value());
+    registration.setWindowActive(false);
+    EXPECT_EQ(desk.hostHolds(), (Desk::Combination{kModAlt, 0x74}));
+    EXPECT_TRUE(registration.held());
+
+    // Unregistered while active: nothing comes back when the window is left.
+    registration.setWindowActive(true);
+    EXPECT_EQ(call(registration, "unregister"), HotkeyAnswer::success());
+    registration.setWindowActive(false);
+    EXPECT_FALSE(desk.hostHolds().has_value());
+    EXPECT_FALSE(registration.registered());
+}
+
+TEST(HotkeyRegistration, ACombinationTakenByAnotherProgramMeanwhileIsTakenBackLater)
+{
+    Desk desk;
+    HotkeyRegistration registration(desk);
+    ASSERT_EQ(call(registration, "register", registerArguments("keyG", ChannelValue())), HotkeyAnswer::success());
+    registration.setWindowActive(true);
+    desk.holders[{0, 'G'}] = "game";
+    registration.setWindowActive(false);
+    EXPECT_FALSE(registration.held()) << "the game has it now";
+    EXPECT_TRUE(registration.registered());
+    EXPECT_EQ(desk.holders.at({0, 'G'}), "game");
+
+    desk.holders.erase({0, 'G'});
+    registration.setWindowActive(true);
+    registration.setWindowActive(false);
+    EXPECT_EQ(desk.hostHolds(), (Desk::Combination{0, 'G'}));
+
+    // Closing while the window is active has nothing to give back.
+    registration.setWindowActive(true);
+    const int releases = desk.releases;
+    registration.releaseForClose();
+    EXPECT_EQ(desk.releases, releases);
+    registration.setWindowActive(false);
+    EXPECT_FALSE(desk.hostHolds().has_value());
+}
+
+// The Linux host grabs the physical key: for each key name, the same key as the application's
+// key table gives (which is where the key's native code in a key event is looked up).
+TEST(KeyNames, GiveThePhysicalKeyOfTheApplicationsKeyTable)
+{
+    int names = 0;
+    for (const tesselvoice::KeyTableRow& row : tesselvoice::keyTable()) {
+        const QString name = tesselvoice::hostKeyName(row.physical);
+        if (name.isEmpty())
+            continue;
+        ++names;
+        const std::uint32_t virtualKey = virtualKeyForKeyName(name.toStdString());
+        ASSERT_NE(virtualKey, 0u) << name.toStdString();
+        EXPECT_EQ(inputEventCodeForVirtualKey(virtualKey), row.evdev) << name.toStdString();
+    }
+    EXPECT_EQ(names, 26 + 10 + 24 + 4); // letters, digits, function keys, the four named ones
+    EXPECT_EQ(inputEventCodeForVirtualKey(0x86), 193u) << "F23";
+    EXPECT_EQ(inputEventCodeForVirtualKey(0x25), 0u) << "an arrow key has no name";
 }
 
 } // namespace

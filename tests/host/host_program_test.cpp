@@ -323,7 +323,10 @@ INSTANTIATE_TEST_SUITE_P(
                     SceneGraphCase{"quick_backend_software", {{"QT_QUICK_BACKEND", "software"}}, 1}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST(HostProgram, ServesTheSystemWideHotkeyToTheModuleUntilClosed)
+// The module registers G without modifiers, as the program's default binding. Typed into a text
+// field of the program's own window, it is a letter there; only while another program has the
+// keyboard is it the system-wide hotkey.
+TEST(HostProgram, ServesTheSystemWideHotkeyWhileAnotherWindowHasTheKeyboard)
 {
     Xvfb xvfb;
     ASSERT_FALSE(xvfb.display().isEmpty()) << "Xvfb did not start";
@@ -334,7 +337,11 @@ TEST(HostProgram, ServesTheSystemWideHotkeyToTheModuleUntilClosed)
     QDir(copy.dir.path()).mkpath(QStringLiteral("data/engine_assets"));
     QFile root(copy.dataFile(QStringLiteral("engine_assets/Root.qml")));
     ASSERT_TRUE(root.open(QIODevice::WriteOnly));
-    root.write("import QtQuick\nRectangle { color: \"#202020\" }\n");
+    root.write("import QtQuick\n"
+               "Rectangle {\n"
+               "    color: \"#202020\"\n"
+               "    TextInput { anchors.fill: parent; focus: true; onTextChanged: console.log(\"typed \" + text) }\n"
+               "}\n");
     root.close();
 
     QProcess host;
@@ -347,32 +354,78 @@ TEST(HostProgram, ServesTheSystemWideHotkeyToTheModuleUntilClosed)
     host.start(copy.program, {});
     ASSERT_TRUE(host.waitForStarted());
     QByteArray out;
-    const auto said = [&](const char* line) {
+    QByteArray err;
+    const auto read = [&] {
+        host.waitForReadyRead(50);
+        out += host.readAllStandardOutput();
+        err += host.readAllStandardError();
+    };
+    const auto said = [&](const QByteArray& line) {
         return waitUntil(
             [&] {
-                host.waitForReadyRead(50);
-                out += host.readAllStandardOutput();
+                read();
                 return out.contains(line);
             },
             30s);
     };
+    const auto typed = [&](const QByteArray& text) {
+        return waitUntil(
+            [&] {
+                read();
+                return err.contains("typed " + text + '\n');
+            },
+            30s);
+    };
+    const auto keys = [&](const QStringList& arguments) {
+        QProcess xdotool;
+        xdotool.setProcessEnvironment(env);
+        xdotool.start(QStringLiteral("xdotool"), arguments);
+        return xdotool.waitForFinished(15000) && xdotool.exitCode() == 0;
+    };
 
-    ASSERT_TRUE(said("register: success"))
-        << out.toStdString() << QString::fromUtf8(host.readAllStandardError()).toStdString();
-    EXPECT_FALSE(x.canGrabKey('g', ControlMask)) << "the host holds control+G";
+    ASSERT_TRUE(said("register: success")) << out.toStdString() << err.toStdString();
     std::optional<unsigned long> window;
     ASSERT_TRUE(waitUntil([&] { return (window = x.findViewableWindow(QStringLiteral("Tessel Voice"))).has_value(); },
                           30s));
+    ASSERT_TRUE(x.focus(*window));
 
-    QProcess press;
-    press.setProcessEnvironment(env);
-    press.start(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+g")});
-    ASSERT_TRUE(press.waitForFinished(15000));
-    EXPECT_TRUE(said("call hotkeyPressed")) << out.toStdString();
+    // The program's window has the keyboard: every g is typed into the field. (Once a first letter
+    // has reached the field, the program has heard of the focus; the X server gives it the focus
+    // change before that key.)
+    ASSERT_TRUE(keys({QStringLiteral("type"), QStringLiteral("w")}));
+    ASSERT_TRUE(typed("w")) << err.toStdString();
+    ASSERT_TRUE(keys({QStringLiteral("type"), QStringLiteral("rong1")}));
+    EXPECT_TRUE(typed("wrong1")) << err.toStdString();
+    EXPECT_TRUE(x.canGrabKey('g', 0)) << "no grab while the program's window is active";
+
+    // Another program has the keyboard: G is the hotkey again, for as long as it keeps it. (The
+    // grab comes back once the program hears of the change; presses before that are the other
+    // window's.)
+    const unsigned long other = x.openWindow(QStringLiteral("Grimwold"));
+    ASSERT_TRUE(x.focus(other));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            keys({QStringLiteral("key"), QStringLiteral("g")});
+            read();
+            return out.contains("call hotkeyPressed");
+        },
+        30s))
+        << out.toStdString();
+    EXPECT_FALSE(x.canGrabKey('g', 0)) << "the host holds G again";
+
+    // Back in the program's window, G is a letter again.
+    ASSERT_TRUE(x.focus(*window));
+    ASSERT_TRUE(keys({QStringLiteral("type"), QStringLiteral("-")}));
+    ASSERT_TRUE(typed("wrong1-")) << err.toStdString();
+    ASSERT_TRUE(keys({QStringLiteral("type"), QStringLiteral("g")}));
+    EXPECT_TRUE(typed("wrong1-g")) << err.toStdString();
+    const qsizetype presses = out.count("call hotkeyPressed");
+    read();
+    EXPECT_EQ(out.count("call hotkeyPressed"), presses);
 
     x.requestClose(*window);
     ASSERT_TRUE(host.waitForFinished(15000));
-    EXPECT_EQ(host.exitCode(), 0) << QString::fromUtf8(host.readAllStandardError()).toStdString();
+    EXPECT_EQ(host.exitCode(), 0) << err.toStdString();
 }
 
 } // namespace

@@ -1,6 +1,6 @@
-// An application module for the Linux host's test: it asks for control+G system-wide as soon as it
-// runs, says what the host answered, and prints each "hotkeyPressed" it is sent. Its UI is the
-// Root.qml the test puts in the asset folder.
+// An application module for the Linux host's test: it asks for G (no modifiers, as the program's
+// default binding) system-wide as soon as it runs, says what the host answered, and prints each "hotkeyPressed" it is
+// sent. Its UI is the Root.qml the test puts in the asset folder.
 #include "engine/method_channel.h"
 #include "engine/module_api.h"
 
@@ -34,7 +34,7 @@ __attribute__((visibility("default"))) void tv_module_main(tesselvoice::engine::
     });
     g_channel->invokeMethod(QStringLiteral("register"),
                             EncodableMap{{QStringLiteral("keyCode"), QStringLiteral("keyG")},
-                                         {QStringLiteral("modifiers"), EncodableList{QStringLiteral("control")}}},
+                                         {QStringLiteral("modifiers"), EncodableValue()}},
                             [](const MethodResult& result) {
                                 say(result.kind == MethodResult::Kind::Success
                                         ? QStringLiteral("register: success")

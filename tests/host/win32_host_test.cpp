@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +92,30 @@ public:
     {
         program->send(QStringLiteral("probe %1 %2").arg(modifiers).arg(key));
         return program->take(QStringLiteral("probe ")).section(u' ', 1);
+    }
+
+    /// Whether the host comes to hold a combination within a few seconds. The host lets Windows
+    /// have it only while its own window is not active, and hears of a change of activation in
+    /// its own time.
+    bool comesToHold(unsigned modifiers, unsigned key)
+    {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (probe(modifiers, key) == u"held")
+                return true;
+            QThread::msleep(100);
+        }
+        return false;
+    }
+
+    /// Waits until the window is on screen (showing it makes it the active window).
+    bool waitUntilShown()
+    {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (command(QStringLiteral("window"), QStringLiteral("window ")).startsWith(u"window visible=1"))
+                return true;
+            QThread::msleep(100);
+        }
+        return false;
     }
 
     /// Runs a command and returns its line: everything the host did before is in the transcript.
@@ -361,9 +386,13 @@ TEST_F(Win32Host, AnswersEveryRegisterCaseAndHoldsOneCombinationAtATime)
     HostRun run;
     ASSERT_FALSE(run.program->take(QStringLiteral("module: ready")).isEmpty())
         << run.program->diagnostics().toStdString();
+    // The game has the keyboard, so that what the host registers is held with Windows.
+    ASSERT_TRUE(run.waitUntilShown());
+    Game game;
+    ASSERT_TRUE(game.focus()) << game.program().diagnostics().toStdString();
 
     EXPECT_TRUE(isSuccess(run.call(QStringLiteral("register"), registerArguments(QStringLiteral("keyG"), {}))));
-    EXPECT_EQ(run.probe(0, 'G'), u"held") << "G without modifiers";
+    EXPECT_TRUE(run.comesToHold(0, 'G')) << "G without modifiers";
 
     EXPECT_TRUE(
         isSuccess(run.call(QStringLiteral("register"),
@@ -425,10 +454,13 @@ TEST_F(Win32Host, ACombinationHeldByAnotherProgramIsRefusedAndLeavesNoneRegister
     HostRun run;
     ASSERT_FALSE(run.program->take(QStringLiteral("module: ready")).isEmpty())
         << run.program->diagnostics().toStdString();
+    ASSERT_TRUE(run.waitUntilShown());
+    ASSERT_TRUE(game.focus()) << game.program().diagnostics().toStdString();
 
     EXPECT_TRUE(
         isSuccess(run.call(QStringLiteral("register"),
                            registerArguments(QStringLiteral("keyJ"), engine::EncodableList{QStringLiteral("alt")}))));
+    ASSERT_TRUE(run.comesToHold(kModAlt, 'J'));
     EXPECT_TRUE(
         isError(run.call(QStringLiteral("register"),
                          registerArguments(QStringLiteral("keyG"), engine::EncodableList{QStringLiteral("control")})),
@@ -456,9 +488,14 @@ TEST_F(Win32Host, ASecondInstanceOpensItsOwnWindowAndCannotTakeTheFirstsHotkey)
         << first.program->diagnostics().toStdString();
     ASSERT_FALSE(second.program->take(QStringLiteral("module: ready")).isEmpty())
         << second.program->diagnostics().toStdString();
+    ASSERT_TRUE(first.waitUntilShown());
+    ASSERT_TRUE(second.waitUntilShown());
+    Game game;
+    ASSERT_TRUE(game.focus()) << game.program().diagnostics().toStdString();
     const engine::EncodableValue controlG =
         registerArguments(QStringLiteral("keyG"), engine::EncodableList{QStringLiteral("control")});
     EXPECT_TRUE(isSuccess(first.call(QStringLiteral("register"), controlG)));
+    ASSERT_TRUE(first.comesToHold(kModControl, 'G'));
     EXPECT_TRUE(isError(second.call(QStringLiteral("register"), controlG), "register_failed",
                         "Windows could not register this hotkey"));
     EXPECT_TRUE(first.command(QStringLiteral("window"), QStringLiteral("window ")).startsWith(u"window visible=1"));
@@ -513,6 +550,51 @@ TEST_F(Win32Host, EachHotkeyMessageReachesTheModuleAsHotkeyPressed)
     EXPECT_FALSE(run.program->take(QStringLiteral("engine: handled message 0x312")).isEmpty());
     run.command(QStringLiteral("window"), QStringLiteral("window "));
     EXPECT_EQ(run.program->transcript().count(pressed), 3);
+
+    run.program->send(QStringLiteral("close"));
+    EXPECT_EQ(run.program->waitForExit(), 0);
+}
+
+// G without modifiers, as the program's default binding: while the host's own window is active it
+// is a key of that window, typed into it; while the game has the keyboard it is the hotkey.
+TEST_F(Win32Host, KeysTypedIntoItsOwnActiveWindowAreTheWindowsNotTheHotkeys)
+{
+    HostRun run;
+    ASSERT_FALSE(run.program->take(QStringLiteral("module: ready")).isEmpty())
+        << run.program->diagnostics().toStdString();
+    ASSERT_TRUE(run.waitUntilShown());
+    ASSERT_TRUE(isSuccess(run.call(QStringLiteral("register"), registerArguments(QStringLiteral("keyG"), {}))));
+    const QString pressed =
+        QStringLiteral("call %1 noreply")
+            .arg(QString::fromLatin1(
+                engine::StandardMethodCodec::encodeMethodCall({QStringLiteral("hotkeyPressed"), {}}).toHex()));
+    const auto activateHost = [&] {
+        return run.command(QStringLiteral("activate"), QStringLiteral("activated ")) == u"activated 1" &&
+               xdotool({QStringLiteral("search"), QStringLiteral("--name"), QStringLiteral("^Tessel Voice$"),
+                        QStringLiteral("windowfocus"), QStringLiteral("--sync")});
+    };
+
+    ASSERT_TRUE(activateHost()) << run.program->diagnostics().toStdString();
+    EXPECT_EQ(run.probe(0, 'G'), u"free") << "not held while the window is active";
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("g")}));
+    EXPECT_EQ(run.program->take(QStringLiteral("engine: view keydown ")), u"engine: view keydown 71")
+        << run.program->diagnostics().toStdString();
+
+    // The game takes the keyboard: the host takes the hotkey back, and G no longer reaches the game.
+    Game game;
+    ASSERT_TRUE(game.focus()) << game.program().diagnostics().toStdString();
+    ASSERT_TRUE(run.comesToHold(0, 'G'));
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("g"), QStringLiteral("h")}));
+    EXPECT_FALSE(run.program->take(pressed, 10s).isEmpty()) << run.program->diagnostics().toStdString();
+    EXPECT_EQ(game.program().take(QStringLiteral("keydown ")), u"keydown 72") << "no G before the H";
+
+    // Back in the host's window, G is the window's again.
+    ASSERT_TRUE(activateHost()) << run.program->diagnostics().toStdString();
+    EXPECT_EQ(run.probe(0, 'G'), u"free");
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("g")}));
+    EXPECT_EQ(run.program->take(QStringLiteral("engine: view keydown ")), u"engine: view keydown 71")
+        << run.program->diagnostics().toStdString();
+    EXPECT_EQ(run.program->transcript().count(pressed), 1);
 
     run.program->send(QStringLiteral("close"));
     EXPECT_EQ(run.program->waitForExit(), 0);

@@ -213,6 +213,41 @@ TEST_F(X11Hotkeys, CapsLockAndNumLockDoNotBlockTheHotkey)
     EXPECT_EQ(presses, expected + 1);
 }
 
+// F13 to F24 are X key codes 191 to 202, under whatever symbols the keymap gives them (XF86Tools,
+// XF86Launch5 and so on in the default one): the grab is on the physical key.
+TEST_F(X11Hotkeys, F13ToF24AreGrabbedByTheirKeyCodes)
+{
+    OtherClient other;
+    other.focus();
+    for (int n = 13; n <= 24; ++n) {
+        const auto keycode = static_cast<std::uint8_t>(191 + n - 13);
+        const engine::MethodResult answer =
+            call(QStringLiteral("register"), registerArguments(QStringLiteral("f%1").arg(n), {}));
+        EXPECT_EQ(answer.kind, engine::MethodResult::Kind::Success)
+            << "f" << n << ": " << answer.errorCode.toStdString() << " " << answer.errorMessage.toStdString();
+        EXPECT_FALSE(other.canGrab(keycode, 0)) << "f" << n << " is held on key code " << int(keycode);
+    }
+
+    // F14 pressed by the symbol the keymap puts on key code 192 (and on no other).
+    ASSERT_EQ(call(QStringLiteral("register"),
+                   registerArguments(QStringLiteral("f14"), engine::EncodableList{QStringLiteral("shift")}))
+                  .kind,
+              engine::MethodResult::Kind::Success);
+    ASSERT_EQ(other.keycodeOf(0x1008ff45), 192) << "XF86Launch5";
+    EXPECT_TRUE(pressAndCount(QStringLiteral("shift+XF86Launch5"), 1));
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("XF86Launch5"), QStringLiteral("h")}));
+    const std::uint8_t h = other.keycodeOf('h');
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const std::vector<std::uint8_t> seen = other.keyPresses();
+            return std::count(seen.begin(), seen.end(), h) == 1;
+        },
+        5s));
+    const std::vector<std::uint8_t> seen = other.keyPresses();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 192), 1) << "only F14 without shift is the focused window's";
+    EXPECT_EQ(presses, 1);
+}
+
 TEST_F(X11Hotkeys, HoldingTheCombinationRepeatsIt)
 {
     ASSERT_EQ(call(QStringLiteral("register"),

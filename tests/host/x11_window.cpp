@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <ctime>
 #include <functional>
 
 namespace tesselvoice::test {
@@ -180,6 +181,40 @@ bool X11Display::canGrabKey(unsigned long keysym, unsigned int modifiers) const
     XUngrabKey(d, keycode, modifiers, DefaultRootWindow(d));
     XSync(d, False);
     return !refused;
+}
+
+unsigned long X11Display::openWindow(const QString& title) const
+{
+    Display* d = dpy(m_display);
+    const Window window =
+        XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 200, 100, 0, 0, WhitePixel(d, DefaultScreen(d)));
+    XStoreName(d, window, title.toUtf8().constData());
+    XMapWindow(d, window);
+    XSync(d, False);
+    return window;
+}
+
+bool X11Display::focus(unsigned long window) const
+{
+    Display* d = dpy(m_display);
+    // Mapping is not instant: the focus can only go to a viewable window.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(d, window, &attributes) && attributes.map_state == IsViewable) {
+            XSetInputFocus(d, window, RevertToPointerRoot, CurrentTime);
+            XSync(d, False);
+            Window focused = 0;
+            int revert = 0;
+            XGetInputFocus(d, &focused, &revert);
+            return focused == window;
+        }
+        XSync(d, False);
+        struct timespec pause {
+            0, 25'000'000
+        };
+        nanosleep(&pause, nullptr);
+    }
+    return false;
 }
 
 } // namespace tesselvoice::test

@@ -1,8 +1,8 @@
 #pragma once
 
 // Just enough Xlib for the host tests: find a top-level window by title, read whether it is
-// mapped, its size and a pixel of what it shows, ask it to close the way a window manager would (WM_DELETE_WINDOW), and
-// try a key grab on the root window as another program would.
+// mapped, its size and a pixel of what it shows, ask it to close the way a window manager would (WM_DELETE_WINDOW),
+// try a key grab on the root window as another program would, and open and focus a window of its own.
 
 #include <QMargins>
 #include <QRect>
@@ -40,6 +40,11 @@ public:
     /// Whether this client could grab the key on the root window now (released again at once);
     /// false when another client holds it.
     [[nodiscard]] bool canGrabKey(unsigned long keysym, unsigned int modifiers) const;
+    /// Another program's window: a mapped top-level window with this title.
+    unsigned long openWindow(const QString& title) const;
+    /// Gives a window the keyboard focus, as a click on it would with a window manager; false when
+    /// it does not become viewable.
+    bool focus(unsigned long window) const;
 
 private:
     void* m_display = nullptr;

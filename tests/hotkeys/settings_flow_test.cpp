@@ -464,7 +464,7 @@ TEST_F(SettingsFlow, TheDialogSavesItsCaptureClosesOnSuccessAndStaysOpenOnARefus
     EXPECT_FALSE(dialog->captureKey(Qt::Key_H, 35 + 8, Qt::ControlModifier, false)) << "not capturing";
     dialog->startCapture();
     EXPECT_FALSE(dialog->captureKey(Qt::Key_H, 35 + 8, Qt::ControlModifier, true)) << "a repeat is no key-down";
-    EXPECT_TRUE(dialog->captureKey(Qt::Key_Shift, 42 + 8, Qt::ShiftModifier, false));
+    EXPECT_TRUE(dialog->captureKey(Qt::Key_Up, 103 + 8, Qt::ShiftModifier, false));
     EXPECT_EQ(dialog->label(), QStringLiteral("Shift + Phím đã chọn"));
 
     host.registerAnswer = MethodResult::error("unsupported_key", "This key is not supported on Windows yet");

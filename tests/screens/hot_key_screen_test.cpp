@@ -13,6 +13,7 @@
 #include "tests/support/flow.h"
 #include "tests/support/qt_printers.h"
 
+#include <QAccessible>
 #include <QFile>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -39,8 +40,13 @@ using Json = nlohmann::ordered_json;
 // X11 key codes of the keys pressed here (input event codes + 8).
 constexpr quint32 kX11G = 34 + 8;
 constexpr quint32 kX11H = 35 + 8;
+constexpr quint32 kX11ControlLeft = 29 + 8;
 constexpr quint32 kX11ShiftLeft = 42 + 8;
 constexpr quint32 kX11Escape = 1 + 8;
+constexpr quint32 kX11Tab = 15 + 8;
+constexpr quint32 kX11Enter = 28 + 8;
+constexpr quint32 kX11Space = 57 + 8;
+constexpr quint32 kX11Up = 103 + 8;
 
 class HotKeyScreen : public ::testing::Test {
 protected:
@@ -116,12 +122,24 @@ protected:
     /// A key press as the X11 platform delivers it: Qt's key, the modifiers and the key code.
     bool press(int key, Qt::KeyboardModifiers modifiers, quint32 scanCode, bool autoRepeat = false)
     {
-        QKeyEvent event(QEvent::KeyPress, key, modifiers, scanCode, 0, 0, QString(), autoRepeat);
+        const bool accepted = keyDown(key, modifiers, scanCode, autoRepeat);
+        keyUp(key, modifiers, scanCode);
+        return accepted;
+    }
+    /// One half of a press, for a key held while others are pressed.
+    bool keyDown(int key, Qt::KeyboardModifiers modifiers, quint32 scanCode, bool autoRepeat = false,
+                 const QString& text = {})
+    {
+        QKeyEvent event(QEvent::KeyPress, key, modifiers, scanCode, 0, 0, text, autoRepeat);
         QGuiApplication::sendEvent(window.get(), &event);
-        QKeyEvent release(QEvent::KeyRelease, key, modifiers, scanCode, 0, 0);
-        QGuiApplication::sendEvent(window.get(), &release);
         return event.isAccepted();
     }
+    void keyUp(int key, Qt::KeyboardModifiers modifiers, quint32 scanCode)
+    {
+        QKeyEvent release(QEvent::KeyRelease, key, modifiers, scanCode, 0, 0);
+        QGuiApplication::sendEvent(window.get(), &release);
+    }
+    bool capturing() const { return text("captureCaption") == QStringLiteral("ĐANG CHỜ PHÍM..."); }
     void openDialog()
     {
         click(item("settingsButton"));
@@ -167,7 +185,19 @@ TEST_F(HotKeyScreen, CtrlHIsCapturedSavedRegisteredAndAnnounced)
     EXPECT_FALSE(item("saveButton")->isEnabled()) << "Lưu waits for the capture";
     EXPECT_TRUE(item("cancelButton")->isEnabled());
 
+    // Pressed as people press it: Control first, then H. The modifiers show while they are held;
+    // the capture ends at H.
+    EXPECT_TRUE(keyDown(Qt::Key_Control, Qt::ControlModifier, kX11ControlLeft));
+    EXPECT_TRUE(capturing());
+    EXPECT_EQ(text("captureLabel"), QStringLiteral("Ctrl + ..."));
+    EXPECT_TRUE(keyDown(Qt::Key_Shift, Qt::ControlModifier | Qt::ShiftModifier, kX11ShiftLeft));
+    EXPECT_EQ(text("captureLabel"), QStringLiteral("Ctrl + Shift + ..."));
+    keyUp(Qt::Key_Shift, Qt::ControlModifier | Qt::ShiftModifier, kX11ShiftLeft); // still counted held here
+    EXPECT_EQ(text("captureLabel"), QStringLiteral("Ctrl + ..."));
+    EXPECT_TRUE(keyDown(Qt::Key_Control, Qt::ControlModifier, kX11ControlLeft, /*autoRepeat=*/true));
+    EXPECT_TRUE(capturing());
     EXPECT_TRUE(press(Qt::Key_H, Qt::ControlModifier, kX11H));
+    keyUp(Qt::Key_Control, Qt::ControlModifier, kX11ControlLeft);
     EXPECT_EQ(text("captureLabel"), QStringLiteral("Ctrl + H"));
     EXPECT_EQ(text("captureCaption"), QStringLiteral("PHÍM ĐÃ CHỌN"));
     ASSERT_TRUE(item("saveButton")->isEnabled());
@@ -184,18 +214,62 @@ TEST_F(HotKeyScreen, CtrlHIsCapturedSavedRegisteredAndAnnounced)
     EXPECT_TRUE(waitUntil([&] { return item("body")->hasActiveFocus(); })) << "the focus returns to the body";
 }
 
-TEST_F(HotKeyScreen, ShiftAloneIsCapturedButTheHostRefusesItAndTheDialogStaysOpen)
+TEST_F(HotKeyScreen, ARefusedSaveKeepsTheDialogOpenAndSaysWhyUntilTheNextCaptureOrSave)
 {
     registerAnswer = MethodResult::error("unsupported_key", "This key is not supported on Windows yet");
     openDialog();
+    EXPECT_FALSE(item("dialogError")->isVisible());
     startCapture();
-    EXPECT_TRUE(press(Qt::Key_Shift, Qt::ShiftModifier, kX11ShiftLeft));
-    EXPECT_TRUE(text("captureLabel").endsWith(QStringLiteral("Phím đã chọn"))) << text("captureLabel").toStdString();
+    EXPECT_TRUE(press(Qt::Key_Up, Qt::NoModifier, kX11Up));
+    EXPECT_EQ(text("captureLabel"), QStringLiteral("Phím đã chọn"));
     click(item("saveButton"));
-    ASSERT_TRUE(waitUntil([&] { return registrations.size() >= 2; })) << "the save reached the host";
-    drainEvents(50ms);
+    ASSERT_TRUE(waitUntil([&] { return item("dialogError")->isVisible(); })) << "the refusal is shown";
+    EXPECT_TRUE(text("dialogError").contains(QStringLiteral("This key is not supported on Windows yet")))
+        << text("dialogError").toStdString();
     EXPECT_TRUE(dialogOpen());
     EXPECT_FALSE(item("notice")->isVisible());
+    // Read out as an alert, with its text.
+    QAccessibleInterface* alert = QAccessible::queryAccessibleInterface(item("dialogError"));
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->role(), QAccessible::AlertMessage);
+    EXPECT_EQ(alert->text(QAccessible::Name), text("dialogError"));
+
+    // A new capture clears it; so does a new save, which here succeeds and closes the dialog.
+    startCapture();
+    EXPECT_FALSE(item("dialogError")->isVisible());
+    EXPECT_TRUE(press(Qt::Key_Escape, Qt::NoModifier, kX11Escape));
+    click(item("saveButton"));
+    ASSERT_TRUE(waitUntil([&] { return item("dialogError")->isVisible(); }));
+    registerAnswer = MethodResult::success();
+    startCapture();
+    EXPECT_TRUE(press(Qt::Key_H, Qt::NoModifier, kX11H));
+    click(item("saveButton"));
+    ASSERT_TRUE(waitUntil([&] { return dialogGone(); }));
+    EXPECT_EQ(text("noticeText"), QStringLiteral("Đã lưu phím tắt H"));
+}
+
+// Without a mouse: Tab reaches the capture box, Space or Enter starts a capture there, and a
+// modifier alone never ends one.
+TEST_F(HotKeyScreen, TheKeyboardAloneStartsACaptureAndEscapeStillCancelsWithAModifierHeld)
+{
+    openDialog();
+    for (int i = 0; i < 8 && !item("captureBox")->hasActiveFocus(); ++i)
+        press(Qt::Key_Tab, Qt::NoModifier, kX11Tab);
+    ASSERT_TRUE(item("captureBox")->hasActiveFocus());
+    EXPECT_FALSE(capturing());
+
+    for (const auto& [key, code] : {std::pair{Qt::Key_Space, kX11Space}, std::pair{Qt::Key_Return, kX11Enter}}) {
+        EXPECT_TRUE(press(key, Qt::NoModifier, code)) << key;
+        EXPECT_TRUE(capturing()) << key;
+        EXPECT_TRUE(press(Qt::Key_Shift, Qt::ShiftModifier, kX11ShiftLeft));
+        EXPECT_TRUE(capturing()) << "Shift alone is not the key";
+        EXPECT_TRUE(keyDown(Qt::Key_Control, Qt::ControlModifier, kX11ControlLeft));
+        EXPECT_TRUE(press(Qt::Key_Escape, Qt::ControlModifier, kX11Escape));
+        keyUp(Qt::Key_Control, Qt::ControlModifier, kX11ControlLeft);
+        EXPECT_FALSE(capturing());
+        EXPECT_EQ(text("captureLabel"), QStringLiteral("G")) << "Escape keeps the pending binding";
+        EXPECT_TRUE(dialogOpen());
+    }
 }
 
 TEST_F(HotKeyScreen, EscapeEndsTheCaptureAndCancelChangesNothing)
@@ -243,11 +317,20 @@ TEST_F(HotKeyScreen, TheBoundKeyOverTheScreenTogglesTheMicrophoneWhenConnected)
     EXPECT_EQ(text("mainButton"), QStringLiteral("Bật microphone"));
     EXPECT_EQ(room->calls({MediaCall::Kind::SetMicrophoneEnabled}).size(), 1u);
 
-    // A letter typed into a field is the field's, not the hotkey's.
-    state->setState([](VoiceHomePageState::Fields& s) { s.room.reset(); });
-    ASSERT_TRUE(QQuickTest::qWaitForPolish(window.get()));
-    item("identityField")->forceActiveFocus();
-    press(Qt::Key_G, Qt::NoModifier, kX11G);
+    // Still connected: a letter typed into a text field of the body is the field's, not the
+    // hotkey's. (The connected view has no field of its own; this one stands for any.)
+    QQmlComponent fieldComponent(&engine);
+    fieldComponent.setData("import TesselVoice\nTvTextField {}", QUrl(QStringLiteral("qrc:/qt/qml/TesselVoice/f.qml")));
+    std::unique_ptr<QQuickItem> field(qobject_cast<QQuickItem*>(fieldComponent.create()));
+    ASSERT_NE(field, nullptr) << fieldComponent.errorString().toStdString();
+    field->setParentItem(item("content"));
+    field->forceActiveFocus();
+    ASSERT_TRUE(field->hasActiveFocus());
+    EXPECT_TRUE(keyDown(Qt::Key_G, Qt::NoModifier, kX11G, false, QStringLiteral("g")));
+    keyUp(Qt::Key_G, Qt::NoModifier, kX11G);
+    EXPECT_EQ(field->property("text").toString(), QStringLiteral("g"));
+    drainEvents(20ms);
+    EXPECT_FALSE(state->microphoneBusy());
     EXPECT_EQ(room->calls({MediaCall::Kind::SetMicrophoneEnabled}).size(), 1u);
 }
 

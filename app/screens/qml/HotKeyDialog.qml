@@ -66,8 +66,9 @@ Dialog {
             wrapMode: Text.WordWrap
         }
 
-        // The capture box: a click starts a capture and takes the keyboard focus, so the next key
-        // reaches it.
+        // The capture box: a click (or Space or Enter while it has the focus) starts a capture and
+        // takes the keyboard focus, so the next key reaches it. Modifiers pressed first show in the
+        // box; the first other key ends the capture.
         Rectangle {
             id: captureBox
             objectName: "captureBox"
@@ -86,6 +87,10 @@ Dialog {
                 if (dialog.model)
                     event.accepted = dialog.model.captureKey(event.key, event.nativeScanCode, event.modifiers,
                                                              event.isAutoRepeat)
+            }
+            Keys.onReleased: (event) => {
+                if (dialog.model)
+                    event.accepted = dialog.model.captureKeyRelease(event.key, event.nativeScanCode, event.modifiers)
             }
             // Tab and Backtab would move the focus out of the box before it sees them.
             Keys.onShortcutOverride: (event) => event.accepted = dialog.capturing
@@ -123,7 +128,9 @@ Dialog {
                     objectName: "captureLabel"
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
-                    text: dialog.capturing ? "Nhấn một phím trên bàn phím" : (dialog.model ? dialog.model.label : "")
+                    readonly property string preview: dialog.model ? dialog.model.preview : ""
+                    text: dialog.capturing ? (preview.length > 0 ? preview : "Nhấn một phím trên bàn phím")
+                                           : (dialog.model ? dialog.model.label : "")
                     color: Theme.headingText
                     font.family: Theme.fontFamily
                     font.pixelSize: 22
@@ -131,6 +138,20 @@ Dialog {
                     wrapMode: Text.WordWrap
                 }
             }
+        }
+        // Why the last save failed, until a new capture or save; read out as an alert.
+        Text {
+            objectName: "dialogError"
+            Layout.fillWidth: true
+            readonly property string message: dialog.model ? dialog.model.errorText : ""
+            visible: message.length > 0
+            text: message
+            color: Theme.errorColor
+            font.family: Theme.fontFamily
+            font.pixelSize: 13
+            wrapMode: Text.WordWrap
+            Accessible.role: Accessible.AlertMessage
+            Accessible.name: message
         }
         Text {
             objectName: "dialogHint"

@@ -285,6 +285,10 @@ struct ViewController::Impl final : ModuleHost {
         case kRender:
             self->DrawFrame();
             return 0;
+        case WM_KEYDOWN:
+            // What the keyboard gives the view (the program's own text fields and hotkey would see it).
+            Print(Format("engine: view keydown %u", static_cast<unsigned>(wparam)));
+            return 0;
         case WM_PAINT: {
             PAINTSTRUCT paint;
             const HDC dc = BeginPaint(window, &paint);

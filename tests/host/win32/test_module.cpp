@@ -201,6 +201,10 @@ void Run(const std::string& line)
         SendMessageW(TopLevel(), WM_ACTIVATE, WA_ACTIVE, 0);
         g_host->print(std::string("refocus lost=") + (lost ? "1" : "0") +
                       " regained=" + (GetFocus() == g_host->view() ? "1" : "0"));
+    } else if (command == "activate") {
+        // As a click on the window would: it becomes the foreground window and the view has the keys.
+        SetForegroundWindow(TopLevel());
+        g_host->print(std::string("activated ") + (GetForegroundWindow() == TopLevel() ? "1" : "0"));
     } else if (command == "claim") {
         g_host->claimTopLevelMessage(Number(in));
         g_host->print("claimed");
