@@ -29,7 +29,8 @@ protected:
     ServiceWatch() = default;
 };
 
-/// Whether the service answers a ping within `timeout`. True where nothing can be asked.
+/// Whether the service answers a ping within `timeout`. True where there is no service to ask
+/// (none on the bus, no bus, another platform): only one that is there and silent is false.
 QCoro::Task<bool> serviceAnswers(std::chrono::milliseconds timeout);
 
 /// Whether an entry that QtKeychain keeps under `service` and `key` exists but lies in a locked

@@ -68,7 +68,14 @@ QCoro::Task<bool> serviceAnswers(std::chrono::milliseconds timeout)
                                                      QStringLiteral("org.freedesktop.DBus.Peer"),
                                                      QStringLiteral("Ping")),
                       timeout);
-    co_return reply.type() == QDBusMessage::ReplyMessage;
+    if (reply.type() == QDBusMessage::ReplyMessage)
+        co_return true;
+    // No Secret Service on the bus (QtKeychain may be talking to KWallet, which has prompts of
+    // its own), or no bus: there is no one to ask, and only a daemon that does not answer counts.
+    const QString error = reply.errorName();
+    co_return error == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+        error == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner") ||
+        error == QLatin1String("org.freedesktop.DBus.Error.Disconnected");
 }
 
 QCoro::Task<bool> lockedAway(QString service, QString key, std::chrono::milliseconds timeout)
