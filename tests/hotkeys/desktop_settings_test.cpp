@@ -119,7 +119,7 @@ struct KeptCase {
     QByteArray others; // the file's other members, after the remembered ID
 };
 
-TEST(DesktopSettingsFile, ValuesTheMapCannotHoldAreWrittenBackAsTheyWereAndNothingElseIsLost)
+TEST(DesktopSettingsFile, ValuesTheMapCannotHoldAreWrittenBackAsTheyWereAndNotJsonStillReadsAsEmpty)
 {
     const KeptCase cases[] = {
         {"a number past a double's range", R"("big":1e400,"small":-1E+99999,"kept":"x")"},
@@ -151,30 +151,9 @@ TEST(DesktopSettingsFile, ValuesTheMapCannotHoldAreWrittenBackAsTheyWereAndNothi
         EXPECT_EQ(contentOf(path), "{" + c.others + R"(,"tesselvoice.saved_identity":"again"})");
         state->dispose();
     }
-}
 
-TEST(DesktopSettingsFile, AFileNestedPastTheLimitReadsAsBrokenWithoutRecursingOverIt)
-{
-    QTemporaryDir folder;
-    const QString path = folder.path() + QStringLiteral("/settings.json");
-    const auto nested = [](int levels) { return QByteArray(levels, '[') + QByteArray(levels, ']'); };
-    // 100,000 arrays under an unknown key: read, copied and compared without meeting the depth.
-    writeFile(path, R"({"tesselvoice.saved_identity":"tester","x":)" + nested(100000) + "}");
-    const DesktopSettings deep = runFlow(readDesktopSettings(path));
-    EXPECT_TRUE(deep.empty());
-    const DesktopSettings copy = deep;
-    EXPECT_EQ(copy, deep);
-
-    // The file's object and 64 levels in all are read; one more is broken.
-    writeFile(path, R"({"x":)" + nested(63) + "}");
-    EXPECT_EQ(runFlow(readDesktopSettings(path)).dump(), R"({"x":)" + nested(63).toStdString() + "}");
-    writeFile(path, R"({"x":{"y":)" + nested(63) + "}}");
-    EXPECT_TRUE(runFlow(readDesktopSettings(path)).empty());
-}
-
-TEST(DesktopSettingsFile, TextThatIsNotJsonStillReadsAsEmpty)
-{
-    // What may not pass for an odd value kept as written: text that is not JSON, or not UTF-8.
+    // What may not pass for an odd value kept as written: text that is not JSON, or not UTF-8,
+    // still reads as no settings at all.
     const QByteArray broken[] = {
         "",
         "{",
@@ -205,6 +184,25 @@ TEST(DesktopSettingsFile, TextThatIsNotJsonStillReadsAsEmpty)
         writeFile(path, content);
         EXPECT_TRUE(runFlow(readDesktopSettings(path)).empty());
     }
+}
+
+TEST(DesktopSettingsFile, AFileNestedPastTheLimitReadsAsBrokenWithoutRecursingOverIt)
+{
+    QTemporaryDir folder;
+    const QString path = folder.path() + QStringLiteral("/settings.json");
+    const auto nested = [](int levels) { return QByteArray(levels, '[') + QByteArray(levels, ']'); };
+    // 100,000 arrays under an unknown key: read, copied and compared without meeting the depth.
+    writeFile(path, R"({"tesselvoice.saved_identity":"tester","x":)" + nested(100000) + "}");
+    const DesktopSettings deep = runFlow(readDesktopSettings(path));
+    EXPECT_TRUE(deep.empty());
+    const DesktopSettings copy = deep;
+    EXPECT_EQ(copy, deep);
+
+    // The file's object and 64 levels in all are read; one more is broken.
+    writeFile(path, R"({"x":)" + nested(63) + "}");
+    EXPECT_EQ(runFlow(readDesktopSettings(path)).dump(), R"({"x":)" + nested(63).toStdString() + "}");
+    writeFile(path, R"({"x":{"y":)" + nested(63) + "}}");
+    EXPECT_TRUE(runFlow(readDesktopSettings(path)).empty());
 }
 
 // A settings file that is a FIFO: nothing ever writes into it, so a plain open would wait for
