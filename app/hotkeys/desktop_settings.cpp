@@ -11,6 +11,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <cctype>
+#include <charconv>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -77,6 +78,9 @@ void SettingsUpdateLock::unlock()
 }
 
 namespace {
+
+// The keys whose values the program itself reads, as texts.
+constexpr std::string_view kOwnKeys[] = {"tesselvoice.saved_identity", "tesselvoice.desktop_hotkey"};
 
 // The subtype of a kept member: the bytes are the whole member, key included.
 constexpr std::uint8_t kKeptMember = 1;
@@ -379,6 +383,53 @@ std::string keptMemberKey(std::size_t index)
     return "\xFF" + std::to_string(index);
 }
 
+// A string token with every half of a surrogate pair that stands alone escaped as U+FFFD
+// instead. The token is well-formed (JsonText passed it).
+std::string withLoneSurrogatesReplaced(std::string_view token)
+{
+    const auto unitAt = [&token](std::size_t at) -> std::optional<unsigned> {
+        if (at + 6 > token.size() || token[at] != '\\' || token[at + 1] != 'u')
+            return std::nullopt;
+        unsigned unit = 0;
+        std::from_chars(token.data() + at + 2, token.data() + at + 6, unit, 16);
+        return unit;
+    };
+    std::string out;
+    out.reserve(token.size());
+    for (std::size_t at = 0; at < token.size();) {
+        if (token[at] != '\\') {
+            out += token[at++];
+            continue;
+        }
+        const auto unit = unitAt(at);
+        if (!unit) { // any other escape: two characters
+            out.append(token.substr(at, 2));
+            at += 2;
+            continue;
+        }
+        if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+            if (const auto low = unitAt(at + 6); low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                out.append(token.substr(at, 12));
+                at += 12;
+                continue;
+            }
+        }
+        if (*unit >= 0xD800 && *unit <= 0xDFFF)
+            out += "\\uFFFD";
+        else
+            out.append(token.substr(at, 6));
+        at += 6;
+    }
+    return out;
+}
+
+// The program's own keys hold texts that it reads: a text there with half a surrogate pair reads
+// with U+FFFD in its place, so that its reader still finds a text.
+bool isOwnKey(const std::string& key)
+{
+    return key == kOwnKeys[0] || key == kOwnKeys[1];
+}
+
 DesktopSettings parseSettings(std::string_view text)
 {
     auto members = JsonText(text).objectMembers();
@@ -394,6 +445,8 @@ DesktopSettings parseSettings(std::string_view text)
             continue;
         }
         auto value = readFaithfully(valueText);
+        if (!value && valueText.front() == '"' && isOwnKey(key->get_ref<const std::string&>()))
+            value = readFaithfully(withLoneSurrogatesReplaced(valueText));
         settings[key->get<std::string>()] = value ? std::move(*value) : DesktopSettings::binary(bytesOf(valueText));
     }
     return settings;

@@ -85,8 +85,10 @@ private:
 /// Reads the file; any problem (no file, not a regular file, unreadable, not UTF-8, not JSON, not
 /// an object, nested deeper than 64 levels) gives an empty map. A member whose key or value the
 /// map cannot hold as written (a number past a double's range, half a surrogate pair, an integer
-/// past 64 bits) is kept as its bytes and written back as it was. The file is read on a thread of
-/// its own, which the program's exit does not wait for.
+/// past 64 bits) is kept as its bytes and written back as it was; only a text under one of the
+/// program's own keys ("tesselvoice.saved_identity", "tesselvoice.desktop_hotkey") with half a
+/// surrogate pair reads as a text instead, with U+FFFD in the half's place. The file is read on a
+/// thread of its own, which the program's exit does not wait for.
 QCoro::Task<DesktopSettings> readDesktopSettings(QString path);
 /// Creates the folder and replaces the file with the map as compact UTF-8 JSON, in map order.
 /// Throws ServiceError with the file system's reason when the folder or file cannot be written;

@@ -186,6 +186,25 @@ TEST(DesktopSettingsFile, ValuesTheMapCannotHoldAreWrittenBackAsTheyWereAndNotJs
     }
 }
 
+TEST(DesktopSettingsFile, TheProgramsOwnTextsWithHalfASurrogatePairStillReadAsTexts)
+{
+    QTemporaryDir folder;
+    const QString path = folder.path() + QStringLiteral("/TesselVoice/settings.json");
+    // Beside the lone half: an escaped backslash before "ud800", and a whole pair.
+    writeFile(
+        path,
+        R"({"tesselvoice.saved_identity":"te\\ud800st\ud800\ud83d\ude00","tesselvoice.desktop_hotkey":"\udc00{}"})");
+    auto state = stateOver(folder.path());
+    runFlow(state->_loadSavedIdentity());
+    EXPECT_EQ(state->identityController().text(), QString::fromUtf8("te\\ud800st\xEF\xBF\xBD\xF0\x9F\x98\x80"));
+    EXPECT_TRUE(state->rememberIdentity());
+    // A stored hotkey that is a text but not one of a binding gives the default one.
+    state->_loadSavedHotKey();
+    ASSERT_TRUE(waitUntil([&] { return state->hotKey().has_value(); }));
+    EXPECT_EQ(state->hotKey()->keyName(), QStringLiteral("keyG"));
+    state->dispose();
+}
+
 TEST(DesktopSettingsFile, AFileNestedPastTheLimitReadsAsBrokenWithoutRecursingOverIt)
 {
     QTemporaryDir folder;
