@@ -2,7 +2,6 @@
 
 #include <QCoroSignal>
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
@@ -20,25 +19,18 @@ class DBusServiceWatch final : public ServiceWatch {
 public:
     DBusServiceWatch() : m_watcher(kSecrets, QDBusConnection::sessionBus(), QDBusServiceWatcher::WatchForOwnerChange)
     {
-        if (QDBusConnection::sessionBus().isConnected()) {
-            const auto owner = QDBusConnection::sessionBus().interface()->serviceOwner(kSecrets);
-            if (owner.isValid())
-                m_owner = owner.value();
-        }
-        // A name that had no owner is taken by the daemon a call starts; only a change away from
-        // an owner someone may have been talking to counts.
+        // A name taken where it had no owner is a daemon starting (a call may start one); any
+        // owner letting it go is the daemon ending or being replaced. Nothing is asked of the bus
+        // here, so making a watch never waits.
         connect(&m_watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
-                [this](const QString&, const QString& oldOwner, const QString& newOwner) {
-                    const bool wasOwner = !m_owner.isEmpty() && oldOwner == m_owner;
-                    m_owner = newOwner;
-                    if (wasOwner)
+                [this](const QString&, const QString& oldOwner, const QString&) {
+                    if (!oldOwner.isEmpty())
                         emit gone();
                 });
     }
 
 private:
     QDBusServiceWatcher m_watcher;
-    QString m_owner;
 };
 
 /// Calls the service without starting it (a call that found no daemon would otherwise start one).
