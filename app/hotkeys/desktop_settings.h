@@ -18,7 +18,10 @@
 
 namespace tesselvoice {
 
-/// The settings map: the file's object with its entries in file order, new keys at the end.
+/// The settings map: the file's object with its entries in file order, new keys at the end. A
+/// member the map cannot hold as the file wrote it is kept as bytes (a binary value, which no JSON
+/// text reads as): its value's text, or the whole member when its key could not be read, under a
+/// key no file's key reads as. The writer puts those bytes back where they were.
 using DesktopSettings = nlohmann::ordered_json;
 
 /// Where the settings file lives, from the environment read at start-up.
@@ -79,8 +82,13 @@ private:
     std::deque<std::coroutine_handle<>> m_waiters;
 };
 
-/// Reads the file; any problem (no file, unreadable, not UTF-8, not JSON, not an object) gives an
-/// empty map. The file is read on a worker thread.
+/// Reads the file; any problem (no file, not a regular file, unreadable, not UTF-8, not JSON, not
+/// an object, nested deeper than 64 levels) gives an empty map. A member whose key or value the
+/// map cannot hold as written (a number past a double's range, half a surrogate pair, an integer
+/// past 64 bits) is kept as its bytes and written back as it was; only a text under one of the
+/// program's own keys ("tesselvoice.saved_identity", "tesselvoice.desktop_hotkey") with half a
+/// surrogate pair reads as a text instead, with U+FFFD in the half's place. The file is read on a
+/// thread of its own, which the program's exit does not wait for.
 QCoro::Task<DesktopSettings> readDesktopSettings(QString path);
 /// Creates the folder and replaces the file with the map as compact UTF-8 JSON, in map order.
 /// Throws ServiceError with the file system's reason when the folder or file cannot be written;

@@ -5,6 +5,8 @@
 #   with_keyring.sh CMD...     run CMD in that world; exits with CMD's status
 #   with_keyring.sh --restart  (from inside such a run) stop the keyring daemon and start a new
 #                              one on the same home folder, as after a reboot
+#   with_keyring.sh --start    (from inside such a run) start the daemon again after it was
+#                              killed; the "login" keyring on disk comes back unlocked
 #
 # CMD finds this script in TV_KEYRING_SCRIPT, for --restart.
 set -euo pipefail
@@ -34,7 +36,9 @@ stop_daemon() {
   local pid
   pid=$(secrets_pid)
   [[ -z "$pid" ]] && return 0
+  # A daemon a test stopped (SIGSTOP) ends only once it runs again.
   kill "$pid" 2>/dev/null || true
+  kill -CONT "$pid" 2>/dev/null || true
   for _ in $(seq 100); do
     kill -0 "$pid" 2>/dev/null || return 0
     sleep 0.05
@@ -45,7 +49,7 @@ stop_daemon() {
 
 case "${1:-}" in
   "")
-    sed -n '2,9p' "$0" >&2
+    sed -n '2,11p' "$0" >&2
     exit 2
     ;;
   --restart)
@@ -57,6 +61,11 @@ case "${1:-}" in
     after=$(secrets_pid)
     [[ "$after" != "$before" ]] || { echo "with_keyring: the keyring daemon was not replaced" >&2; exit 1; }
     ;;
+  --start)
+    [[ -n "${TV_KEYRING_SCRIPT:-}" ]] || { echo "with_keyring: --start outside a keyring run" >&2; exit 2; }
+    [[ -z "$(secrets_pid)" ]] || { echo "with_keyring: a keyring daemon is running already" >&2; exit 1; }
+    start_daemon
+    ;;
   --inside)
     shift
     root=$(mktemp -d)
@@ -65,6 +74,8 @@ case "${1:-}" in
     chmod 700 "$root/runtime"
     export XDG_RUNTIME_DIR="$root/runtime" HOME="$root/home"
     unset DISPLAY WAYLAND_DISPLAY
+    # A daemon the bus starts on demand (a call after the first one died) sees these folders too.
+    dbus-update-activation-environment HOME XDG_RUNTIME_DIR
     export TV_KEYRING_SCRIPT
     TV_KEYRING_SCRIPT=$(readlink -f "$0")
     start_daemon
