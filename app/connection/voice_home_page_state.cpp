@@ -10,6 +10,7 @@
 #include <QCoroSignal>
 #include <QCoroTask>
 #include <QNetworkAccessManager>
+#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QVariantMap>
 
@@ -25,6 +26,10 @@ constexpr const char* kSavedIdentityKey = "tesselvoice.saved_identity";
 constexpr const char* kDesktopHotKeyKey = "tesselvoice.desktop_hotkey";
 // How long after the settings are read at start-up the hotkey is registered with the host.
 constexpr std::chrono::milliseconds kHotKeyRegisterDelay{900};
+
+const QString kStatusConnected = QStringLiteral("Đã kết nối phòng voice");
+const QString kStatusFeedError = QStringLiteral("Lỗi WebSocket tọa độ");
+const QString kStatusFeedLost = QStringLiteral("Mất kết nối tọa độ");
 
 QVariantList deviceModel(const std::vector<AudioDevice>& devices)
 {
@@ -53,6 +58,9 @@ VoiceHomePageState::VoiceHomePageState(VoiceHomePageServices services)
       m_tokenService(m_services.network, m_services.service, m_services.tokenService),
       m_deviceTokens(m_services.secureStore)
 {
+    m_feedRetry.setSingleShot(true);
+    connect(&m_feedRetry, &QTimer::timeout, this, &VoiceHomePageState::reopenPositionsFeed);
+    connect(&m_feedWatch, &QTimer::timeout, this, &VoiceHomePageState::checkPositionsFeed);
     m_hotKeyRegisterDelay.setSingleShot(true);
     connect(&m_hotKeyRegisterDelay, &QTimer::timeout, this, &VoiceHomePageState::hotKeyRegistrationDue);
 }
@@ -113,6 +121,7 @@ void VoiceHomePageState::dispose()
         return;
     // Nothing here is waited for.
     m_attached = false;
+    stopFeedRecovery();
     if (m_fields.room)
         m_fields.room->release();
     if (m_fields.reconcileTimer)
@@ -249,8 +258,9 @@ QCoro::Task<> VoiceHomePageState::_connect(bool rememberedOnly)
             s.audioInputs = std::move(inputs);
             s.audioOutputs = std::move(outputs);
             s.microphoneEnabled = true;
-            s.statusText = QStringLiteral("Đã kết nối phòng voice");
+            s.statusText = kStatusConnected;
         });
+        startFeedRecovery();
         _applyProximityAudio();
 
         auto timer = std::make_unique<QTimer>();
@@ -337,6 +347,7 @@ QCoro::Task<> VoiceHomePageState::handleRoomLost(QString reason)
 
 QCoro::Task<> VoiceHomePageState::takeDownConnection(bool leaveRoom, QString statusText)
 {
+    stopFeedRecovery();
     if (m_fields.reconcileTimer)
         m_fields.reconcileTimer->stop();
     co_await cancelEventSubscriptions();
@@ -542,19 +553,25 @@ std::shared_ptr<PositionsFeed> VoiceHomePageState::_openPositionsFeed()
     const ServiceEndpoint& service = *m_services.service;
 
     // The feed may outlive the state (a flow still holds it); its handlers then find no state.
+    // A feed that has been replaced finds the state listening to its successor.
     std::weak_ptr<VoiceHomePageState> weak = weak_from_this();
+    const uint64_t generation = ++m_feedGeneration;
+    auto current = [weak, generation]() -> std::shared_ptr<VoiceHomePageState> {
+        auto self = weak.lock();
+        return self && self->m_feedGeneration == generation ? self : nullptr;
+    };
     PositionsFeed::Handlers handlers;
-    handlers.onText = [weak](const QString& text) {
-        if (auto self = weak.lock())
+    handlers.onText = [current](const QString& text) {
+        if (auto self = current())
             self->_handlePositionsMessage(text);
     };
     // Frames of raw bytes are not messages of this feed: no handler for them.
-    handlers.onError = [weak] {
-        if (auto self = weak.lock())
+    handlers.onError = [current] {
+        if (auto self = current())
             self->_handlePositionsError();
     };
-    handlers.onDone = [weak] {
-        if (auto self = weak.lock())
+    handlers.onDone = [current] {
+        if (auto self = current())
             self->_handlePositionsDone();
     };
     return PositionsFeed::open(service.url(QStringLiteral("wss"), QStringLiteral("/positions")),
@@ -566,15 +583,23 @@ void VoiceHomePageState::_handlePositionsMessage(const QString& text)
     // Decoding changes nothing, so a state that is no longer attached can skip it altogether.
     if (!m_attached)
         return;
+    m_feedQuiet.start(); // the feed is alive, whatever the message holds
     auto message = positions::decodePositionsMessage(QStringView(text));
     if (!message)
         return;
     const auto receivedAt = now();
     PlayerPositions replaced;
+    m_feedAttempts = 0;
+    // Fresh positions again: the feed's trouble leaves the status line, if it is still shown there.
+    const bool recovered = m_feedTrouble && connected();
     setState([&](Fields& s) {
         s.playerCount = message->playerCount;
         replaced = m_mixer->setPositions(std::move(message->players), receivedAt);
+        if (recovered && s.statusText == *m_feedTrouble)
+            s.statusText = kStatusConnected;
     });
+    if (recovered)
+        m_feedTrouble.reset();
     positions::recycleEntries(std::move(replaced));
     _applyProximityAudio();
 }
@@ -583,9 +608,10 @@ void VoiceHomePageState::_handlePositionsError()
 {
     if (!m_attached)
         return;
+    m_feedTrouble = kStatusFeedError;
     setState([this](Fields& s) {
         m_mixer->markPositionsStale();
-        s.statusText = QStringLiteral("Lỗi WebSocket tọa độ");
+        s.statusText = kStatusFeedError;
     });
     _applyProximityAudio();
 }
@@ -594,11 +620,92 @@ void VoiceHomePageState::_handlePositionsDone()
 {
     if (!m_attached)
         return;
+    m_feedTrouble = kStatusFeedLost;
     setState([this](Fields& s) {
         m_mixer->markPositionsStale();
-        s.statusText = QStringLiteral("Mất kết nối tọa độ");
+        s.statusText = kStatusFeedLost;
     });
     _applyProximityAudio();
+    scheduleFeedReopen();
+}
+
+void VoiceHomePageState::startFeedRecovery()
+{
+    m_feedRecovery = true;
+    m_feedAttempts = 0;
+    m_feedTrouble.reset();
+    m_connectedAt = now();
+    m_feedQuiet.start();
+    m_feedWatch.start(kFeedWatchEvery);
+}
+
+void VoiceHomePageState::stopFeedRecovery()
+{
+    m_feedRecovery = false;
+    m_feedWatch.stop();
+    m_feedRetry.stop();
+    m_feedTrouble.reset();
+}
+
+void VoiceHomePageState::checkPositionsFeed()
+{
+    if (!m_feedRecovery || !m_attached || !connected())
+        return;
+    const std::shared_ptr<PositionsFeed>& feed = positionsChannel();
+    if (feed && !feed->ended() && m_feedQuiet.hasExpired(kFeedSilentFor.count())) {
+        // Open but silent: the server, or the way to it, is stuck. The feed is cut off from its
+        // handlers first, so that its end is reported here, once.
+        ++m_feedGeneration;
+        feed->abort();
+        m_feedTrouble = kStatusFeedLost;
+        setState([this](Fields& s) {
+            m_mixer->markPositionsStale();
+            s.statusText = kStatusFeedLost;
+        });
+        _applyProximityAudio();
+        scheduleFeedReopen();
+        return;
+    }
+    // The mixer silences everyone once positions are this old; the status line says why.
+    if (!m_feedTrouble && now() - positionsUpdatedAt().value_or(m_connectedAt) > ProximityMixer::kPositionsFreshFor)
+        showFeedTrouble(kStatusFeedLost);
+}
+
+void VoiceHomePageState::showFeedTrouble(const QString& text)
+{
+    m_feedTrouble = text;
+    setState([&text](Fields& s) { s.statusText = text; });
+}
+
+void VoiceHomePageState::scheduleFeedReopen()
+{
+    if (!m_feedRecovery || !m_attached || !connected() || m_feedRetry.isActive())
+        return;
+    const int doublings = std::min(m_feedAttempts, 16);
+    const auto base = std::min(kFeedRetryMax, kFeedRetryFirst * (int64_t{1} << doublings));
+    ++m_feedAttempts;
+    // Spread, so that many clients that lost the same server do not all come back at once.
+    const double spread = 0.8 + 0.4 * QRandomGenerator::global()->generateDouble();
+    m_feedRetry.start(std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(base.count()) * spread)));
+}
+
+void VoiceHomePageState::reopenPositionsFeed()
+{
+    if (!m_feedRecovery || !m_attached || !connected())
+        return;
+    std::shared_ptr<PositionsFeed> next;
+    try {
+        next = _openPositionsFeed();
+    } catch (const std::exception&) {
+        return; // no service to open it at: the connect opened none either
+    }
+    m_feedQuiet.start();
+    setState([&next](Fields& s) { s.positionsChannel = std::move(next); });
+}
+
+QString VoiceHomePageState::connectedStatusText() const
+{
+    return m_feedTrouble.value_or(kStatusConnected);
 }
 
 std::optional<PlayerPosition> VoiceHomePageState::_parsePosition(const simdjson::dom::element& value)
@@ -648,7 +755,7 @@ void VoiceHomePageState::_handleRoomEvent(const RoomEvent& event)
         setState([](Fields& s) { s.statusText = QStringLiteral("Đang kết nối voice..."); });
         break;
     case RoomEvent::Type::Reconnected:
-        setState([](Fields& s) { s.statusText = QStringLiteral("Đã kết nối phòng voice"); });
+        setState([this](Fields& s) { s.statusText = connectedStatusText(); });
         break;
     case RoomEvent::Type::Disconnected:
         handleRoomLost(roomLostReason(event));

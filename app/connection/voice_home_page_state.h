@@ -21,6 +21,7 @@
 #include "engine/method_channel.h"
 
 #include <QCoroTask>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QSet>
@@ -197,7 +198,17 @@ public:
     QCoro::Task<> _deleteDeviceToken(QString canonicalId);
 
     // ---- positions feed ---------------------------------------------------------------------
+    /// While connected, a feed that ended is opened again after this, doubling with each attempt
+    /// that brings no message, up to kFeedRetryMax; each wait is moved by up to a fifth either way.
+    static constexpr std::chrono::milliseconds kFeedRetryFirst{1000};
+    static constexpr std::chrono::milliseconds kFeedRetryMax{30000};
+    /// A feed that has sent nothing for this long while connected is taken as lost.
+    static constexpr std::chrono::milliseconds kFeedSilentFor{5000};
+    /// How often the feed's freshness is looked at while connected.
+    static constexpr std::chrono::milliseconds kFeedWatchEvery{250};
+
     /// Opens the feed with its three handlers attached; the connection is made in the background.
+    /// Only the feed opened last reaches the handlers.
     [[nodiscard]] std::shared_ptr<PositionsFeed> _openPositionsFeed();
     void _handlePositionsMessage(const QString& text);
     void _handlePositionsError();
@@ -273,6 +284,20 @@ private:
     QCoro::Task<> handleHostCall(QString channel, engine::MethodCall call, engine::MethodChannel::Reply reply);
     void syncMixerRoom();
 
+    /// Starts watching the feed of a connection that has just been made.
+    void startFeedRecovery();
+    /// Stops watching and reopening the feed (the connection is being taken down).
+    void stopFeedRecovery();
+    /// Called on the watch's tick: shows positions gone stale, and drops a feed gone silent.
+    void checkPositionsFeed();
+    /// The feed ended (or was dropped) while connected: opens a new one after the back-off.
+    void scheduleFeedReopen();
+    void reopenPositionsFeed();
+    /// The status line of a connection that is up, with the feed's trouble if it has any.
+    [[nodiscard]] QString connectedStatusText() const;
+    /// Shows `text` for the feed's trouble, once until positions are fresh again.
+    void showFeedTrouble(const QString& text);
+
     [[nodiscard]] QObject* identityControllerObject() { return &m_identityController; }
     [[nodiscard]] QObject* codeControllerObject() { return &m_codeController; }
     [[nodiscard]] QVariantList audioInputsModel() const;
@@ -294,6 +319,15 @@ private:
     uint64_t m_rememberPresses = 0;       ///< remember toggles pressed (and not refused at once)
     int m_rememberPending = 0;            ///< of those, the ones still under way
     std::optional<bool> m_rememberTarget; ///< what the last of those sets the mark to
+    // The feed's recovery while connected.
+    bool m_feedRecovery = false;
+    uint64_t m_feedGeneration = 0; ///< the feed whose events the handlers take
+    int m_feedAttempts = 0;        ///< feeds opened since the last accepted message
+    QElapsedTimer m_feedQuiet;     ///< since the current feed was opened or last sent a message
+    WallClock::time_point m_connectedAt{};
+    std::optional<QString> m_feedTrouble; ///< the feed's trouble shown on the status line
+    QTimer m_feedWatch;
+    QTimer m_feedRetry;
     QTimer m_hotKeyRegisterDelay;
     std::weak_ptr<HotKeyDialog> m_openDialog;
     std::unique_ptr<engine::MethodChannel> m_hotkeyChannel;

@@ -436,6 +436,98 @@ TEST_F(ConnectFlow, AFeedThatCannotBeReachedStillLeavesThePlayerConnected)
     runFlow(state->_disconnect());
 }
 
+// ---- the feed comes back while connected ---------------------------------------------------
+
+const QString kFeedLost = QStringLiteral("Mất kết nối tọa độ");
+const QString kFeedError = QStringLiteral("Lỗi WebSocket tọa độ");
+const QString kConnected = QStringLiteral("Đã kết nối phòng voice");
+const QString kNearby = QStringLiteral(R"({"type":"player_positions","players":[)"
+                                       R"({"id":"123456789","location":{"x":0,"y":0,"z":0}},)"
+                                       R"({"id":"987654321","location":{"x":10,"y":0,"z":0}}]})");
+
+/// The volume the room plays `publication` at: none while it has no track.
+std::optional<double> level(const std::shared_ptr<FakePublication>& publication)
+{
+    const auto track = publication->fakeTrack();
+    return track ? track->volume() : std::nullopt;
+}
+
+bool heard(const std::shared_ptr<FakePublication>& publication)
+{
+    return level(publication).value_or(0) > 0;
+}
+
+TEST_F(ConnectFlow, AFeedThatClosesIsOpenedAgainAfterGrowingWaitsAndTheLevelsComeBackWithItsFirstMessage)
+{
+    auto near = room->addParticipant(QStringLiteral("987-654-321"))->addAudioPublication(QStringLiteral("TR_near"));
+    ASSERT_TRUE(signIn());
+    ASSERT_TRUE(waitUntil([&] { return world.feedClients.size() == 1; }));
+    world.push(kNearby);
+    ASSERT_TRUE(waitUntil([&] { return heard(near); }));
+
+    // The server goes away and is back only at the second attempt after the first.
+    world.refuseFeeds = 1;
+    const qint64 closedAt = world.clock.elapsed();
+    world.feedClients.front()->close();
+    ASSERT_TRUE(waitUntil([&] { return world.feedArrivals.size() == 3; }, 20s));
+    EXPECT_TRUE(state->connected()) << "the voice connection stays up";
+    // The waits are spread by a fifth either way, and a coarse timer may fire 5 % early.
+    EXPECT_GE(world.feedArrivals[1] - closedAt, 750) << "the first wait is about a second";
+    EXPECT_GE(world.feedArrivals[2] - world.feedArrivals[1], 1500) << "and the next one twice that";
+    ASSERT_EQ(world.feedClients.size(), 2u);
+
+    // Until a message comes, the status line keeps the feed's trouble, and nobody is heard.
+    drainEvents(300ms);
+    EXPECT_THAT(state->statusText(), ::testing::AnyOf(kFeedLost, kFeedError));
+    EXPECT_FALSE(heard(near));
+
+    world.push(kNearby);
+    EXPECT_TRUE(waitUntil([&] { return heard(near); }, 2s)) << "the levels come back with the first message";
+    EXPECT_EQ(state->statusText(), kConnected);
+    EXPECT_EQ(state->positionsChannel()->ended(), false);
+    runFlow(state->_disconnect());
+    EXPECT_EQ(state->statusText(), QStringLiteral("Đã ngắt kết nối"));
+}
+
+TEST_F(ConnectFlow, AFeedThatFallsSilentIsShownAsLostAfterThreeSecondsAndOpenedAgainAfterFive)
+{
+    auto near = room->addParticipant(QStringLiteral("987-654-321"))->addAudioPublication(QStringLiteral("TR_near"));
+    ASSERT_TRUE(signIn());
+    ASSERT_TRUE(waitUntil([&] { return world.feedClients.size() == 1; }));
+    const qint64 lastMessageAt = world.clock.elapsed();
+    world.push(kNearby);
+    ASSERT_TRUE(waitUntil([&] { return heard(near); }));
+
+    // The server keeps the socket open and sends nothing more.
+    ASSERT_TRUE(waitUntil([&] { return state->statusText() == kFeedLost; }, 10s));
+    EXPECT_GE(world.clock.elapsed() - lastMessageAt, 3000);
+    EXPECT_TRUE(waitUntil([&] { return !heard(near); }));
+
+    ASSERT_TRUE(waitUntil([&] { return world.feedClients.size() == 2; }, 15s));
+    EXPECT_GE(world.feedArrivals[1] - lastMessageAt, 5000 + 750) << "silent for 5 s, then the first wait";
+    EXPECT_TRUE(waitUntil(
+        [&] { return world.feedClients.front()->state() == QAbstractSocket::UnconnectedState; }))
+        << "the stuck connection is dropped";
+    EXPECT_EQ(state->statusText(), kFeedLost);
+
+    world.push(kNearby);
+    EXPECT_TRUE(waitUntil([&] { return heard(near); }, 2s)) << "the levels come back with the first message";
+    EXPECT_EQ(state->statusText(), kConnected);
+}
+
+TEST_F(ConnectFlow, AStatusWrittenOverTheFeedsTroubleIsNotReplacedWhenPositionsComeBack)
+{
+    ASSERT_TRUE(signIn());
+    ASSERT_TRUE(waitUntil([&] { return world.feedClients.size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return state->statusText() == kFeedLost; }, 10s)) << "no positions for 3 s";
+    runFlow(state->_toggleMicrophone());
+    ASSERT_EQ(state->statusText(), QStringLiteral("Microphone đang tắt"));
+    world.push(kNearby);
+    ASSERT_TRUE(waitUntil([&] { return state->positionsUpdatedAt().has_value(); }));
+    drainEvents(50ms);
+    EXPECT_EQ(state->statusText(), QStringLiteral("Microphone đang tắt"));
+}
+
 // ---- the media server drops the room ------------------------------------------------------
 
 TEST_F(ConnectFlow, WhileTheClientReconnectsTheStatusLineSaysSoAndThenThatItIsBack)
