@@ -24,8 +24,6 @@ const QString kHotkeyChannel = QStringLiteral("tesselvoice/windows_hotkey");
 const QString kBackgroundAudioChannel = QStringLiteral("tesselvoice/background_audio");
 constexpr const char* kSavedIdentityKey = "tesselvoice.saved_identity";
 constexpr const char* kDesktopHotKeyKey = "tesselvoice.desktop_hotkey";
-// How long after the settings are read at start-up the hotkey is registered with the host.
-constexpr std::chrono::milliseconds kHotKeyRegisterDelay{900};
 
 const QString kStatusConnected = QStringLiteral("Đã kết nối phòng voice");
 const QString kStatusFeedError = QStringLiteral("Lỗi WebSocket tọa độ");
@@ -61,8 +59,6 @@ VoiceHomePageState::VoiceHomePageState(VoiceHomePageServices services)
     m_feedRetry.setSingleShot(true);
     connect(&m_feedRetry, &QTimer::timeout, this, &VoiceHomePageState::reopenPositionsFeed);
     connect(&m_feedWatch, &QTimer::timeout, this, &VoiceHomePageState::checkPositionsFeed);
-    m_hotKeyRegisterDelay.setSingleShot(true);
-    connect(&m_hotKeyRegisterDelay, &QTimer::timeout, this, &VoiceHomePageState::hotKeyRegistrationDue);
 }
 
 VoiceHomePageState::~VoiceHomePageState() = default;
@@ -134,12 +130,7 @@ void VoiceHomePageState::dispose()
         m_fields.positionsChannel->closeWithoutWaiting();
     if (auto dialog = m_openDialog.lock())
         dialog->close();
-    if (m_hotKeyRegisterDelay.isActive()) {
-        m_hotKeyRegisterDelay.stop();
-        emit hotKeyRegistrationDue();
-    }
-    if (m_hotkeyChannel)
-        m_hotkeyChannel->invokeMethod(QStringLiteral("unregister"));
+    releaseHotKey();
 }
 
 void VoiceHomePageState::syncMixerRoom()
@@ -261,6 +252,7 @@ QCoro::Task<> VoiceHomePageState::_connect(bool rememberedOnly)
             s.statusText = kStatusConnected;
         });
         startFeedRecovery();
+        holdHotKeyWhileConnected();
         _applyProximityAudio();
 
         auto timer = std::make_unique<QTimer>();
@@ -373,6 +365,7 @@ QCoro::Task<> VoiceHomePageState::takeDownConnection(bool leaveRoom, QString sta
         m_mixer->forgetTracks();
         s.statusText = std::move(statusText);
     });
+    releaseHotKey();
 }
 
 QCoro::Task<> VoiceHomePageState::_toggleMicrophone()
@@ -903,40 +896,69 @@ QCoro::Task<> VoiceHomePageState::_loadSavedHotKey()
     if (!binding)
         binding = HotKeyBinding::defaultBinding();
     // A binding saved from the dialog while the file was being read is newer than the file's.
-    if (!hotKey()) {
-        if (attached())
-            setState([&binding](Fields& s) { s.hotKey = binding; });
-        else
-            m_fields.hotKey = binding;
+    if (hotKey())
+        co_return;
+    if (!attached()) {
+        m_fields.hotKey = binding;
+        co_return;
     }
-    // The wait ends early when the page goes, so nothing outlives it for the delay's sake.
-    if (attached()) {
-        m_hotKeyRegisterDelay.start(kHotKeyRegisterDelay);
-        co_await qCoro(this, &VoiceHomePageState::hotKeyRegistrationDue);
-    }
-    if (attached())
-        co_await _registerHotKey();
+    setState([&binding](Fields& s) { s.hotKey = binding; });
+    if (connected())
+        co_await holdHotKeyWhileConnected(); // connected before the file was read
 }
 
 QCoro::Task<> VoiceHomePageState::_registerHotKey()
 {
     auto self = shared_from_this();
-    if (!hotKey())
-        co_return;
+    if (hotKey())
+        co_await registerWithHost(*hotKey());
+}
+
+QCoro::Task<> VoiceHomePageState::registerWithHost(const HotKeyBinding& binding)
+{
+    auto self = shared_from_this();
+    const QString refused = QStringLiteral("Không đăng ký được phím tắt: ");
     if (!m_hotkeyChannel)
-        throw AppException(QStringLiteral("no host to register the hotkey with"));
-    const QString method = QStringLiteral("register");
-    const engine::EncodableValue arguments = hotKey()->registerArguments();
-    const engine::MethodResult result = co_await m_hotkeyChannel->call(method, arguments);
+        throw ServiceError(refused + QStringLiteral("không có chương trình chủ để đăng ký"));
+    const engine::MethodResult result =
+        co_await m_hotkeyChannel->call(QStringLiteral("register"), binding.registerArguments());
     switch (result.kind) {
     case engine::MethodResult::Kind::Success:
         co_return;
     case engine::MethodResult::Kind::Error:
-        throw ServiceError(result.errorCode + QStringLiteral(": ") + result.errorMessage);
+        throw ServiceError(refused + (result.errorMessage.isEmpty() ? result.errorCode : result.errorMessage));
     case engine::MethodResult::Kind::NotImplemented:
         break;
     }
-    throw ServiceError(QStringLiteral("the host does not register hotkeys"));
+    throw ServiceError(refused + QStringLiteral("chương trình chủ không hỗ trợ phím tắt toàn hệ thống"));
+}
+
+QCoro::Task<> VoiceHomePageState::holdHotKeyWhileConnected()
+{
+    auto self = shared_from_this();
+    if (!hotKey() || !m_hotkeyChannel || !connected())
+        co_return;
+    std::optional<QString> refusal;
+    try {
+        co_await _registerHotKey();
+    } catch (const std::exception& e) {
+        refusal = errorText(e);
+    }
+    if (!attached())
+        co_return; // the tear-down has released it already
+    if (!connected()) {
+        releaseHotKey(); // left while the host answered
+        co_return;
+    }
+    // The in-window hotkey still works; the player learns why the system-wide one does not.
+    if (refusal)
+        emit noticeShown(*refusal);
+}
+
+void VoiceHomePageState::releaseHotKey()
+{
+    if (m_hotkeyChannel)
+        m_hotkeyChannel->invokeMethod(QStringLiteral("unregister"));
 }
 
 bool VoiceHomePageState::_matchesHotKey(const HotKeyEvent& event) const
@@ -979,7 +1001,27 @@ QCoro::Task<> VoiceHomePageState::_showHotKeySettings()
 QCoro::Task<> VoiceHomePageState::_saveHotKey(HotKeyBinding binding)
 {
     auto self = shared_from_this();
-    // In effect inside the window from here on, even if storing or registering fails.
+    // The host first: a key it refuses is neither stored nor made current.
+    std::exception_ptr refusal;
+    try {
+        co_await registerWithHost(binding);
+    } catch (...) {
+        refusal = std::current_exception();
+    }
+    if (refusal) {
+        // A host that could not register the new key may have let the old one go as well.
+        if (connected() && hotKey()) {
+            try {
+                co_await registerWithHost(*hotKey());
+            } catch (const std::exception&) {
+                // The old key is not held any more either; the refusal says what matters.
+            }
+        }
+        std::rethrow_exception(refusal);
+    }
+    if (!connected())
+        releaseHotKey(); // held only while connected; asked only to know the host takes it
+
     setState([&binding](Fields& s) { s.hotKey = binding; });
     const std::string storedText = binding.storedForm().dump();
     {
@@ -988,7 +1030,6 @@ QCoro::Task<> VoiceHomePageState::_saveHotKey(HotKeyBinding binding)
         settings[kDesktopHotKeyKey] = storedText;
         co_await _writeDesktopSettings(std::move(settings));
     }
-    co_await _registerHotKey();
     if (attached())
         emit noticeShown(QStringLiteral("Đã lưu phím tắt ") + _hotKeyLabel(binding));
 }

@@ -234,8 +234,14 @@ public:
     [[nodiscard]] SettingsUpdateLock& settingsLock() { return m_settingsLock; }
 
     // ---- microphone hotkey ------------------------------------------------------------------
+    // The host holds the hotkey system-wide only while connected to voice (it toggles a microphone
+    // that exists only then): it is registered at the end of a successful connect and released at
+    // leave, at a lost room and at tear-down. The binding itself works inside the window always.
+
+    /// Reads the stored binding (or the default) into `hotKey`; registers it when connected.
     QCoro::Task<> _loadSavedHotKey();
-    /// Registers `hotKey` with the host; a refusal reaches the caller.
+    /// Registers `hotKey` with the host; a refusal reaches the caller as a Failure whose text is
+    /// the whole line to show ("Không đăng ký được phím tắt: " and the host's message).
     QCoro::Task<> _registerHotKey();
     [[nodiscard]] static QString _hotKeyLabel(const HotKeyBinding& binding) { return hotKeyLabel(binding); }
     [[nodiscard]] bool _matchesHotKey(const HotKeyEvent& event) const;
@@ -243,6 +249,10 @@ public:
     bool _handleLocalHotKey(const HotKeyEvent& event);
     /// Opens the hotkey dialog (hotKeyDialogOpened) and completes when it has closed.
     QCoro::Task<> _showHotKeySettings();
+    /// Asks the host to register `binding` first: a refusal ends the save with the host's answer
+    /// (see _registerHotKey), leaving the file and `hotKey` as they were. Then makes it current and
+    /// stores it; a failed write leaves it current for this run only. Not connected, the host
+    /// lets it go again at once.
     QCoro::Task<> _saveHotKey(HotKeyBinding binding);
 
     // ---- host channels ----------------------------------------------------------------------
@@ -257,8 +267,6 @@ signals:
     void hotKeyDialogOpened(QObject* dialog);
     /// A transient notice for the player ("Đã lưu phím tắt Ctrl + H").
     void noticeShown(const QString& text);
-    /// The start-up delay before the hotkey's first registration is over (or the page went).
-    void hotKeyRegistrationDue();
 
 private:
     explicit VoiceHomePageState(VoiceHomePageServices services);
@@ -279,6 +287,12 @@ private:
     void throwIfDetached() const;
     /// Ends both event subscriptions, waiting for each; a failure reaches the caller.
     QCoro::Task<> cancelEventSubscriptions();
+
+    QCoro::Task<> registerWithHost(const HotKeyBinding& binding);
+    /// Registers `hotKey` for the connection just made; a refusal is shown as a notice.
+    QCoro::Task<> holdHotKeyWhileConnected();
+    /// Asks the host to let the system-wide hotkey go (not waited for).
+    void releaseHotKey();
 
     void installHostChannels();
     QCoro::Task<> handleHostCall(QString channel, engine::MethodCall call, engine::MethodChannel::Reply reply);
@@ -328,7 +342,6 @@ private:
     std::optional<QString> m_feedTrouble; ///< the feed's trouble shown on the status line
     QTimer m_feedWatch;
     QTimer m_feedRetry;
-    QTimer m_hotKeyRegisterDelay;
     std::weak_ptr<HotKeyDialog> m_openDialog;
     std::unique_ptr<engine::MethodChannel> m_hotkeyChannel;
     std::unique_ptr<engine::MethodChannel> m_backgroundAudioChannel;

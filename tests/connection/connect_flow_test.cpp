@@ -4,8 +4,11 @@
 // honest against the real client).
 
 #include "app/connection/voice_home_page_state.h"
+#include "app/hotkeys/key_table.h"
 #include "app/platform/failure.h"
 #include "app/proximity/positions_feed.h"
+#include "engine/binary_messenger.h"
+#include "engine/method_channel.h"
 #include "plugins/secure_storage/keychain_secure_store.h"
 #include "tests/support/fake_room.h"
 #include "tests/support/flow.h"
@@ -15,6 +18,8 @@
 
 #include <QCoroTimer>
 #include <QNetworkAccessManager>
+#include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <gmock/gmock.h>
@@ -64,6 +69,23 @@ private:
     bool m_holding = false;
 };
 
+/// The host's end of the hotkey channel: records each method called, answers "register" as told.
+struct HotkeyHost {
+    explicit HotkeyHost(engine::BinaryMessenger& side) : channel(side, QStringLiteral("tesselvoice/windows_hotkey"))
+    {
+        channel.setMethodCallHandler([this](const engine::MethodCall& call, engine::MethodChannel::Reply reply) {
+            methods.push_back(call.method);
+            if (call.method == QLatin1String("register"))
+                keys.push_back(call.arguments[QStringLiteral("keyCode")].as<QString>());
+            reply(call.method == QLatin1String("register") ? registerAnswer : engine::MethodResult::success());
+        });
+    }
+    engine::MethodChannel channel;
+    engine::MethodResult registerAnswer = engine::MethodResult::success();
+    std::vector<QString> methods;
+    std::vector<QString> keys; ///< the key of each "register"
+};
+
 template <class Row>
 std::string caseName(const ::testing::TestParamInfo<Row>& row)
 {
@@ -96,6 +118,8 @@ public:
     std::shared_ptr<VoiceHomePageState> makeState(TokenServiceSettings settings = {})
     {
         VoiceHomePageServices services;
+        services.messenger = &messenger.moduleSide();
+        services.settingsLocation.appData = appData.path();
         services.roomFactory = factory;
         services.secureStore = store;
         services.network = network;
@@ -126,6 +150,9 @@ public:
         return state->connected();
     }
 
+    QTemporaryDir appData;
+    engine::Messenger messenger;
+    HotkeyHost host{messenger.hostSide()};
     ServiceWorld world;
     std::shared_ptr<GatedStore> store = std::make_shared<GatedStore>();
     std::shared_ptr<QNetworkAccessManager> network = std::make_shared<QNetworkAccessManager>();
@@ -526,6 +553,71 @@ TEST_F(ConnectFlow, AStatusWrittenOverTheFeedsTroubleIsNotReplacedWhenPositionsC
     ASSERT_TRUE(waitUntil([&] { return state->positionsUpdatedAt().has_value(); }));
     drainEvents(50ms);
     EXPECT_EQ(state->statusText(), QStringLiteral("Microphone đang tắt"));
+}
+
+// ---- the system-wide hotkey ---------------------------------------------------------------
+
+using Methods = std::vector<QString>;
+const QString kRegister = QStringLiteral("register");
+const QString kUnregister = QStringLiteral("unregister");
+
+TEST_F(ConnectFlow, TheSystemWideHotkeyIsHeldOnlyWhileConnected)
+{
+    ASSERT_TRUE(waitUntil([&] { return state->hotKey().has_value(); }));
+    drainEvents(1200ms);
+    EXPECT_THAT(host.methods, IsEmpty()) << "not before a connection";
+
+    ASSERT_TRUE(signIn());
+    ASSERT_TRUE(waitUntil([&] { return host.methods.size() == 1; }));
+    EXPECT_EQ(host.keys, Methods{QStringLiteral("keyG")});
+    runFlow(state->_disconnect());
+    EXPECT_TRUE(waitUntil([&] { return host.methods == Methods{kRegister, kUnregister}; }));
+    EXPECT_EQ(state->hotKey()->key, HotKeyBinding::defaultBinding().key) << "the binding itself stays";
+
+    ASSERT_TRUE(signIn(kGrantWithoutDevice));
+    factory->created().back()->raiseEvent(RoomEvent(RoomEvent::Type::Disconnected));
+    ASSERT_TRUE(waitUntil([&] { return !state->connected(); }));
+    EXPECT_TRUE(waitUntil([&] { return host.methods == Methods{kRegister, kUnregister, kRegister, kUnregister}; }));
+
+    factory->setNext(FakeRoom::create());
+    ASSERT_TRUE(signIn(kGrantWithoutDevice));
+    ASSERT_TRUE(waitUntil([&] { return host.methods.size() == 5; }));
+    state->dispose();
+    EXPECT_TRUE(waitUntil([&] { return host.methods.size() == 6 && host.methods.back() == kUnregister; }));
+}
+
+TEST_F(ConnectFlow, AKeyTheHostRefusesAtConnectIsANoticeAndTheConnectionGoesOn)
+{
+    host.registerAnswer = engine::MethodResult::error("register_failed", "Windows could not register this hotkey");
+    QSignalSpy notices(state.get(), &VoiceHomePageState::noticeShown);
+    ASSERT_TRUE(signIn());
+    ASSERT_TRUE(waitUntil([&] { return notices.count() == 1; }));
+    EXPECT_EQ(notices.front().front().toString(),
+              QStringLiteral("Không đăng ký được phím tắt: Windows could not register this hotkey"));
+    EXPECT_TRUE(state->connected());
+    EXPECT_EQ(state->statusText(), QStringLiteral("Đã kết nối phòng voice"));
+}
+
+TEST_F(ConnectFlow, WhileConnectedASavedKeyStaysHeldAndARefusedOneGivesTheOldOneBack)
+{
+    ASSERT_TRUE(signIn());
+    ASSERT_TRUE(waitUntil([&] { return host.methods.size() == 1; }));
+    runFlow(state->_saveHotKey(HotKeyBinding::onPhysicalKey(usage::kKeyH, QStringList{"control"})));
+    drainEvents(20ms);
+    EXPECT_EQ(host.methods, (Methods{kRegister, kRegister})) << "not let go while connected";
+
+    host.registerAnswer = engine::MethodResult::error("register_failed", "Windows could not register this hotkey");
+    try {
+        runFlow(state->_saveHotKey(HotKeyBinding::onPhysicalKey(usage::kArrowUp, std::nullopt)));
+        ADD_FAILURE() << "the refusal ends the save";
+    } catch (const tesselvoice::Failure& e) {
+        EXPECT_EQ(e.text(), QStringLiteral("Không đăng ký được phím tắt: Windows could not register this hotkey"));
+    }
+    ASSERT_EQ(host.keys.size(), 4u);
+    EXPECT_EQ(host.keys.back(), QStringLiteral("keyH"))
+        << "the host gave up the old key with the refused one; it is asked for it again";
+    EXPECT_EQ(hotKeyLabel(*state->hotKey()), QStringLiteral("Ctrl + H"));
+    runFlow(state->_disconnect());
 }
 
 // ---- the media server drops the room ------------------------------------------------------

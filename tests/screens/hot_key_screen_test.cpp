@@ -192,7 +192,7 @@ TEST_F(HotKeyScreen, ShiftAloneIsCapturedButTheHostRefusesItAndTheDialogStaysOpe
     EXPECT_TRUE(press(Qt::Key_Shift, Qt::ShiftModifier, kX11ShiftLeft));
     EXPECT_TRUE(text("captureLabel").endsWith(QStringLiteral("Phím đã chọn"))) << text("captureLabel").toStdString();
     click(item("saveButton"));
-    ASSERT_TRUE(waitUntil([&] { return registrations.size() >= 2; })) << "the save reached the host";
+    ASSERT_TRUE(waitUntil([&] { return registrations.size() == 1; })) << "the save reached the host";
     drainEvents(50ms);
     EXPECT_TRUE(dialogOpen());
     EXPECT_FALSE(item("notice")->isVisible());
@@ -200,7 +200,7 @@ TEST_F(HotKeyScreen, ShiftAloneIsCapturedButTheHostRefusesItAndTheDialogStaysOpe
 
 TEST_F(HotKeyScreen, EscapeEndsTheCaptureAndCancelChangesNothing)
 {
-    ASSERT_TRUE(waitUntil([&] { return !registrations.empty(); })); // the start-up registration
+    ASSERT_TRUE(waitUntil([&] { return state->hotKey().has_value(); }));
     const HotKeyBinding before = *state->hotKey();
     openDialog();
     startCapture();
@@ -215,7 +215,7 @@ TEST_F(HotKeyScreen, EscapeEndsTheCaptureAndCancelChangesNothing)
     drainEvents(50ms);
     EXPECT_EQ(*state->hotKey(), before);
     EXPECT_TRUE(settingsFile().isEmpty());
-    EXPECT_EQ(registrations.size(), 1u);
+    EXPECT_TRUE(registrations.empty()) << "cancelling asks the host nothing";
 
     // Opened again, it starts from the current binding.
     openDialog();
