@@ -2,6 +2,7 @@
 
 #include "app/hotkeys/hot_key_dialog.h"
 #include "app/platform/failure.h"
+#include "app/platform/secure_store.h"
 #include "app/proximity/positions_feed.h"
 #include "app/proximity/positions_message.h"
 #include "app/proximity/proximity_mixer.h"
@@ -24,6 +25,9 @@ const QString kHotkeyChannel = QStringLiteral("tesselvoice/windows_hotkey");
 const QString kBackgroundAudioChannel = QStringLiteral("tesselvoice/background_audio");
 constexpr const char* kSavedIdentityKey = "tesselvoice.saved_identity";
 constexpr const char* kDesktopHotKeyKey = "tesselvoice.desktop_hotkey";
+
+// A secure store read that has not answered by then is waiting on the store's unlock prompt.
+constexpr std::chrono::milliseconds kStoreUnlockNoticeAfter{1000};
 
 const QString kStatusConnected = QStringLiteral("Đã kết nối phòng voice");
 const QString kStatusFeedError = QStringLiteral("Lỗi WebSocket tọa độ");
@@ -157,17 +161,31 @@ QCoro::Task<> VoiceHomePageState::_connect(bool rememberedOnly)
 
     std::optional<QString> deviceToken;
     std::optional<QString> storeError;
-    try {
-        deviceToken = co_await _readDeviceToken(*canonicalId);
-    } catch (const std::exception& e) {
-        storeError = errorText(e);
+    {
+        // A read that takes more than a moment is waiting for the player to unlock the store;
+        // an ordinary one never shows this.
+        QTimer unlockNotice;
+        unlockNotice.setSingleShot(true);
+        connect(&unlockNotice, &QTimer::timeout, this, [this] {
+            if (attached() && !connecting() && !connected())
+                setState([](Fields& s) { s.statusText = QStringLiteral("Đang mở kho bảo mật..."); });
+        });
+        unlockNotice.start(kStoreUnlockNoticeAfter);
+        try {
+            deviceToken = co_await _readDeviceToken(*canonicalId);
+        } catch (const SecureStoreNotUnlocked&) {
+            // Nothing was read, so nothing can be said about a stored token: it is kept.
+            storeError = QStringLiteral("Kho bảo mật chưa được mở khóa; hãy mở khóa rồi kết nối lại");
+        } catch (const std::exception& e) {
+            storeError = QStringLiteral("Lỗi kết nối: ") + errorText(e);
+        }
     }
     if (storeError) {
         // A locked or missing store is shown like any other failure to connect, rather than
         // leaving the player with no answer at all; but not over the status of a press that got
         // further meanwhile.
         if (attached() && !connecting() && !connected())
-            setState([&](Fields& s) { s.statusText = QStringLiteral("Lỗi kết nối: ") + *storeError; });
+            setState([&](Fields& s) { s.statusText = *storeError; });
         co_return;
     }
     if (connecting() || connected())

@@ -6,6 +6,7 @@
 #include "app/connection/voice_home_page_state.h"
 #include "app/hotkeys/key_table.h"
 #include "app/platform/failure.h"
+#include "app/platform/secure_store.h"
 #include "app/proximity/positions_feed.h"
 #include "engine/binary_messenger.h"
 #include "engine/method_channel.h"
@@ -18,12 +19,16 @@
 
 #include <QCoroTimer>
 #include <QNetworkAccessManager>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 namespace tesselvoice::test {
 namespace {
@@ -37,6 +42,9 @@ const QString kId = QStringLiteral("123-456-789");
 const QString kKey = QStringLiteral("tesselvoice.device_token.123-456-789");
 const QByteArray kGrant = R"({"serverUrl":"wss://media.test","token":"access-1","deviceToken":"dev-1"})";
 const QByteArray kGrantWithoutDevice = R"({"serverUrl":"wss://media.test","token":"access-1"})";
+const QString kFeedLost = QStringLiteral("Mất kết nối tọa độ");
+const QString kFeedError = QStringLiteral("Lỗi WebSocket tọa độ");
+const QString kConnected = QStringLiteral("Đã kết nối phòng voice");
 
 /// The real store, able to hold back the answer of one read until the test lets it go: which of
 /// two waiting flows resumes first is otherwise the keyring's to choose.
@@ -46,9 +54,13 @@ public:
     void holdRead(int skip = 0) { m_readsBeforeHold = skip; }
     void release() { m_released = true; }
     [[nodiscard]] bool holding() const { return m_holding; }
+    /// Reads end as the store ends one whose unlock prompt the player cancelled.
+    void refuseUnlock(bool on) { m_refuseUnlock = on; }
 
     QCoro::Task<std::optional<QString>> read(QString key) override
     {
+        if (m_refuseUnlock)
+            throw SecureStoreNotUnlocked(QStringLiteral("the prompt was dismissed"));
         const bool held = m_readsBeforeHold-- == 0;
         std::optional<QString> value = co_await m_store.read(key);
         if (held) {
@@ -65,6 +77,7 @@ public:
 private:
     KeychainSecureStore m_store;
     bool m_released = false;
+    bool m_refuseUnlock = false;
     int m_readsBeforeHold = -1;
     bool m_holding = false;
 };
@@ -211,6 +224,59 @@ TEST_F(ConnectFlow, AStoreThatCannotBeReadIsShownAndNothingIsSent)
     EXPECT_EQ(state->statusText(), QStringLiteral("Lỗi kết nối: Exception: Secure store unavailable"));
     EXPECT_FALSE(state->connecting());
     EXPECT_TRUE(world.service.requests().empty());
+}
+
+/// The process that serves the Secret Service on the test's session bus.
+qint64 keyringDaemon()
+{
+    QProcess ask;
+    ask.start(QStringLiteral("dbus-send"),
+              {QStringLiteral("--session"), QStringLiteral("--print-reply=literal"),
+               QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+               QStringLiteral("org.freedesktop.DBus.GetConnectionUnixProcessID"),
+               QStringLiteral("string:org.freedesktop.secrets")});
+    if (!ask.waitForFinished(10000))
+        return 0;
+    const QList<QByteArray> words = ask.readAllStandardOutput().simplified().split(' ');
+    return words.size() == 2 ? words[1].toLongLong() : 0;
+}
+
+TEST_F(ConnectFlow, WhileTheKeyringDoesNotAnswerTheStatusSaysItIsBeingOpenedAndTheConnectGoesOnAfter)
+{
+    runFlow(store->write(kKey, QStringLiteral("dev-1")));
+    const qint64 daemon = keyringDaemon();
+    ASSERT_GT(daemon, 0);
+    type(kId, {});
+    world.service.script(Answer::respond(200, kGrantWithoutDevice));
+    ASSERT_EQ(::kill(static_cast<pid_t>(daemon), SIGSTOP), 0);
+    auto resume = qScopeGuard([daemon] { ::kill(static_cast<pid_t>(daemon), SIGCONT); });
+    auto connect = state->_connect();
+    ASSERT_TRUE(waitUntil([&] { return state->statusText() == QStringLiteral("Đang mở kho bảo mật..."); }));
+    EXPECT_FALSE(state->connecting());
+    resume.dismiss();
+    ::kill(static_cast<pid_t>(daemon), SIGCONT);
+    runFlow(std::move(connect), 30s);
+    EXPECT_TRUE(state->connected());
+    EXPECT_EQ(statuses, (std::vector<QString>{QStringLiteral("Đang mở kho bảo mật..."),
+                                              QStringLiteral("Đang lấy token..."),
+                                              QStringLiteral("Đang kết nối voice..."), kConnected}));
+    EXPECT_THAT(world.service.requests().at(0).body.toStdString(), ::testing::HasSubstr(R"("deviceToken":"dev-1")"));
+}
+
+TEST_F(ConnectFlow, AKeyringLeftLockedIsSaidSoAndItsTokenIsKeptForTheNextPress)
+{
+    runFlow(store->write(kKey, QStringLiteral("dev-1")));
+    type(kId, {});
+    store->refuseUnlock(true);
+    runFlow(state->_connect());
+    EXPECT_EQ(state->statusText(), QStringLiteral("Kho bảo mật chưa được mở khóa; hãy mở khóa rồi kết nối lại"));
+    EXPECT_FALSE(state->connecting());
+    EXPECT_TRUE(world.service.requests().empty());
+
+    store->refuseUnlock(false);
+    world.service.script(Answer::respond(200, kGrantWithoutDevice));
+    runFlow(state->_connect());
+    EXPECT_TRUE(state->connected()) << "the next press, with the store unlocked, uses the kept token";
 }
 
 // ---- a whole connection -------------------------------------------------------------------
@@ -465,9 +531,6 @@ TEST_F(ConnectFlow, AFeedThatCannotBeReachedStillLeavesThePlayerConnected)
 
 // ---- the feed comes back while connected ---------------------------------------------------
 
-const QString kFeedLost = QStringLiteral("Mất kết nối tọa độ");
-const QString kFeedError = QStringLiteral("Lỗi WebSocket tọa độ");
-const QString kConnected = QStringLiteral("Đã kết nối phòng voice");
 const QString kNearby = QStringLiteral(R"({"type":"player_positions","players":[)"
                                        R"({"id":"123456789","location":{"x":0,"y":0,"z":0}},)"
                                        R"({"id":"987654321","location":{"x":10,"y":0,"z":0}}]})");
