@@ -29,6 +29,8 @@ constexpr const char* kDesktopHotKeyKey = "tesselvoice.desktop_hotkey";
 // A secure store read that has not answered by then is waiting on the store's unlock prompt.
 constexpr std::chrono::milliseconds kStoreUnlockNoticeAfter{1000};
 
+const QString kStatusInputError = QStringLiteral("Không chọn được microphone: ");
+const QString kStatusOutputError = QStringLiteral("Không chọn được loa/tai nghe: ");
 const QString kStatusConnected = QStringLiteral("Đã kết nối phòng voice");
 const QString kStatusFeedError = QStringLiteral("Lỗi WebSocket tọa độ");
 const QString kStatusFeedLost = QStringLiteral("Mất kết nối tọa độ");
@@ -379,6 +381,10 @@ QCoro::Task<> VoiceHomePageState::takeDownConnection(bool leaveRoom, QString sta
         s.selectedOutputId.reset();
         s.microphoneEnabled = false;
         s.playerCount = 0;
+        m_chosenInputId.reset();
+        m_chosenOutputId.reset();
+        m_lostInputId.reset();
+        m_lostOutputId.reset();
         m_mixer->clearPositions();
         m_mixer->forgetTracks();
         s.statusText = std::move(statusText);
@@ -445,14 +451,88 @@ QCoro::Task<> VoiceHomePageState::selectAudioDevice(DeviceKind kind, std::option
     if (!attached())
         co_return;
     if (error) {
-        const QString prefix = kind == DeviceKind::Input ? QStringLiteral("Không chọn được microphone: ")
-                                                         : QStringLiteral("Không chọn được loa/tai nghe: ");
+        const QString prefix = kind == DeviceKind::Input ? kStatusInputError : kStatusOutputError;
         setState([&](Fields& s) { s.statusText = prefix + *error; });
     } else if (kind == DeviceKind::Input) {
+        m_chosenInputId = deviceId;
+        m_lostInputId.reset();
         setState([&](Fields& s) { s.selectedInputId = deviceId; });
     } else {
+        m_chosenOutputId = deviceId;
+        m_lostOutputId.reset();
         setState([&](Fields& s) { s.selectedOutputId = deviceId; });
     }
+}
+
+namespace {
+bool listed(const std::vector<AudioDevice>& devices, const QString& deviceId)
+{
+    return std::any_of(devices.begin(), devices.end(),
+                       [&](const AudioDevice& device) { return device.deviceId == deviceId; });
+}
+} // namespace
+
+QCoro::Task<> VoiceHomePageState::refreshAudioDevices()
+{
+    auto self = shared_from_this();
+    const std::shared_ptr<Room> activeRoom = room();
+    if (!activeRoom)
+        co_return;
+    std::vector<AudioDevice> inputs;
+    std::vector<AudioDevice> outputs;
+    try {
+        inputs = co_await activeRoom->audioInputDevices();
+        outputs = co_await activeRoom->audioOutputDevices();
+    } catch (const std::exception&) {
+        co_return; // the lists shown stay as they were; the next change reads them again
+    }
+    if (!attached() || room() != activeRoom)
+        co_return;
+
+    struct Direction {
+        DeviceKind kind;
+        const std::vector<AudioDevice>& devices;
+        std::optional<QString>& lost;
+        const std::optional<QString>& chosen;
+        const QString& errorPrefix;
+        bool back = false;
+    };
+    Direction directions[] = {
+        {DeviceKind::Input, inputs, m_lostInputId, m_chosenInputId, kStatusInputError},
+        {DeviceKind::Output, outputs, m_lostOutputId, m_chosenOutputId, kStatusOutputError},
+    };
+    for (Direction& d : directions) {
+        if (!d.lost || !listed(d.devices, *d.lost))
+            continue;
+        if (d.lost == d.chosen) {
+            // The player's own choice is back: the room moves to it again.
+            try {
+                if (d.kind == DeviceKind::Input)
+                    co_await activeRoom->switchAudioInputDevice(*d.lost);
+                else
+                    co_await activeRoom->switchAudioOutputDevice(*d.lost);
+            } catch (const std::exception&) {
+                continue; // still on the default, and the report of the loss still true
+            }
+            if (!attached() || room() != activeRoom)
+                co_return;
+        }
+        d.back = true;
+    }
+    setState([&](Fields& s) {
+        for (const Direction& d : directions) {
+            std::optional<QString>& selected = d.kind == DeviceKind::Input ? s.selectedInputId : s.selectedOutputId;
+            if (d.back) {
+                selected = std::exchange(d.lost, std::nullopt);
+                if (s.statusText.startsWith(d.errorPrefix))
+                    s.statusText = connectedStatusText();
+            } else if (selected && !listed(d.devices, *selected)) {
+                selected.reset(); // gone without a report: the drop-down shows no choice
+            }
+        }
+        s.audioInputs = std::move(inputs);
+        s.audioOutputs = std::move(outputs);
+    });
 }
 
 QVariantList VoiceHomePageState::audioInputsModel() const
@@ -774,15 +854,20 @@ void VoiceHomePageState::_handleRoomEvent(const RoomEvent& event)
     case RoomEvent::Type::InputDeviceLost:
         // The client has gone over to the system default; the choice shows that too.
         setState([&](Fields& s) {
-            s.statusText = QStringLiteral("Không chọn được microphone: ") + event.reason;
-            s.selectedInputId.reset();
+            s.statusText = kStatusInputError + event.reason;
+            if (s.selectedInputId)
+                m_lostInputId = std::exchange(s.selectedInputId, std::nullopt);
         });
         break;
     case RoomEvent::Type::OutputDeviceLost:
         setState([&](Fields& s) {
-            s.statusText = QStringLiteral("Không chọn được loa/tai nghe: ") + event.reason;
-            s.selectedOutputId.reset();
+            s.statusText = kStatusOutputError + event.reason;
+            if (s.selectedOutputId)
+                m_lostOutputId = std::exchange(s.selectedOutputId, std::nullopt);
         });
+        break;
+    case RoomEvent::Type::AudioDevicesChanged:
+        refreshAudioDevices();
         break;
     default:
         break;

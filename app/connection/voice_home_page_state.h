@@ -277,6 +277,10 @@ private:
     }
     enum class DeviceKind { Input, Output };
     QCoro::Task<> selectAudioDevice(DeviceKind kind, std::optional<QString> deviceId);
+    /// The system's devices changed: both lists are read again. A device lost earlier that is
+    /// listed again is selected again (and used again, if the player had chosen it), and the
+    /// status line's report of its loss gives way to the connection's status.
+    QCoro::Task<> refreshAudioDevices();
     /// The room ended the session by itself: everything is taken down as a leave does, and the
     /// status line says why.
     QCoro::Task<> handleRoomLost(QString reason);
@@ -333,6 +337,12 @@ private:
     uint64_t m_rememberPresses = 0;       ///< remember toggles pressed (and not refused at once)
     int m_rememberPending = 0;            ///< of those, the ones still under way
     std::optional<bool> m_rememberTarget; ///< what the last of those sets the mark to
+    // The devices the player chose during this connection, and the ones the room lost (what the
+    // drop-down showed when it went), per direction.
+    std::optional<QString> m_chosenInputId;
+    std::optional<QString> m_chosenOutputId;
+    std::optional<QString> m_lostInputId;
+    std::optional<QString> m_lostOutputId;
     // The feed's recovery while connected.
     bool m_feedRecovery = false;
     uint64_t m_feedGeneration = 0; ///< the feed whose events the handlers take

@@ -683,6 +683,72 @@ TEST_F(ConnectFlow, WhileConnectedASavedKeyStaysHeldAndARefusedOneGivesTheOldOne
     runFlow(state->_disconnect());
 }
 
+// ---- the system's devices change while connected ------------------------------------------
+
+const AudioDevice kMic1{QStringLiteral("mic-1"), QStringLiteral("Headset")};
+const AudioDevice kMic2{QStringLiteral("mic-2"), {}};
+const AudioDevice kOut1{QStringLiteral("out-1"), QStringLiteral("Speakers")};
+const AudioDevice kOut2{QStringLiteral("out-2"), QStringLiteral("USB headphones")};
+
+TEST_F(ConnectFlow, AnAudioServerThatComesBackBringsBackTheSelectionsAndTheConnectionsStatus)
+{
+    ASSERT_TRUE(signIn());
+    // The server goes: the client reports both devices lost and lists nothing.
+    room->setAudioDevices({}, {});
+    room->raiseEvent(RoomEvent(RoomEvent::Type::InputDeviceLost, nullptr, nullptr, nullptr, "Headset is gone"));
+    room->raiseEvent(RoomEvent(RoomEvent::Type::OutputDeviceLost, nullptr, nullptr, nullptr, "Speakers is gone"));
+    room->raiseEvent(RoomEvent(RoomEvent::Type::AudioDevicesChanged));
+    ASSERT_TRUE(waitUntil([&] { return state->audioOutputs().empty(); }));
+    EXPECT_EQ(state->statusText(), QStringLiteral("Không chọn được loa/tai nghe: Speakers is gone"));
+    EXPECT_EQ(state->selectedOutputId(), std::nullopt);
+
+    // It comes back with its devices.
+    room->setAudioDevices({kMic1, kMic2}, {kOut1});
+    room->raiseEvent(RoomEvent(RoomEvent::Type::AudioDevicesChanged));
+    ASSERT_TRUE(waitUntil([&] { return state->audioOutputs().size() == 1; }));
+    EXPECT_EQ(state->statusText(), kConnected);
+    EXPECT_EQ(state->audioInputs(), (std::vector<AudioDevice>{kMic1, kMic2}));
+    EXPECT_EQ(state->selectedInputId(), QStringLiteral("mic-1"));
+    EXPECT_EQ(state->selectedOutputId(), QStringLiteral("out-1"));
+    EXPECT_TRUE(room->calls({Kind::SwitchAudioInput, Kind::SwitchAudioOutput}).empty())
+        << "the player chose nothing: the client stays on the system's default";
+}
+
+TEST_F(ConnectFlow, AChosenOutputThatIsUnpluggedAndPluggedInAgainIsUsedAgain)
+{
+    room->setAudioDevices({kMic1}, {kOut1, kOut2});
+    ASSERT_TRUE(signIn());
+    runFlow(state->_selectAudioOutput(QStringLiteral("out-2")));
+    runFlow(state->_toggleMicrophone());
+    const QString toggled = state->statusText();
+
+    // A new microphone: the list grows, nothing else changes.
+    room->setAudioDevices({kMic1, kMic2}, {kOut1, kOut2});
+    room->raiseEvent(RoomEvent(RoomEvent::Type::AudioDevicesChanged));
+    ASSERT_TRUE(waitUntil([&] { return state->audioInputs().size() == 2; }));
+    EXPECT_EQ(state->statusText(), toggled);
+    EXPECT_EQ(state->selectedOutputId(), QStringLiteral("out-2"));
+
+    // Unplugged: the report stays while the device is away.
+    room->setAudioDevices({kMic1, kMic2}, {kOut1});
+    room->raiseEvent(RoomEvent(RoomEvent::Type::OutputDeviceLost, nullptr, nullptr, nullptr, "out-2 is gone"));
+    room->raiseEvent(RoomEvent(RoomEvent::Type::AudioDevicesChanged));
+    ASSERT_TRUE(waitUntil([&] { return state->audioOutputs().size() == 1; }));
+    EXPECT_EQ(state->statusText(), QStringLiteral("Không chọn được loa/tai nghe: out-2 is gone"));
+    EXPECT_EQ(state->selectedOutputId(), std::nullopt);
+
+    // Plugged in again: the room goes back to it.
+    room->setAudioDevices({kMic1, kMic2}, {kOut1, kOut2});
+    room->raiseEvent(RoomEvent(RoomEvent::Type::AudioDevicesChanged));
+    ASSERT_TRUE(waitUntil([&] { return state->audioOutputs().size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return state->selectedOutputId() == QStringLiteral("out-2"); }));
+    EXPECT_EQ(room->calls({Kind::SwitchAudioOutput}),
+              (std::vector<MediaCall>{{Kind::SwitchAudioOutput, QStringLiteral("out-2"), 0},
+                                      {Kind::SwitchAudioOutput, QStringLiteral("out-2"), 0}}));
+    EXPECT_EQ(room->selectedOutput(), QStringLiteral("out-2"));
+    EXPECT_EQ(state->statusText(), kConnected);
+}
+
 // ---- the media server drops the room ------------------------------------------------------
 
 TEST_F(ConnectFlow, WhileTheClientReconnectsTheStatusLineSaysSoAndThenThatItIsBack)
