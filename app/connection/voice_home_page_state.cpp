@@ -29,12 +29,35 @@ constexpr const char* kDesktopHotKeyKey = "tesselvoice.desktop_hotkey";
 // A secure store read that has not answered by then is waiting on the store's unlock prompt.
 constexpr std::chrono::milliseconds kStoreUnlockNoticeAfter{1000};
 
-const QString kStatusInputError = QStringLiteral("Không chọn được microphone: ");
-const QString kStatusOutputError = QStringLiteral("Không chọn được loa/tai nghe: ");
-const QString kStatusConnected = QStringLiteral("Đã kết nối phòng voice");
-const QString kStatusFeedError = QStringLiteral("Lỗi WebSocket tọa độ");
-const QString kStatusFeedLost = QStringLiteral("Mất kết nối tọa độ");
+} // namespace
 
+// Every status line the flows write, in one place (the initial one is the field's default).
+namespace status {
+const QString kIdFormat = QStringLiteral("Orvane ID phải có dạng 123-456-789");
+const QString kOpeningStore = QStringLiteral("Đang mở kho bảo mật...");
+const QString kStoreLocked = QStringLiteral("Kho bảo mật chưa được mở khóa; hãy mở khóa rồi kết nối lại");
+const QString kNotVerifiedBefore = QStringLiteral("Thiết bị này chưa được xác minh trước đó");
+const QString kCodeMissing = QStringLiteral("Vui lòng nhập mã xác minh trong game");
+const QString kGettingToken = QStringLiteral("Đang lấy token...");
+const QString kJoining = QStringLiteral("Đang kết nối voice...");
+const QString kConnected = QStringLiteral("Đã kết nối phòng voice");
+const QString kConnectFailed = QStringLiteral("Lỗi kết nối: "); // followed by the error text
+const QString kRoomEnded = QStringLiteral("máy chủ media đã kết thúc phiên"); // a lost room's reason when it gives none
+const QString kDisconnected = QStringLiteral("Đã ngắt kết nối");
+const QString kMicrophoneOn = QStringLiteral("Microphone đang bật");
+const QString kMicrophoneOff = QStringLiteral("Microphone đang tắt");
+const QString kMicrophoneFailed = QStringLiteral("Không đổi được microphone: ");
+const QString kInputFailed = QStringLiteral("Không chọn được microphone: ");
+const QString kOutputFailed = QStringLiteral("Không chọn được loa/tai nghe: ");
+const QString kFeedError = QStringLiteral("Lỗi WebSocket tọa độ");
+const QString kFeedLost = QStringLiteral("Mất kết nối tọa độ");
+const QString kSendingCode = QStringLiteral("Đang gửi mã vào trong game...");
+const QString kCodeSent = QStringLiteral("Đã gửi mã vào whisper trong game");
+const QString kCodeFailed = QStringLiteral("Lỗi gửi mã: ");
+const QString kIdNeededToRemember = QStringLiteral("Nhập Orvane ID trước khi lưu");
+} // namespace status
+
+namespace {
 QVariantList deviceModel(const std::vector<AudioDevice>& devices)
 {
     QVariantList model;
@@ -45,6 +68,28 @@ QVariantList deviceModel(const std::vector<AudioDevice>& devices)
                                     {QStringLiteral("text"), device.label.isEmpty() ? device.deviceId : device.label}});
     }
     return model;
+}
+
+bool listed(const std::vector<AudioDevice>& devices, const QString& deviceId)
+{
+    return std::any_of(devices.begin(), devices.end(),
+                       [&](const AudioDevice& device) { return device.deviceId == deviceId; });
+}
+
+QString roomLostReason(const RoomEvent& event)
+{
+    return event.reason.isEmpty() ? status::kRoomEnded : event.reason;
+}
+
+QString failureText(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return errorText(e);
+    } catch (...) {
+        return QStringLiteral("Exception: unknown error");
+    }
 }
 } // namespace
 
@@ -154,10 +199,10 @@ QCoro::Task<> VoiceHomePageState::_connect(bool rememberedOnly)
     // joined with nothing to take it down.
     if (connecting() || connected())
         co_return;
-    const std::optional<QString> canonicalId = _canonicalOrvaneId(m_identityController.text());
+    const std::optional<QString> canonicalId = canonicalOrvaneId(m_identityController.text());
     const QString code = m_codeController.text().trimmed();
     if (!canonicalId) {
-        setState([](Fields& s) { s.statusText = QStringLiteral("Orvane ID phải có dạng 123-456-789"); });
+        showStatus(status::kIdFormat);
         co_return;
     }
 
@@ -170,16 +215,16 @@ QCoro::Task<> VoiceHomePageState::_connect(bool rememberedOnly)
         unlockNotice.setSingleShot(true);
         connect(&unlockNotice, &QTimer::timeout, this, [this] {
             if (attached() && !connecting() && !connected())
-                setState([](Fields& s) { s.statusText = QStringLiteral("Đang mở kho bảo mật..."); });
+                showStatus(status::kOpeningStore);
         });
         unlockNotice.start(kStoreUnlockNoticeAfter);
         try {
             deviceToken = co_await _readDeviceToken(*canonicalId);
         } catch (const SecureStoreNotUnlocked&) {
             // Nothing was read, so nothing can be said about a stored token: it is kept.
-            storeError = QStringLiteral("Kho bảo mật chưa được mở khóa; hãy mở khóa rồi kết nối lại");
+            storeError = status::kStoreLocked;
         } catch (const std::exception& e) {
-            storeError = QStringLiteral("Lỗi kết nối: ") + errorText(e);
+            storeError = status::kConnectFailed + errorText(e);
         }
     }
     if (storeError) {
@@ -187,102 +232,35 @@ QCoro::Task<> VoiceHomePageState::_connect(bool rememberedOnly)
         // leaving the player with no answer at all; but not over the status of a press that got
         // further meanwhile.
         if (attached() && !connecting() && !connected())
-            setState([&](Fields& s) { s.statusText = *storeError; });
+            showStatus(*storeError);
         co_return;
     }
     if (connecting() || connected())
         co_return; // another press got past this point during the wait, perhaps all the way in
     if (rememberedOnly && !deviceToken) {
-        setState([](Fields& s) { s.statusText = QStringLiteral("Thiết bị này chưa được xác minh trước đó"); });
+        showStatus(status::kNotVerifiedBefore);
         co_return;
     }
     if (code.isEmpty() && !deviceToken) {
-        setState([](Fields& s) { s.statusText = QStringLiteral("Vui lòng nhập mã xác minh trong game"); });
+        showStatus(status::kCodeMissing);
         co_return;
     }
     setState([](Fields& s) { s.connecting = true; });
     m_lostWhileConnecting.reset();
 
-    // This attempt's own values; they reach the fields in the last update.
-    std::shared_ptr<Room> newRoom;
-    std::shared_ptr<PositionsFeed> newFeed;
+    ConnectAttempt attempt;
+    attempt.canonicalId = *canonicalId;
+    attempt.code = code;
+    attempt.deviceToken = std::move(deviceToken);
+    attempt.rememberedOnly = rememberedOnly;
     std::exception_ptr failure;
-    bool roomLost = false;
     try {
-        setState([](Fields& s) { s.statusText = QStringLiteral("Đang lấy token..."); });
-        const RoomAccess access = co_await _exchangeToken(*canonicalId, code, deviceToken, rememberedOnly);
-        throwIfDetached();
-
-        if (!m_services.roomFactory)
-            throw AppException(QStringLiteral("The media room client is not available in this host"));
-        newRoom = std::shared_ptr<Room>(m_services.roomFactory->createRoom());
-        setState([](Fields& s) { s.statusText = QStringLiteral("Đang kết nối voice..."); });
-        co_await newRoom->connect(access.serverUrl, access.token, RoomOptions{.autoSubscribe = false});
-        throwIfDetached();
-
-        if (auto local = newRoom->localParticipant()) {
-            std::optional<QString> microphoneError;
-            try {
-                co_await local->setMicrophoneEnabled(true);
-            } catch (const std::exception& e) {
-                microphoneError = errorText(e);
-            }
-            if (microphoneError) {
-                co_await newRoom->disconnect();
-                throw AppException(QStringLiteral("Không mở được microphone: ") + *microphoneError);
-            }
-            throwIfDetached();
-        }
-
-        std::weak_ptr<VoiceHomePageState> weak = weak_from_this();
-        auto roomCancel = newRoom->listen([weak](const RoomEvent& event) {
-            if (auto state = weak.lock())
-                state->_handleRoomEvent(event);
-        });
-        setState([&](Fields& s) { s.roomEventsCancel = std::move(roomCancel); });
-        if (auto local = newRoom->localParticipant()) {
-            auto localCancel = local->listen([weak](const ParticipantEvent& event) {
-                // Who is speaking is drawn from the room itself: a redraw is all it takes.
-                if (event.type != ParticipantEvent::Type::SpeakingChanged)
-                    return;
-                if (auto state = weak.lock(); state && state->attached())
-                    state->setState([](Fields&) {});
-            });
-            setState([&](Fields& s) { s.localEventsCancel = std::move(localCancel); });
-        }
-
-        std::vector<AudioDevice> inputs = co_await newRoom->audioInputDevices();
-        std::vector<AudioDevice> outputs = co_await newRoom->audioOutputDevices();
-        throwIfDetached();
-        if (m_lostWhileConnecting) {
-            roomLost = true;
-            throw ServiceError(*std::exchange(m_lostWhileConnecting, std::nullopt)); // the engine's own reason
-        }
-        newFeed = _openPositionsFeed();
-
-        setState([&](Fields& s) {
-            s.room = newRoom;
-            s.roomIdentity = *canonicalId;
-            s.positionsChannel = newFeed;
-            s.selectedInputId = inputs.empty() ? std::nullopt : std::optional<QString>(inputs.front().deviceId);
-            s.selectedOutputId = outputs.empty() ? std::nullopt : std::optional<QString>(outputs.front().deviceId);
-            s.audioInputs = std::move(inputs);
-            s.audioOutputs = std::move(outputs);
-            s.microphoneEnabled = true;
-            s.statusText = kStatusConnected;
-        });
-        startFeedRecovery();
-        holdHotKeyWhileConnected();
-        _applyProximityAudio();
-
-        auto timer = std::make_unique<QTimer>();
-        timer->setInterval(1000);
-        QObject::connect(timer.get(), &QTimer::timeout, this, [weak] {
-            if (auto state = weak.lock())
-                state->_applyProximityAudio();
-        });
-        timer->start();
-        setState([&](Fields& s) { s.reconcileTimer = std::move(timer); });
+        co_await joinRoom(attempt);
+        co_await switchMicrophoneOn(attempt);
+        listenToRoom(attempt);
+        co_await readDevices(attempt);
+        attempt.feed = _openPositionsFeed();
+        finishConnect(attempt);
     } catch (...) {
         failure = std::current_exception(); // handled below: a catch block cannot wait
     }
@@ -290,34 +268,9 @@ QCoro::Task<> VoiceHomePageState::_connect(bool rememberedOnly)
     std::exception_ptr cleanupFailure;
     if (failure) {
         try {
-            if (m_fields.reconcileTimer)
-                m_fields.reconcileTimer->stop();
-            co_await cancelEventSubscriptions();
-            if (newRoom && roomLost)
-                newRoom->release(); // the session is over already; only the client's resources remain
-            else if (newRoom)
-                co_await newRoom->disconnect();
-            if (newFeed)
-                co_await newFeed->close();
-            setState([this](Fields& s) {
-                s.roomEventsCancel = {};
-                s.localEventsCancel = {};
-                s.room = nullptr;
-                s.roomIdentity.clear();
-                s.positionsChannel = nullptr;
-                m_mixer->markPositionsStale();
-                m_mixer->forgetTracks();
-            });
-            QString text;
-            try {
-                std::rethrow_exception(failure);
-            } catch (const std::exception& e) {
-                text = errorText(e);
-            } catch (...) {
-                text = QStringLiteral("Exception: unknown error");
-            }
-            if (attached())
-                setState([&](Fields& s) { s.statusText = QStringLiteral("Lỗi kết nối: ") + text; });
+            // A room the media server has dropped already has no session left to leave.
+            co_await takeDownConnection(attempt.room, !attempt.roomLost, attempt.feed,
+                                        status::kConnectFailed + failureText(failure));
         } catch (...) {
             cleanupFailure = std::current_exception(); // the failure path stops where it failed
         }
@@ -326,6 +279,98 @@ QCoro::Task<> VoiceHomePageState::_connect(bool rememberedOnly)
         setState([](Fields& s) { s.connecting = false; });
     if (cleanupFailure)
         std::rethrow_exception(cleanupFailure);
+}
+
+QCoro::Task<> VoiceHomePageState::joinRoom(ConnectAttempt& attempt)
+{
+    showStatus(status::kGettingToken);
+    const RoomAccess access =
+        co_await _exchangeToken(attempt.canonicalId, attempt.code, attempt.deviceToken, attempt.rememberedOnly);
+    throwIfDetached();
+
+    if (!m_services.roomFactory)
+        throw AppException(QStringLiteral("The media room client is not available in this host"));
+    attempt.room = std::shared_ptr<Room>(m_services.roomFactory->createRoom());
+    showStatus(status::kJoining);
+    co_await attempt.room->connect(access.serverUrl, access.token, RoomOptions{.autoSubscribe = false});
+    throwIfDetached();
+}
+
+QCoro::Task<> VoiceHomePageState::switchMicrophoneOn(ConnectAttempt& attempt)
+{
+    const auto local = attempt.room->localParticipant();
+    if (!local)
+        co_return;
+    std::optional<QString> microphoneError;
+    try {
+        co_await local->setMicrophoneEnabled(true);
+    } catch (const std::exception& e) {
+        microphoneError = errorText(e);
+    }
+    if (microphoneError) {
+        co_await attempt.room->disconnect(); // and the failure path asks once more, as for any failure
+        throw AppException(QStringLiteral("Không mở được microphone: ") + *microphoneError);
+    }
+    throwIfDetached();
+}
+
+void VoiceHomePageState::listenToRoom(ConnectAttempt& attempt)
+{
+    std::weak_ptr<VoiceHomePageState> weak = weak_from_this();
+    auto roomCancel = attempt.room->listen([weak](const RoomEvent& event) {
+        if (auto state = weak.lock())
+            state->_handleRoomEvent(event);
+    });
+    setState([&](Fields& s) { s.roomEventsCancel = std::move(roomCancel); });
+    if (auto local = attempt.room->localParticipant()) {
+        auto localCancel = local->listen([weak](const ParticipantEvent& event) {
+            // Who is speaking is drawn from the room itself: a redraw is all it takes.
+            if (event.type != ParticipantEvent::Type::SpeakingChanged)
+                return;
+            if (auto state = weak.lock(); state && state->attached())
+                state->setState([](Fields&) {});
+        });
+        setState([&](Fields& s) { s.localEventsCancel = std::move(localCancel); });
+    }
+}
+
+QCoro::Task<> VoiceHomePageState::readDevices(ConnectAttempt& attempt)
+{
+    attempt.inputs = co_await attempt.room->audioInputDevices();
+    attempt.outputs = co_await attempt.room->audioOutputDevices();
+    throwIfDetached();
+    if (m_lostWhileConnecting) {
+        attempt.roomLost = true;
+        throw ServiceError(*std::exchange(m_lostWhileConnecting, std::nullopt)); // the engine's own reason
+    }
+}
+
+void VoiceHomePageState::finishConnect(ConnectAttempt& attempt)
+{
+    setState([&](Fields& s) {
+        s.room = attempt.room;
+        s.roomIdentity = attempt.canonicalId;
+        s.positionsChannel = attempt.feed;
+        s.selectedInputId = attempt.inputs.empty() ? std::nullopt : std::optional(attempt.inputs.front().deviceId);
+        s.selectedOutputId = attempt.outputs.empty() ? std::nullopt : std::optional(attempt.outputs.front().deviceId);
+        s.audioInputs = std::move(attempt.inputs);
+        s.audioOutputs = std::move(attempt.outputs);
+        s.microphoneEnabled = true;
+        s.statusText = status::kConnected;
+    });
+    startFeedRecovery();
+    holdHotKeyWhileConnected();
+    _applyProximityAudio();
+
+    auto timer = std::make_unique<QTimer>();
+    timer->setInterval(1000);
+    std::weak_ptr<VoiceHomePageState> weak = weak_from_this();
+    QObject::connect(timer.get(), &QTimer::timeout, this, [weak] {
+        if (auto state = weak.lock())
+            state->_applyProximityAudio();
+    });
+    timer->start();
+    setState([&](Fields& s) { s.reconcileTimer = std::move(timer); });
 }
 
 void VoiceHomePageState::throwIfDetached() const
@@ -348,30 +393,34 @@ QCoro::Task<> VoiceHomePageState::cancelEventSubscriptions()
 QCoro::Task<> VoiceHomePageState::_disconnect()
 {
     auto self = shared_from_this();
-    co_await takeDownConnection(true, QStringLiteral("Đã ngắt kết nối"));
+    co_await takeDownConnection(room(), true, positionsChannel(), status::kDisconnected);
 }
 
 QCoro::Task<> VoiceHomePageState::handleRoomLost(QString reason)
 {
     auto self = shared_from_this();
-    co_await takeDownConnection(false, QStringLiteral("Lỗi kết nối: ") + reason);
+    co_await takeDownConnection(room(), false, positionsChannel(), status::kConnectFailed + reason);
 }
 
-QCoro::Task<> VoiceHomePageState::takeDownConnection(bool leaveRoom, QString statusText)
+QCoro::Task<> VoiceHomePageState::takeDownConnection(std::shared_ptr<Room> takenDown, bool leaveRoom,
+                                                     std::shared_ptr<PositionsFeed> feed, QString statusText)
 {
+    const bool wasConnected = connected();
     stopFeedRecovery();
     if (m_fields.reconcileTimer)
         m_fields.reconcileTimer->stop();
     co_await cancelEventSubscriptions();
-    if (const std::shared_ptr<Room> leaving = room()) {
+    if (takenDown) {
         if (leaveRoom)
-            co_await leaving->disconnect();
+            co_await takenDown->disconnect();
         else
-            leaving->release(); // the session is over already; only the client's resources remain
+            takenDown->release(); // the session is over already; only the client's resources remain
     }
-    if (const std::shared_ptr<PositionsFeed> feed = positionsChannel())
+    if (feed)
         co_await feed->close();
     setState([&](Fields& s) {
+        s.roomEventsCancel = {};
+        s.localEventsCancel = {};
         s.room = nullptr;
         s.roomIdentity.clear();
         s.positionsChannel = nullptr;
@@ -389,7 +438,8 @@ QCoro::Task<> VoiceHomePageState::takeDownConnection(bool leaveRoom, QString sta
         m_mixer->forgetTracks();
         s.statusText = std::move(statusText);
     });
-    releaseHotKey();
+    if (wasConnected)
+        releaseHotKey();
 }
 
 QCoro::Task<> VoiceHomePageState::_toggleMicrophone()
@@ -406,10 +456,10 @@ QCoro::Task<> VoiceHomePageState::_toggleMicrophone()
             co_await local->setMicrophoneEnabled(wanted);
         setState([&](Fields& s) {
             s.microphoneEnabled = wanted;
-            s.statusText = wanted ? QStringLiteral("Microphone đang bật") : QStringLiteral("Microphone đang tắt");
+            s.statusText = wanted ? status::kMicrophoneOn : status::kMicrophoneOff;
         });
     } catch (const std::exception& e) {
-        setState([&](Fields& s) { s.statusText = QStringLiteral("Không đổi được microphone: ") + errorText(e); });
+        setState([&](Fields& s) { s.statusText = status::kMicrophoneFailed + errorText(e); });
     }
     if (m_attached)
         setState([](Fields& s) { s.microphoneBusy = false; });
@@ -451,7 +501,7 @@ QCoro::Task<> VoiceHomePageState::selectAudioDevice(DeviceKind kind, std::option
     if (!attached())
         co_return;
     if (error) {
-        const QString prefix = kind == DeviceKind::Input ? kStatusInputError : kStatusOutputError;
+        const QString prefix = kind == DeviceKind::Input ? status::kInputFailed : status::kOutputFailed;
         setState([&](Fields& s) { s.statusText = prefix + *error; });
     } else if (kind == DeviceKind::Input) {
         m_chosenInputId = deviceId;
@@ -464,13 +514,6 @@ QCoro::Task<> VoiceHomePageState::selectAudioDevice(DeviceKind kind, std::option
     }
 }
 
-namespace {
-bool listed(const std::vector<AudioDevice>& devices, const QString& deviceId)
-{
-    return std::any_of(devices.begin(), devices.end(),
-                       [&](const AudioDevice& device) { return device.deviceId == deviceId; });
-}
-} // namespace
 
 QCoro::Task<> VoiceHomePageState::refreshAudioDevices()
 {
@@ -498,8 +541,8 @@ QCoro::Task<> VoiceHomePageState::refreshAudioDevices()
         bool back = false;
     };
     Direction directions[] = {
-        {DeviceKind::Input, inputs, m_lostInputId, m_chosenInputId, kStatusInputError},
-        {DeviceKind::Output, outputs, m_lostOutputId, m_chosenOutputId, kStatusOutputError},
+        {DeviceKind::Input, inputs, m_lostInputId, m_chosenInputId, status::kInputFailed},
+        {DeviceKind::Output, outputs, m_lostOutputId, m_chosenOutputId, status::kOutputFailed},
     };
     for (Direction& d : directions) {
         if (!d.lost || !listed(d.devices, *d.lost))
@@ -546,31 +589,21 @@ QVariantList VoiceHomePageState::audioOutputsModel() const
 
 // ---- player identity ------------------------------------------------------------------------
 
-std::optional<QString> VoiceHomePageState::_canonicalOrvaneId(const QString& text)
-{
-    return canonicalOrvaneId(text);
-}
-
-QString VoiceHomePageState::_normalizeIdentity(const QString& text)
-{
-    return normalizeIdentity(text);
-}
-
 // ---- token service and device tokens --------------------------------------------------------
 
 QCoro::Task<> VoiceHomePageState::_requestVoiceCode()
 {
     auto self = shared_from_this();
-    const std::optional<QString> identity = _canonicalOrvaneId(m_identityController.text());
+    const std::optional<QString> identity = canonicalOrvaneId(m_identityController.text());
     if (!identity) {
-        setState([](Fields& s) { s.statusText = QStringLiteral("Orvane ID phải có dạng 123-456-789"); });
+        showStatus(status::kIdFormat);
         co_return;
     }
     if (requestingCode())
         co_return;
     setState([](Fields& s) {
         s.requestingCode = true;
-        s.statusText = QStringLiteral("Đang gửi mã vào trong game...");
+        s.statusText = status::kSendingCode;
     });
 
     try {
@@ -578,12 +611,12 @@ QCoro::Task<> VoiceHomePageState::_requestVoiceCode()
         if (attached()) {
             setState([](Fields& s) {
                 s.codeSent = true;
-                s.statusText = QStringLiteral("Đã gửi mã vào whisper trong game");
+                s.statusText = status::kCodeSent;
             });
         }
     } catch (const std::exception& e) {
         if (attached())
-            setState([&](Fields& s) { s.statusText = QStringLiteral("Lỗi gửi mã: ") + errorText(e); });
+            setState([&](Fields& s) { s.statusText = status::kCodeFailed + errorText(e); });
     }
     if (attached())
         setState([](Fields& s) { s.requestingCode = false; });
@@ -687,7 +720,7 @@ void VoiceHomePageState::_handlePositionsMessage(const QString& text)
         s.playerCount = message->playerCount;
         replaced = m_mixer->setPositions(std::move(message->players), receivedAt);
         if (recovered && s.statusText == *m_feedTrouble)
-            s.statusText = kStatusConnected;
+            s.statusText = status::kConnected;
     });
     if (recovered)
         m_feedTrouble.reset();
@@ -699,10 +732,10 @@ void VoiceHomePageState::_handlePositionsError()
 {
     if (!m_attached)
         return;
-    m_feedTrouble = kStatusFeedError;
+    m_feedTrouble = status::kFeedError;
     setState([this](Fields& s) {
         m_mixer->markPositionsStale();
-        s.statusText = kStatusFeedError;
+        s.statusText = status::kFeedError;
     });
     _applyProximityAudio();
 }
@@ -711,10 +744,10 @@ void VoiceHomePageState::_handlePositionsDone()
 {
     if (!m_attached)
         return;
-    m_feedTrouble = kStatusFeedLost;
+    m_feedTrouble = status::kFeedLost;
     setState([this](Fields& s) {
         m_mixer->markPositionsStale();
-        s.statusText = kStatusFeedLost;
+        s.statusText = status::kFeedLost;
     });
     _applyProximityAudio();
     scheduleFeedReopen();
@@ -748,10 +781,10 @@ void VoiceHomePageState::checkPositionsFeed()
         // handlers first, so that its end is reported here, once.
         ++m_feedGeneration;
         feed->abort();
-        m_feedTrouble = kStatusFeedLost;
+        m_feedTrouble = status::kFeedLost;
         setState([this](Fields& s) {
             m_mixer->markPositionsStale();
-            s.statusText = kStatusFeedLost;
+            s.statusText = status::kFeedLost;
         });
         _applyProximityAudio();
         scheduleFeedReopen();
@@ -759,7 +792,7 @@ void VoiceHomePageState::checkPositionsFeed()
     }
     // The mixer silences everyone once positions are this old; the status line says why.
     if (!m_feedTrouble && now() - positionsUpdatedAt().value_or(m_connectedAt) > ProximityMixer::kPositionsFreshFor)
-        showFeedTrouble(kStatusFeedLost);
+        showFeedTrouble(status::kFeedLost);
 }
 
 void VoiceHomePageState::showFeedTrouble(const QString& text)
@@ -796,12 +829,7 @@ void VoiceHomePageState::reopenPositionsFeed()
 
 QString VoiceHomePageState::connectedStatusText() const
 {
-    return m_feedTrouble.value_or(kStatusConnected);
-}
-
-std::optional<PlayerPosition> VoiceHomePageState::_parsePosition(const simdjson::dom::element& value)
-{
-    return positions::parsePosition(value);
+    return m_feedTrouble.value_or(status::kConnected);
 }
 
 // ---- proximity mixer ------------------------------------------------------------------------
@@ -812,22 +840,6 @@ QCoro::Task<> VoiceHomePageState::_applyProximityAudio()
     return m_mixer->apply();
 }
 
-QCoro::Task<> VoiceHomePageState::_reconcileProximityAudio()
-{
-    return m_mixer->reconcile();
-}
-
-QCoro::Task<> VoiceHomePageState::_setTrackVolumeIfChanged(std::shared_ptr<RemoteAudioTrack> track, double volume)
-{
-    return m_mixer->setTrackVolumeIfChanged(std::move(track), volume);
-}
-
-namespace {
-QString roomLostReason(const RoomEvent& event)
-{
-    return event.reason.isEmpty() ? QStringLiteral("the media server ended the session") : event.reason;
-}
-} // namespace
 
 void VoiceHomePageState::_handleRoomEvent(const RoomEvent& event)
 {
@@ -843,7 +855,7 @@ void VoiceHomePageState::_handleRoomEvent(const RoomEvent& event)
         return;
     switch (event.type) {
     case RoomEvent::Type::Reconnecting:
-        setState([](Fields& s) { s.statusText = QStringLiteral("Đang kết nối voice..."); });
+        showStatus(status::kJoining);
         break;
     case RoomEvent::Type::Reconnected:
         setState([this](Fields& s) { s.statusText = connectedStatusText(); });
@@ -854,14 +866,14 @@ void VoiceHomePageState::_handleRoomEvent(const RoomEvent& event)
     case RoomEvent::Type::InputDeviceLost:
         // The client has gone over to the system default; the choice shows that too.
         setState([&](Fields& s) {
-            s.statusText = kStatusInputError + event.reason;
+            s.statusText = status::kInputFailed + event.reason;
             if (s.selectedInputId)
                 m_lostInputId = std::exchange(s.selectedInputId, std::nullopt);
         });
         break;
     case RoomEvent::Type::OutputDeviceLost:
         setState([&](Fields& s) {
-            s.statusText = kStatusOutputError + event.reason;
+            s.statusText = status::kOutputFailed + event.reason;
             if (s.selectedOutputId)
                 m_lostOutputId = std::exchange(s.selectedOutputId, std::nullopt);
         });
@@ -899,26 +911,7 @@ bool VoiceHomePageState::reconcileAgain() const
     return m_mixer->reconcileAgain();
 }
 
-} // namespace tesselvoice
-
-namespace tesselvoice {
-
 // ---- desktop settings file ------------------------------------------------------------------
-
-QCoro::Task<DesktopSettings> VoiceHomePageState::_readDesktopSettings()
-{
-    auto self = shared_from_this();
-    const QString path = _desktopSettingsFile();
-    DesktopSettings settings = co_await readDesktopSettings(path);
-    co_return settings;
-}
-
-QCoro::Task<> VoiceHomePageState::_writeDesktopSettings(DesktopSettings settings)
-{
-    auto self = shared_from_this();
-    const QString path = _desktopSettingsFile();
-    co_await writeDesktopSettings(path, std::move(settings));
-}
 
 QCoro::Task<> VoiceHomePageState::_toggleRememberIdentity()
 {
@@ -929,7 +922,7 @@ QCoro::Task<> VoiceHomePageState::_toggleRememberIdentity()
     // been read, so that a restore finishing meanwhile cannot turn the press around.
     const bool remember = !m_rememberTarget.value_or(rememberIdentity());
     if (remember && text.isEmpty()) {
-        setState([](Fields& s) { s.statusText = QStringLiteral("Nhập Orvane ID trước khi lưu"); });
+        showStatus(status::kIdNeededToRemember);
         co_return;
     }
     m_rememberTarget = remember;
@@ -941,12 +934,12 @@ QCoro::Task<> VoiceHomePageState::_toggleRememberIdentity()
     });
     // One cycle at a time, so that each writes over the file the one before it left.
     auto guard = co_await m_settingsLock.acquire();
-    DesktopSettings settings = co_await _readDesktopSettings();
+    DesktopSettings settings = co_await readDesktopSettings(m_services.settingsLocation.filePath());
     if (remember)
         settings[kSavedIdentityKey] = text.toStdString();
     else
         settings.erase(kSavedIdentityKey);
-    co_await _writeDesktopSettings(std::move(settings));
+    co_await writeDesktopSettings(m_services.settingsLocation.filePath(), std::move(settings));
     if (attached())
         setState([remember](Fields& s) { s.rememberIdentity = remember; });
 }
@@ -956,7 +949,7 @@ QCoro::Task<> VoiceHomePageState::_loadSavedIdentity()
     auto self = shared_from_this();
     const uint64_t pressesBefore = m_rememberPresses;
     auto guard = co_await m_settingsLock.acquire();
-    const DesktopSettings settings = co_await _readDesktopSettings();
+    const DesktopSettings settings = co_await readDesktopSettings(m_services.settingsLocation.filePath());
     const auto saved = settings.find(kSavedIdentityKey);
     if (saved != settings.end() && !saved->is_string())
         throw AppException(QStringLiteral("the remembered player ID is not a text"));
@@ -968,7 +961,7 @@ QCoro::Task<> VoiceHomePageState::_loadSavedIdentity()
     // or a hotkey save need not wait for it.
     guard.release();
     std::optional<QString> deviceToken;
-    if (const auto canonicalId = _canonicalOrvaneId(identity))
+    if (const auto canonicalId = canonicalOrvaneId(identity))
         deviceToken = co_await _readDeviceToken(*canonicalId);
     const bool verified = deviceToken.has_value();
     if (attached()) {
@@ -987,7 +980,7 @@ QCoro::Task<> VoiceHomePageState::_loadSavedIdentity()
 QCoro::Task<> VoiceHomePageState::_loadSavedHotKey()
 {
     auto self = shared_from_this();
-    const DesktopSettings settings = co_await _readDesktopSettings();
+    const DesktopSettings settings = co_await readDesktopSettings(m_services.settingsLocation.filePath());
     const auto stored = settings.find(kDesktopHotKeyKey);
     if (stored != settings.end() && !stored->is_string())
         throw AppException(QStringLiteral("the stored hotkey is not a text"));
@@ -1008,13 +1001,6 @@ QCoro::Task<> VoiceHomePageState::_loadSavedHotKey()
     setState([&binding](Fields& s) { s.hotKey = binding; });
     if (connected())
         co_await holdHotKeyWhileConnected(); // connected before the file was read
-}
-
-QCoro::Task<> VoiceHomePageState::_registerHotKey()
-{
-    auto self = shared_from_this();
-    if (hotKey())
-        co_await registerWithHost(*hotKey());
 }
 
 QCoro::Task<> VoiceHomePageState::registerWithHost(const HotKeyBinding& binding)
@@ -1043,7 +1029,7 @@ QCoro::Task<> VoiceHomePageState::holdHotKeyWhileConnected()
         co_return;
     std::optional<QString> refusal;
     try {
-        co_await _registerHotKey();
+        co_await registerWithHost(*hotKey());
     } catch (const std::exception& e) {
         refusal = errorText(e);
     }
@@ -1064,14 +1050,9 @@ void VoiceHomePageState::releaseHotKey()
         m_hotkeyChannel->invokeMethod(QStringLiteral("unregister"));
 }
 
-bool VoiceHomePageState::_matchesHotKey(const HotKeyEvent& event) const
-{
-    return hotKey() && matchesHotKey(*hotKey(), event);
-}
-
 bool VoiceHomePageState::_handleLocalHotKey(const HotKeyEvent& event)
 {
-    if (!_matchesHotKey(event) || !connected() || microphoneBusy())
+    if (!hotKey() || !matchesHotKey(*hotKey(), event) || !connected() || microphoneBusy())
         return false;
     _toggleMicrophone();
     return true;
@@ -1129,12 +1110,12 @@ QCoro::Task<> VoiceHomePageState::_saveHotKey(HotKeyBinding binding)
     const std::string storedText = binding.storedForm().dump();
     {
         auto guard = co_await m_settingsLock.acquire();
-        DesktopSettings settings = co_await _readDesktopSettings();
+        DesktopSettings settings = co_await readDesktopSettings(m_services.settingsLocation.filePath());
         settings[kDesktopHotKeyKey] = storedText;
-        co_await _writeDesktopSettings(std::move(settings));
+        co_await writeDesktopSettings(m_services.settingsLocation.filePath(), std::move(settings));
     }
     if (attached())
-        emit noticeShown(QStringLiteral("Đã lưu phím tắt ") + _hotKeyLabel(binding));
+        emit noticeShown(QStringLiteral("Đã lưu phím tắt ") + hotKeyLabel(binding));
 }
 
 } // namespace tesselvoice

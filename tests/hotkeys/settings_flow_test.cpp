@@ -13,6 +13,7 @@
 #include "tests/support/fake_room.h"
 #include "tests/support/flow.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/state_peer.h"
 
 #include <QCoroTimer>
 #include <QDir>
@@ -355,7 +356,7 @@ TEST(LocalHotKey, TogglesOnlyWhenConnectedAndNotBusy)
 
     // Not connected: ignored, so it reaches other handlers.
     auto alone = VoiceHomePageState::create({});
-    alone->setState([](VoiceHomePageState::Fields& s) { s.hotKey = HotKeyBinding::defaultBinding(); });
+    StatePeer::setState(*alone, [](StatePeer::Fields& s) { s.hotKey = HotKeyBinding::defaultBinding(); });
     EXPECT_FALSE(alone->_handleLocalHotKey(g));
 }
 

@@ -7,6 +7,7 @@
 #include "tests/support/flow.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/state_peer.h"
 
 #include <QCryptographicHash>
 #include <QSslServer>
@@ -87,7 +88,7 @@ protected:
                 statuses.push_back(state->statusText());
         });
         feed = state->_openPositionsFeed();
-        state->setState([this](VoiceHomePageState::Fields& s) { s.positionsChannel = feed; });
+        StatePeer::setState(*state, [this](StatePeer::Fields& s) { s.positionsChannel = feed; });
         updates = 0; // the feed's own changes count from here
     }
 

@@ -12,6 +12,7 @@
 #include "tests/support/fake_room.h"
 #include "tests/support/flow.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/state_peer.h"
 
 #include <QFile>
 #include <QGuiApplication>
@@ -227,7 +228,7 @@ TEST_F(HotKeyScreen, TheBoundKeyOverTheScreenTogglesTheMicrophoneWhenConnected)
     EXPECT_FALSE(press(Qt::Key_G, Qt::NoModifier, kX11G)) << "not connected: the key travels on";
     // Signed in from the code field, which goes with the sign-in form: the body takes the focus.
     item("codeField")->forceActiveFocus();
-    state->setState([this](VoiceHomePageState::Fields& s) {
+    StatePeer::setState(*state, [this](StatePeer::Fields& s) {
         s.room = room;
         s.roomIdentity = QStringLiteral("123-456-789");
         s.microphoneEnabled = true;
@@ -244,7 +245,7 @@ TEST_F(HotKeyScreen, TheBoundKeyOverTheScreenTogglesTheMicrophoneWhenConnected)
     EXPECT_EQ(room->calls({MediaCall::Kind::SetMicrophoneEnabled}).size(), 1u);
 
     // A letter typed into a field is the field's, not the hotkey's.
-    state->setState([](VoiceHomePageState::Fields& s) { s.room.reset(); });
+    StatePeer::setState(*state, [](StatePeer::Fields& s) { s.room.reset(); });
     ASSERT_TRUE(QQuickTest::qWaitForPolish(window.get()));
     item("identityField")->forceActiveFocus();
     press(Qt::Key_G, Qt::NoModifier, kX11G);

@@ -9,6 +9,7 @@
 #include "app/screens/voice_home_page.h"
 #include "tests/support/fake_room.h"
 #include "tests/support/flow.h"
+#include "tests/support/state_peer.h"
 
 #include <QDir>
 #include <QFontDatabase>
@@ -60,7 +61,7 @@ bool render(QQmlEngine& engine, const Shot& shot, const QDir& out)
     const QString path = out.filePath(QString::fromLatin1(shot.file));
     const bool saved = image.save(path);
     std::printf("%s %s\n", saved ? "wrote" : "could not write", qPrintable(path));
-    page->state()->setState([](VoiceHomePageState::Fields& s) { s.room.reset(); });
+    VoiceHomePageStateTestPeer::setState(*page->state(), [](VoiceHomePageStateTestPeer::Fields& s) { s.room.reset(); });
     return saved;
 }
 
@@ -87,7 +88,7 @@ int main(int argc, char** argv)
          {1280, 900},
          [](VoiceHomePageState& s) {
              s.identityController().setText(QStringLiteral("123-456-789"));
-             s.setState([](VoiceHomePageState::Fields& f) {
+             VoiceHomePageStateTestPeer::setState(s, [](VoiceHomePageStateTestPeer::Fields& f) {
                  f.codeSent = true;
                  f.hasVerifiedDevice = true;
                  f.statusText = QStringLiteral("Đã gửi mã vào trong game");
@@ -96,7 +97,7 @@ int main(int argc, char** argv)
         {"connected.png",
          {1280, 720},
          [room](VoiceHomePageState& s) {
-             s.setState([room](VoiceHomePageState::Fields& f) {
+             VoiceHomePageStateTestPeer::setState(s, [room](VoiceHomePageStateTestPeer::Fields& f) {
                  f.room = room;
                  f.roomIdentity = QStringLiteral("123-456-789");
                  f.statusText = QStringLiteral("Đã kết nối phòng voice");
@@ -114,7 +115,7 @@ int main(int argc, char** argv)
         {"long-status.png",
          {720, 900},
          [](VoiceHomePageState& s) {
-             s.setState([](VoiceHomePageState::Fields& f) {
+             VoiceHomePageStateTestPeer::setState(s, [](VoiceHomePageStateTestPeer::Fields& f) {
                  f.statusText = QStringLiteral("Lỗi kết nối: Exception: Token server HTTP 503: dịch vụ xác minh "
                                                "tạm thời không phản hồi, vui lòng thử lại sau ít phút");
                  f.connecting = true;
@@ -123,7 +124,7 @@ int main(int argc, char** argv)
         {"hotkey-dialog.png",
          {900, 720},
          [](VoiceHomePageState& s) {
-             s.setState([](VoiceHomePageState::Fields& f) {
+             VoiceHomePageStateTestPeer::setState(s, [](VoiceHomePageStateTestPeer::Fields& f) {
                  f.hotKey = HotKeyBinding::onPhysicalKey(usage::kKeyH, QStringList{QStringLiteral("control")});
              });
              s._showHotKeySettings();

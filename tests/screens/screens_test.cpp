@@ -6,6 +6,7 @@
 #include "tests/support/fake_room.h"
 #include "tests/support/flow.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/state_peer.h"
 
 #include <QAccessible>
 #include <QClipboard>
@@ -229,7 +230,7 @@ TEST_F(Screens, HomeScreenIsDrawnFromTheState)
     EXPECT_FALSE(find("playerCount")->isVisible());
 
     auto state = page->state();
-    state->setState([](VoiceHomePageState::Fields& s) {
+    StatePeer::setState(*state, [](StatePeer::Fields& s) {
         s.statusText = QStringLiteral("Lỗi kết nối: Exception: Token server HTTP 503");
         s.playerCount = 7; // not shown while not connected
     });
@@ -293,7 +294,7 @@ protected:
 
     void joinRoom()
     {
-        state->setState([this](VoiceHomePageState::Fields& s) {
+        StatePeer::setState(*state, [this](StatePeer::Fields& s) {
             s.room = room;
             s.roomIdentity = QStringLiteral("123-456-789");
             s.microphoneEnabled = true;
@@ -338,7 +339,7 @@ TEST_F(HomeScreen, SendCodeButtonFollowsItsTable)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << "requesting " << row.requesting << ", code sent " << row.codeSent);
-        state->setState([&](VoiceHomePageState::Fields& s) {
+        StatePeer::setState(*state, [&](StatePeer::Fields& s) {
             s.requestingCode = row.requesting;
             s.codeSent = row.codeSent;
         });
@@ -366,7 +367,7 @@ TEST_F(HomeScreen, ConnectButtonAndReconnectButtonFollowTheirTable)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << "connecting " << row.connecting << ", verified " << row.verifiedDevice);
-        state->setState([&](VoiceHomePageState::Fields& s) {
+        StatePeer::setState(*state, [&](StatePeer::Fields& s) {
             s.connecting = row.connecting;
             s.hasVerifiedDevice = row.verifiedDevice;
         });
@@ -382,7 +383,7 @@ TEST_F(HomeScreen, ConnectButtonAndReconnectButtonFollowTheirTable)
         EXPECT_FALSE(item("leaveButton")->isVisible());
     }
     // Without the reconnect button, the code field comes straight after the send-code button.
-    state->setState([](VoiceHomePageState::Fields& s) { s.hasVerifiedDevice = false; });
+    StatePeer::setState(*state, [](StatePeer::Fields& s) { s.hasVerifiedDevice = false; });
     ASSERT_TRUE(waitUntil([&] { return !item("reconnectButton")->isVisible(); }));
     ASSERT_TRUE(QQuickTest::qWaitForPolish(window.get()));
     const QQuickItem* send = item("sendCodeButton");
@@ -408,7 +409,7 @@ TEST_F(HomeScreen, MicrophoneButtonFollowsItsTable)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << "busy " << row.busy << ", on " << row.on);
-        state->setState([&](VoiceHomePageState::Fields& s) {
+        StatePeer::setState(*state, [&](StatePeer::Fields& s) {
             s.microphoneBusy = row.busy;
             s.microphoneEnabled = row.on;
             s.connecting = true; // belongs to the sign-in form; no ring here
@@ -445,7 +446,7 @@ TEST_F(HomeScreen, ModeDecidesHeadingCardAndSections)
     };
     for (const Mode& mode : modes) {
         SCOPED_TRACE(testing::Message() << "connected " << mode.connected << ", players " << mode.players);
-        state->setState([&](VoiceHomePageState::Fields& s) {
+        StatePeer::setState(*state, [&](StatePeer::Fields& s) {
             s.room = mode.connected ? std::shared_ptr<Room>(room) : nullptr;
             s.playerCount = mode.players;
         });
@@ -501,7 +502,7 @@ TEST_F(HomeScreen, CardsHaveTheirColoursRadiiAndTexts)
 TEST_F(HomeScreen, LongStatusStaysOnOneLineWithAnEllipsis)
 {
     const QString longText = QStringLiteral("Lỗi kết nối: ") + QString(QStringLiteral("không phản hồi ")).repeated(20);
-    state->setState([&](VoiceHomePageState::Fields& s) { s.statusText = longText; });
+    StatePeer::setState(*state, [&](StatePeer::Fields& s) { s.statusText = longText; });
     QQuickItem* line = item("statusLine");
     EXPECT_EQ(line->property("text").toString(), longText);
     EXPECT_TRUE(line->property("truncated").toBool());
@@ -576,7 +577,7 @@ TEST_F(HomeScreen, TypedTextIsShownAgainAfterADisconnect)
     typeText(QStringLiteral("k3y"));
     joinRoom();
     EXPECT_FALSE(item("identityField")->isVisible());
-    state->setState([](VoiceHomePageState::Fields& s) { s.room.reset(); });
+    StatePeer::setState(*state, [](StatePeer::Fields& s) { s.room.reset(); });
     EXPECT_TRUE(item("identityField")->isVisible());
     EXPECT_EQ(text("identityField"), QStringLiteral("987-654-321"));
     EXPECT_EQ(text("codeField"), QStringLiteral("k3y"));
@@ -586,7 +587,7 @@ TEST_F(HomeScreen, RememberButtonShowsTheRememberedState)
 {
     QQuickItem* remember = item("rememberButton");
     for (bool remembered : {false, true, false}) {
-        state->setState([&](VoiceHomePageState::Fields& s) { s.rememberIdentity = remembered; });
+        StatePeer::setState(*state, [&](StatePeer::Fields& s) { s.rememberIdentity = remembered; });
         QObject* icon = remember->findChild<QObject*>(QStringLiteral("buttonIcon"));
         EXPECT_EQ(icon->property("name").toString(),
                   remembered ? QStringLiteral("check_circle") : QStringLiteral("check_circle_outline"));
@@ -619,7 +620,7 @@ TEST_F(HomeScreen, DropDownsListTheDevicesInOrderUnderTheirLabelOrId)
 {
     joinRoom();
     const QString longLabel = QStringLiteral("Tai nghe ") + QString(QStringLiteral("rất dài ")).repeated(30);
-    state->setState([&](VoiceHomePageState::Fields& s) {
+    StatePeer::setState(*state, [&](StatePeer::Fields& s) {
         s.audioInputs = {{QStringLiteral("mic-a"), QStringLiteral("Microphone A")},
                          {QStringLiteral("mic-b"), QString()},
                          {QStringLiteral("mic-c"), QStringLiteral("Microphone C")}};
@@ -676,7 +677,7 @@ TEST_F(HomeScreen, DropDownFollowsTheSelectionAndShowsAChoiceAtOnce)
                            {QStringLiteral("mic-b"), QStringLiteral("B")},
                            {QStringLiteral("mic-c"), QStringLiteral("C")}},
                           {});
-    state->setState([](VoiceHomePageState::Fields& s) {
+    StatePeer::setState(*state, [](StatePeer::Fields& s) {
         s.audioInputs = {{QStringLiteral("mic-a"), QStringLiteral("A")},
                          {QStringLiteral("mic-b"), QStringLiteral("B")},
                          {QStringLiteral("mic-c"), QStringLiteral("C")}};
@@ -686,7 +687,7 @@ TEST_F(HomeScreen, DropDownFollowsTheSelectionAndShowsAChoiceAtOnce)
     EXPECT_EQ(shownText(inputs), QStringLiteral("A"));
 
     // The state's selection moves: the drop-down follows.
-    state->setState([](VoiceHomePageState::Fields& s) { s.selectedInputId = QStringLiteral("mic-c"); });
+    StatePeer::setState(*state, [](StatePeer::Fields& s) { s.selectedInputId = QStringLiteral("mic-c"); });
     EXPECT_EQ(shownText(inputs), QStringLiteral("C"));
 
     // A choice that the room takes: shown at once, handed to the room, then the state follows.
@@ -705,12 +706,12 @@ TEST_F(HomeScreen, DropDownFollowsTheSelectionAndShowsAChoiceAtOnce)
         return state->statusText().startsWith(QStringLiteral("Không chọn được microphone: "));
     }));
     EXPECT_EQ(state->selectedInputId(), QStringLiteral("mic-b"));
-    state->setState([](VoiceHomePageState::Fields& s) {
+    StatePeer::setState(*state, [](StatePeer::Fields& s) {
         s.statusText = QStringLiteral("Đã kết nối phòng voice");
         s.playerCount = 3;
     });
     EXPECT_EQ(shownText(inputs), QStringLiteral("A"));
-    state->setState([](VoiceHomePageState::Fields& s) { s.selectedInputId = QStringLiteral("mic-c"); });
+    StatePeer::setState(*state, [](StatePeer::Fields& s) { s.selectedInputId = QStringLiteral("mic-c"); });
     EXPECT_EQ(shownText(inputs), QStringLiteral("C"));
 }
 
@@ -718,7 +719,7 @@ TEST_F(HomeScreen, OutputDropDownHandsItsChoiceToTheRoom)
 {
     joinRoom();
     room->setAudioDevices({}, {{QStringLiteral("out-a"), QStringLiteral("Loa")}, {QStringLiteral("out-b"), QString()}});
-    state->setState([](VoiceHomePageState::Fields& s) {
+    StatePeer::setState(*state, [](StatePeer::Fields& s) {
         s.audioOutputs = {{QStringLiteral("out-a"), QStringLiteral("Loa")}, {QStringLiteral("out-b"), QString()}};
         s.selectedOutputId = QStringLiteral("out-a");
     });
@@ -755,7 +756,7 @@ TEST_F(HomeScreen, ButtonsStartTheirFlows)
     // No secure store: both connect buttons reach the stored token and fail there.
     for (const char* button : {"mainButton", "reconnectButton"}) {
         SCOPED_TRACE(button);
-        state->setState([](VoiceHomePageState::Fields& s) {
+        StatePeer::setState(*state, [](StatePeer::Fields& s) {
             s.hasVerifiedDevice = true;
             s.statusText.clear();
         });
@@ -802,7 +803,7 @@ TEST_F(HomeScreen, AccessibleNamesRolesAndStates)
     QAccessibleInterface* remember = QAccessible::queryAccessibleInterface(item("rememberButton"));
     EXPECT_TRUE(remember->state().checkable);
     EXPECT_FALSE(remember->state().checked);
-    state->setState([](VoiceHomePageState::Fields& s) {
+    StatePeer::setState(*state, [](StatePeer::Fields& s) {
         s.rememberIdentity = true;
         s.requestingCode = true;
         s.statusText = QStringLiteral("Đang gửi mã vào trong game...");
@@ -815,7 +816,7 @@ TEST_F(HomeScreen, AccessibleNamesRolesAndStates)
               QStringLiteral("Đang gửi mã vào trong game..."));
 
     joinRoom();
-    state->setState([](VoiceHomePageState::Fields& s) {
+    StatePeer::setState(*state, [](StatePeer::Fields& s) {
         s.audioInputs = {{QStringLiteral("mic-a"), QStringLiteral("Microphone A")}};
         s.selectedInputId = QStringLiteral("mic-a");
     });
@@ -848,11 +849,11 @@ TEST_F(HomeScreen, AccessiblePressActivatesAnEnabledButtonOnce)
     EXPECT_EQ(room->calls({MediaCall::Kind::SetMicrophoneEnabled}).size(), 1u) << "one press, one toggle";
 
     // A disabled button ignores the action.
-    state->setState([](VoiceHomePageState::Fields& s) { s.microphoneBusy = true; });
+    StatePeer::setState(*state, [](StatePeer::Fields& s) { s.microphoneBusy = true; });
     press("mainButton");
     drainEvents(50ms);
     EXPECT_EQ(room->calls({MediaCall::Kind::SetMicrophoneEnabled}).size(), 1u);
-    state->setState([](VoiceHomePageState::Fields& s) { s.microphoneBusy = false; });
+    StatePeer::setState(*state, [](StatePeer::Fields& s) { s.microphoneBusy = false; });
 
     press("leaveButton");
     ASSERT_TRUE(waitUntil([&] { return !state->connected(); }));
@@ -879,14 +880,14 @@ TEST_F(HomeScreen, AControlTheModeSwitchHidesGivesTheFocusBackToTheBody)
     EXPECT_TRUE(item("body")->hasActiveFocus());
     typeText(QStringLiteral("x"));
     EXPECT_EQ(state->codeController().text(), QString()) << "typed into a field no one sees";
-    state->setState([](VoiceHomePageState::Fields& s) { s.hotKey = HotKeyBinding::defaultBinding(); });
+    StatePeer::setState(*state, [](StatePeer::Fields& s) { s.hotKey = HotKeyBinding::defaultBinding(); });
     QTest::keyClick(window.get(), Qt::Key_G, {}, 0);
     EXPECT_TRUE(waitUntil([&] { return room->calls({MediaCall::Kind::SetMicrophoneEnabled}).size() == 1; }))
         << "the hotkey switches the microphone";
 
     // The leave button, pressed with the keyboard, goes with the connected view.
     focus(item("leaveButton"));
-    state->setState([](VoiceHomePageState::Fields& s) { s.room.reset(); });
+    StatePeer::setState(*state, [](StatePeer::Fields& s) { s.room.reset(); });
     ASSERT_TRUE(waitUntil([&] { return !item("leaveButton")->hasActiveFocus(); }, 2s));
     EXPECT_TRUE(item("body")->hasActiveFocus());
 
