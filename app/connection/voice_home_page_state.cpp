@@ -41,7 +41,7 @@ const QString kCodeMissing = QStringLiteral("Vui lòng nhập mã xác minh tron
 const QString kGettingToken = QStringLiteral("Đang lấy token...");
 const QString kJoining = QStringLiteral("Đang kết nối voice...");
 const QString kConnected = QStringLiteral("Đã kết nối phòng voice");
-const QString kConnectFailed = QStringLiteral("Lỗi kết nối: "); // followed by the error text
+const QString kConnectFailed = QStringLiteral("Lỗi kết nối: ");               // followed by the error text
 const QString kRoomEnded = QStringLiteral("máy chủ media đã kết thúc phiên"); // a lost room's reason when it gives none
 const QString kDisconnected = QStringLiteral("Đã ngắt kết nối");
 const QString kMicrophoneOn = QStringLiteral("Microphone đang bật");
@@ -514,7 +514,6 @@ QCoro::Task<> VoiceHomePageState::selectAudioDevice(DeviceKind kind, std::option
     }
 }
 
-
 QCoro::Task<> VoiceHomePageState::refreshAudioDevices()
 {
     auto self = shared_from_this();
@@ -839,7 +838,6 @@ QCoro::Task<> VoiceHomePageState::_applyProximityAudio()
 {
     return m_mixer->apply();
 }
-
 
 void VoiceHomePageState::_handleRoomEvent(const RoomEvent& event)
 {

@@ -270,11 +270,11 @@ private:
     /// status line says why.
     QCoro::Task<> handleRoomLost(QString reason);
     /// What leaving, losing the room and a failed connect share: the feed's recovery and the
-    /// timer stop, the subscriptions end, `room` is left (or released, when its session is over
+    /// timer stop, the subscriptions end, `takenDown` is left (or released, when its session is over
     /// already), `feed` is closed, then one update clears the connection's fields and shows
     /// `statusText`. A failing step ends it there, before the update.
-    QCoro::Task<> takeDownConnection(std::shared_ptr<Room> room, bool leaveRoom, std::shared_ptr<PositionsFeed> feed,
-                                     QString statusText);
+    QCoro::Task<> takeDownConnection(std::shared_ptr<Room> takenDown, bool leaveRoom,
+                                     std::shared_ptr<PositionsFeed> feed, QString statusText);
 
     /// What one connect press has made so far; it reaches the fields only in its last step.
     struct ConnectAttempt {

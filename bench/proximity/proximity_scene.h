@@ -79,11 +79,12 @@ struct ConnectedScene {
             if (auto s = weak.lock())
                 s->_handleRoomEvent(event);
         });
-        tesselvoice::VoiceHomePageStateTestPeer::setState(*state, [&](tesselvoice::VoiceHomePageStateTestPeer::Fields& s) {
-            s.room = room;
-            s.roomIdentity = dashedId(0);
-            s.roomEventsCancel = std::move(cancel);
-        });
+        tesselvoice::VoiceHomePageStateTestPeer::setState(*state,
+                                                          [&](tesselvoice::VoiceHomePageStateTestPeer::Fields& s) {
+                                                              s.room = room;
+                                                              s.roomIdentity = dashedId(0);
+                                                              s.roomEventsCancel = std::move(cancel);
+                                                          });
     }
     ConnectedScene(const ConnectedScene&) = delete;
     ConnectedScene& operator=(const ConnectedScene&) = delete;

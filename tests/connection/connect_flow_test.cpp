@@ -257,9 +257,9 @@ TEST_F(ConnectFlow, WhileTheKeyringDoesNotAnswerTheStatusSaysItIsBeingOpenedAndT
     ::kill(static_cast<pid_t>(daemon), SIGCONT);
     runFlow(std::move(connect), 30s);
     EXPECT_TRUE(state->connected());
-    EXPECT_EQ(statuses, (std::vector<QString>{QStringLiteral("Đang mở kho bảo mật..."),
-                                              QStringLiteral("Đang lấy token..."),
-                                              QStringLiteral("Đang kết nối voice..."), kConnected}));
+    EXPECT_EQ(statuses,
+              (std::vector<QString>{QStringLiteral("Đang mở kho bảo mật..."), QStringLiteral("Đang lấy token..."),
+                                    QStringLiteral("Đang kết nối voice..."), kConnected}));
     EXPECT_THAT(world.service.requests().at(0).body.toStdString(), ::testing::HasSubstr(R"("deviceToken":"dev-1")"));
 }
 
@@ -595,8 +595,7 @@ TEST_F(ConnectFlow, AFeedThatFallsSilentIsShownAsLostAfterThreeSecondsAndOpenedA
 
     ASSERT_TRUE(waitUntil([&] { return world.feedClients.size() == 2; }, 15s));
     EXPECT_GE(world.feedArrivals[1] - lastMessageAt, 5000 + 750) << "silent for 5 s, then the first wait";
-    EXPECT_TRUE(waitUntil(
-        [&] { return world.feedClients.front()->state() == QAbstractSocket::UnconnectedState; }))
+    EXPECT_TRUE(waitUntil([&] { return world.feedClients.front()->state() == QAbstractSocket::UnconnectedState; }))
         << "the stuck connection is dropped";
     EXPECT_EQ(state->statusText(), kFeedLost);
 

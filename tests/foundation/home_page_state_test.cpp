@@ -1,8 +1,8 @@
 #include "app/connection/voice_home_page_state.h"
 #include "tests/support/fake_room.h"
 #include "tests/support/flow.h"
-#include "tests/support/teardown.h"
 #include "tests/support/state_peer.h"
+#include "tests/support/teardown.h"
 
 #include <QSignalSpy>
 

@@ -6,8 +6,8 @@
 #include "app/proximity/positions_feed.h"
 #include "tests/support/flow.h"
 #include "tests/support/qt_printers.h"
-#include "tests/support/test_ca.h"
 #include "tests/support/state_peer.h"
+#include "tests/support/test_ca.h"
 
 #include <QCryptographicHash>
 #include <QSslServer>
