@@ -1083,7 +1083,9 @@ QCoro::Task<> VoiceHomePageState::_showHotKeySettings()
 QCoro::Task<> VoiceHomePageState::_saveHotKey(HotKeyBinding binding)
 {
     auto self = shared_from_this();
-    // The host first: a key it refuses is neither stored nor made current.
+    // The save takes its turn with the file's other writers as it was pressed, then asks the host
+    // before it writes: a key the host refuses is neither stored nor made current.
+    auto guard = co_await m_settingsLock.acquire();
     std::exception_ptr refusal;
     try {
         co_await registerWithHost(binding);
@@ -1105,13 +1107,10 @@ QCoro::Task<> VoiceHomePageState::_saveHotKey(HotKeyBinding binding)
         releaseHotKey(); // held only while connected; asked only to know the host takes it
 
     setState([&binding](Fields& s) { s.hotKey = binding; });
-    const std::string storedText = binding.storedForm().dump();
-    {
-        auto guard = co_await m_settingsLock.acquire();
-        DesktopSettings settings = co_await readDesktopSettings(m_services.settingsLocation.filePath());
-        settings[kDesktopHotKeyKey] = storedText;
-        co_await writeDesktopSettings(m_services.settingsLocation.filePath(), std::move(settings));
-    }
+    DesktopSettings settings = co_await readDesktopSettings(m_services.settingsLocation.filePath());
+    settings[kDesktopHotKeyKey] = binding.storedForm().dump();
+    co_await writeDesktopSettings(m_services.settingsLocation.filePath(), std::move(settings));
+    guard.release();
     if (attached())
         emit noticeShown(QStringLiteral("Đã lưu phím tắt ") + hotKeyLabel(binding));
 }

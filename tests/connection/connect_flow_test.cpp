@@ -253,13 +253,17 @@ TEST_F(ConnectFlow, WhileTheKeyringDoesNotAnswerTheStatusSaysItIsBeingOpenedAndT
     auto connect = state->_connect();
     ASSERT_TRUE(waitUntil([&] { return state->statusText() == QStringLiteral("Đang mở kho bảo mật..."); }));
     EXPECT_FALSE(state->connecting());
+    auto again = state->_connect(); // a press while the store hangs is not swallowed by the first
+    drainEvents(100ms);
     resume.dismiss();
     ::kill(static_cast<pid_t>(daemon), SIGCONT);
     runFlow(std::move(connect), 30s);
+    runFlow(std::move(again), 30s);
     EXPECT_TRUE(state->connected());
-    EXPECT_EQ(statuses,
-              (std::vector<QString>{QStringLiteral("Đang mở kho bảo mật..."), QStringLiteral("Đang lấy token..."),
-                                    QStringLiteral("Đang kết nối voice..."), kConnected}));
+    EXPECT_EQ(room->calls({Kind::Connect}).size(), 1u) << "of the two presses, one connects";
+    EXPECT_EQ(statuses, (std::vector<QString>{QStringLiteral("Đang mở kho bảo mật..."),
+                                              QStringLiteral("Đang lấy token..."),
+                                              QStringLiteral("Đang kết nối voice..."), kConnected}));
     EXPECT_THAT(world.service.requests().at(0).body.toStdString(), ::testing::HasSubstr(R"("deviceToken":"dev-1")"));
 }
 
