@@ -261,9 +261,9 @@ TEST_F(ConnectFlow, WhileTheKeyringDoesNotAnswerTheStatusSaysItIsBeingOpenedAndT
     runFlow(std::move(again), 30s);
     EXPECT_TRUE(state->connected());
     EXPECT_EQ(room->calls({Kind::Connect}).size(), 1u) << "of the two presses, one connects";
-    EXPECT_EQ(statuses, (std::vector<QString>{QStringLiteral("Đang mở kho bảo mật..."),
-                                              QStringLiteral("Đang lấy token..."),
-                                              QStringLiteral("Đang kết nối voice..."), kConnected}));
+    EXPECT_EQ(statuses,
+              (std::vector<QString>{QStringLiteral("Đang mở kho bảo mật..."), QStringLiteral("Đang lấy token..."),
+                                    QStringLiteral("Đang kết nối voice..."), kConnected}));
     EXPECT_THAT(world.service.requests().at(0).body.toStdString(), ::testing::HasSubstr(R"("deviceToken":"dev-1")"));
 }
 
