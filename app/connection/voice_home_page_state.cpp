@@ -2,6 +2,7 @@
 
 #include "app/hotkeys/hot_key_dialog.h"
 #include "app/platform/failure.h"
+#include "app/platform/secure_store.h"
 #include "app/proximity/positions_feed.h"
 #include "app/proximity/positions_message.h"
 #include "app/proximity/proximity_mixer.h"
@@ -10,6 +11,7 @@
 #include <QCoroSignal>
 #include <QCoroTask>
 #include <QNetworkAccessManager>
+#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QVariantMap>
 
@@ -23,9 +25,39 @@ const QString kHotkeyChannel = QStringLiteral("tesselvoice/windows_hotkey");
 const QString kBackgroundAudioChannel = QStringLiteral("tesselvoice/background_audio");
 constexpr const char* kSavedIdentityKey = "tesselvoice.saved_identity";
 constexpr const char* kDesktopHotKeyKey = "tesselvoice.desktop_hotkey";
-// How long after the settings are read at start-up the hotkey is registered with the host.
-constexpr std::chrono::milliseconds kHotKeyRegisterDelay{900};
 
+// A secure store read that has not answered by then is waiting on the store's unlock prompt.
+constexpr std::chrono::milliseconds kStoreUnlockNoticeAfter{1000};
+
+} // namespace
+
+// Every status line the flows write, in one place (the initial one is the field's default).
+namespace status {
+const QString kIdFormat = QStringLiteral("Orvane ID phải có dạng 123-456-789");
+const QString kOpeningStore = QStringLiteral("Đang mở kho bảo mật...");
+const QString kStoreLocked = QStringLiteral("Kho bảo mật chưa được mở khóa; hãy mở khóa rồi kết nối lại");
+const QString kNotVerifiedBefore = QStringLiteral("Thiết bị này chưa được xác minh trước đó");
+const QString kCodeMissing = QStringLiteral("Vui lòng nhập mã xác minh trong game");
+const QString kGettingToken = QStringLiteral("Đang lấy token...");
+const QString kJoining = QStringLiteral("Đang kết nối voice...");
+const QString kConnected = QStringLiteral("Đã kết nối phòng voice");
+const QString kConnectFailed = QStringLiteral("Lỗi kết nối: ");               // followed by the error text
+const QString kRoomEnded = QStringLiteral("máy chủ media đã kết thúc phiên"); // a lost room's reason when it gives none
+const QString kDisconnected = QStringLiteral("Đã ngắt kết nối");
+const QString kMicrophoneOn = QStringLiteral("Microphone đang bật");
+const QString kMicrophoneOff = QStringLiteral("Microphone đang tắt");
+const QString kMicrophoneFailed = QStringLiteral("Không đổi được microphone: ");
+const QString kInputFailed = QStringLiteral("Không chọn được microphone: ");
+const QString kOutputFailed = QStringLiteral("Không chọn được loa/tai nghe: ");
+const QString kFeedError = QStringLiteral("Lỗi WebSocket tọa độ");
+const QString kFeedLost = QStringLiteral("Mất kết nối tọa độ");
+const QString kSendingCode = QStringLiteral("Đang gửi mã vào trong game...");
+const QString kCodeSent = QStringLiteral("Đã gửi mã vào whisper trong game");
+const QString kCodeFailed = QStringLiteral("Lỗi gửi mã: ");
+const QString kIdNeededToRemember = QStringLiteral("Nhập Orvane ID trước khi lưu");
+} // namespace status
+
+namespace {
 QVariantList deviceModel(const std::vector<AudioDevice>& devices)
 {
     QVariantList model;
@@ -36,6 +68,28 @@ QVariantList deviceModel(const std::vector<AudioDevice>& devices)
                                     {QStringLiteral("text"), device.label.isEmpty() ? device.deviceId : device.label}});
     }
     return model;
+}
+
+bool listed(const std::vector<AudioDevice>& devices, const QString& deviceId)
+{
+    return std::any_of(devices.begin(), devices.end(),
+                       [&](const AudioDevice& device) { return device.deviceId == deviceId; });
+}
+
+QString roomLostReason(const RoomEvent& event)
+{
+    return event.reason.isEmpty() ? status::kRoomEnded : event.reason;
+}
+
+QString failureText(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return errorText(e);
+    } catch (...) {
+        return QStringLiteral("Exception: unknown error");
+    }
 }
 } // namespace
 
@@ -53,8 +107,9 @@ VoiceHomePageState::VoiceHomePageState(VoiceHomePageServices services)
       m_tokenService(m_services.network, m_services.service, m_services.tokenService),
       m_deviceTokens(m_services.secureStore)
 {
-    m_hotKeyRegisterDelay.setSingleShot(true);
-    connect(&m_hotKeyRegisterDelay, &QTimer::timeout, this, &VoiceHomePageState::hotKeyRegistrationDue);
+    m_feedRetry.setSingleShot(true);
+    connect(&m_feedRetry, &QTimer::timeout, this, &VoiceHomePageState::reopenPositionsFeed);
+    connect(&m_feedWatch, &QTimer::timeout, this, &VoiceHomePageState::checkPositionsFeed);
 }
 
 VoiceHomePageState::~VoiceHomePageState() = default;
@@ -113,6 +168,7 @@ void VoiceHomePageState::dispose()
         return;
     // Nothing here is waited for.
     m_attached = false;
+    stopFeedRecovery();
     if (m_fields.room)
         m_fields.room->release();
     if (m_fields.reconcileTimer)
@@ -125,12 +181,7 @@ void VoiceHomePageState::dispose()
         m_fields.positionsChannel->closeWithoutWaiting();
     if (auto dialog = m_openDialog.lock())
         dialog->close();
-    if (m_hotKeyRegisterDelay.isActive()) {
-        m_hotKeyRegisterDelay.stop();
-        emit hotKeyRegistrationDue();
-    }
-    if (m_hotkeyChannel)
-        m_hotkeyChannel->invokeMethod(QStringLiteral("unregister"));
+    releaseHotKey();
 }
 
 void VoiceHomePageState::syncMixerRoom()
@@ -148,119 +199,68 @@ QCoro::Task<> VoiceHomePageState::_connect(bool rememberedOnly)
     // joined with nothing to take it down.
     if (connecting() || connected())
         co_return;
-    const std::optional<QString> canonicalId = _canonicalOrvaneId(m_identityController.text());
+    const std::optional<QString> canonicalId = canonicalOrvaneId(m_identityController.text());
     const QString code = m_codeController.text().trimmed();
     if (!canonicalId) {
-        setState([](Fields& s) { s.statusText = QStringLiteral("Orvane ID phải có dạng 123-456-789"); });
+        showStatus(status::kIdFormat);
         co_return;
     }
 
     std::optional<QString> deviceToken;
     std::optional<QString> storeError;
-    try {
-        deviceToken = co_await _readDeviceToken(*canonicalId);
-    } catch (const std::exception& e) {
-        storeError = errorText(e);
+    {
+        // A read that takes more than a moment is waiting for the player to unlock the store;
+        // an ordinary one never shows this.
+        QTimer unlockNotice;
+        unlockNotice.setSingleShot(true);
+        connect(&unlockNotice, &QTimer::timeout, this, [this] {
+            if (attached() && !connecting() && !connected())
+                showStatus(status::kOpeningStore);
+        });
+        unlockNotice.start(kStoreUnlockNoticeAfter);
+        try {
+            deviceToken = co_await _readDeviceToken(*canonicalId);
+        } catch (const SecureStoreNotUnlocked&) {
+            // Nothing was read, so nothing can be said about a stored token: it is kept.
+            storeError = status::kStoreLocked;
+        } catch (const std::exception& e) {
+            storeError = status::kConnectFailed + errorText(e);
+        }
     }
     if (storeError) {
         // A locked or missing store is shown like any other failure to connect, rather than
         // leaving the player with no answer at all; but not over the status of a press that got
         // further meanwhile.
         if (attached() && !connecting() && !connected())
-            setState([&](Fields& s) { s.statusText = QStringLiteral("Lỗi kết nối: ") + *storeError; });
+            showStatus(*storeError);
         co_return;
     }
     if (connecting() || connected())
         co_return; // another press got past this point during the wait, perhaps all the way in
     if (rememberedOnly && !deviceToken) {
-        setState([](Fields& s) { s.statusText = QStringLiteral("Thiết bị này chưa được xác minh trước đó"); });
+        showStatus(status::kNotVerifiedBefore);
         co_return;
     }
     if (code.isEmpty() && !deviceToken) {
-        setState([](Fields& s) { s.statusText = QStringLiteral("Vui lòng nhập mã xác minh trong game"); });
+        showStatus(status::kCodeMissing);
         co_return;
     }
     setState([](Fields& s) { s.connecting = true; });
     m_lostWhileConnecting.reset();
 
-    // This attempt's own values; they reach the fields in the last update.
-    std::shared_ptr<Room> newRoom;
-    std::shared_ptr<PositionsFeed> newFeed;
+    ConnectAttempt attempt;
+    attempt.canonicalId = *canonicalId;
+    attempt.code = code;
+    attempt.deviceToken = std::move(deviceToken);
+    attempt.rememberedOnly = rememberedOnly;
     std::exception_ptr failure;
-    bool roomLost = false;
     try {
-        setState([](Fields& s) { s.statusText = QStringLiteral("Đang lấy token..."); });
-        const RoomAccess access = co_await _exchangeToken(*canonicalId, code, deviceToken, rememberedOnly);
-        throwIfDetached();
-
-        if (!m_services.roomFactory)
-            throw AppException(QStringLiteral("The media room client is not available in this host"));
-        newRoom = std::shared_ptr<Room>(m_services.roomFactory->createRoom());
-        setState([](Fields& s) { s.statusText = QStringLiteral("Đang kết nối voice..."); });
-        co_await newRoom->connect(access.serverUrl, access.token, RoomOptions{.autoSubscribe = false});
-        throwIfDetached();
-
-        if (auto local = newRoom->localParticipant()) {
-            std::optional<QString> microphoneError;
-            try {
-                co_await local->setMicrophoneEnabled(true);
-            } catch (const std::exception& e) {
-                microphoneError = errorText(e);
-            }
-            if (microphoneError) {
-                co_await newRoom->disconnect();
-                throw AppException(QStringLiteral("Không mở được microphone: ") + *microphoneError);
-            }
-            throwIfDetached();
-        }
-
-        std::weak_ptr<VoiceHomePageState> weak = weak_from_this();
-        auto roomCancel = newRoom->listen([weak](const RoomEvent& event) {
-            if (auto state = weak.lock())
-                state->_handleRoomEvent(event);
-        });
-        setState([&](Fields& s) { s.roomEventsCancel = std::move(roomCancel); });
-        if (auto local = newRoom->localParticipant()) {
-            auto localCancel = local->listen([weak](const ParticipantEvent& event) {
-                // Who is speaking is drawn from the room itself: a redraw is all it takes.
-                if (event.type != ParticipantEvent::Type::SpeakingChanged)
-                    return;
-                if (auto state = weak.lock(); state && state->attached())
-                    state->setState([](Fields&) {});
-            });
-            setState([&](Fields& s) { s.localEventsCancel = std::move(localCancel); });
-        }
-
-        std::vector<AudioDevice> inputs = co_await newRoom->audioInputDevices();
-        std::vector<AudioDevice> outputs = co_await newRoom->audioOutputDevices();
-        throwIfDetached();
-        if (m_lostWhileConnecting) {
-            roomLost = true;
-            throw ServiceError(*std::exchange(m_lostWhileConnecting, std::nullopt)); // the engine's own reason
-        }
-        newFeed = _openPositionsFeed();
-
-        setState([&](Fields& s) {
-            s.room = newRoom;
-            s.roomIdentity = *canonicalId;
-            s.positionsChannel = newFeed;
-            s.selectedInputId = inputs.empty() ? std::nullopt : std::optional<QString>(inputs.front().deviceId);
-            s.selectedOutputId = outputs.empty() ? std::nullopt : std::optional<QString>(outputs.front().deviceId);
-            s.audioInputs = std::move(inputs);
-            s.audioOutputs = std::move(outputs);
-            s.microphoneEnabled = true;
-            s.statusText = QStringLiteral("Đã kết nối phòng voice");
-        });
-        _applyProximityAudio();
-
-        auto timer = std::make_unique<QTimer>();
-        timer->setInterval(1000);
-        QObject::connect(timer.get(), &QTimer::timeout, this, [weak] {
-            if (auto state = weak.lock())
-                state->_applyProximityAudio();
-        });
-        timer->start();
-        setState([&](Fields& s) { s.reconcileTimer = std::move(timer); });
+        co_await joinRoom(attempt);
+        co_await switchMicrophoneOn(attempt);
+        listenToRoom(attempt);
+        co_await readDevices(attempt);
+        attempt.feed = _openPositionsFeed();
+        finishConnect(attempt);
     } catch (...) {
         failure = std::current_exception(); // handled below: a catch block cannot wait
     }
@@ -268,34 +268,9 @@ QCoro::Task<> VoiceHomePageState::_connect(bool rememberedOnly)
     std::exception_ptr cleanupFailure;
     if (failure) {
         try {
-            if (m_fields.reconcileTimer)
-                m_fields.reconcileTimer->stop();
-            co_await cancelEventSubscriptions();
-            if (newRoom && roomLost)
-                newRoom->release(); // the session is over already; only the client's resources remain
-            else if (newRoom)
-                co_await newRoom->disconnect();
-            if (newFeed)
-                co_await newFeed->close();
-            setState([this](Fields& s) {
-                s.roomEventsCancel = {};
-                s.localEventsCancel = {};
-                s.room = nullptr;
-                s.roomIdentity.clear();
-                s.positionsChannel = nullptr;
-                m_mixer->markPositionsStale();
-                m_mixer->forgetTracks();
-            });
-            QString text;
-            try {
-                std::rethrow_exception(failure);
-            } catch (const std::exception& e) {
-                text = errorText(e);
-            } catch (...) {
-                text = QStringLiteral("Exception: unknown error");
-            }
-            if (attached())
-                setState([&](Fields& s) { s.statusText = QStringLiteral("Lỗi kết nối: ") + text; });
+            // A room the media server has dropped already has no session left to leave.
+            co_await takeDownConnection(attempt.room, !attempt.roomLost, attempt.feed,
+                                        status::kConnectFailed + failureText(failure));
         } catch (...) {
             cleanupFailure = std::current_exception(); // the failure path stops where it failed
         }
@@ -304,6 +279,98 @@ QCoro::Task<> VoiceHomePageState::_connect(bool rememberedOnly)
         setState([](Fields& s) { s.connecting = false; });
     if (cleanupFailure)
         std::rethrow_exception(cleanupFailure);
+}
+
+QCoro::Task<> VoiceHomePageState::joinRoom(ConnectAttempt& attempt)
+{
+    showStatus(status::kGettingToken);
+    const RoomAccess access =
+        co_await _exchangeToken(attempt.canonicalId, attempt.code, attempt.deviceToken, attempt.rememberedOnly);
+    throwIfDetached();
+
+    if (!m_services.roomFactory)
+        throw AppException(QStringLiteral("The media room client is not available in this host"));
+    attempt.room = std::shared_ptr<Room>(m_services.roomFactory->createRoom());
+    showStatus(status::kJoining);
+    co_await attempt.room->connect(access.serverUrl, access.token, RoomOptions{.autoSubscribe = false});
+    throwIfDetached();
+}
+
+QCoro::Task<> VoiceHomePageState::switchMicrophoneOn(ConnectAttempt& attempt)
+{
+    const auto local = attempt.room->localParticipant();
+    if (!local)
+        co_return;
+    std::optional<QString> microphoneError;
+    try {
+        co_await local->setMicrophoneEnabled(true);
+    } catch (const std::exception& e) {
+        microphoneError = errorText(e);
+    }
+    if (microphoneError) {
+        co_await attempt.room->disconnect(); // and the failure path asks once more, as for any failure
+        throw AppException(QStringLiteral("Không mở được microphone: ") + *microphoneError);
+    }
+    throwIfDetached();
+}
+
+void VoiceHomePageState::listenToRoom(ConnectAttempt& attempt)
+{
+    std::weak_ptr<VoiceHomePageState> weak = weak_from_this();
+    auto roomCancel = attempt.room->listen([weak](const RoomEvent& event) {
+        if (auto state = weak.lock())
+            state->_handleRoomEvent(event);
+    });
+    setState([&](Fields& s) { s.roomEventsCancel = std::move(roomCancel); });
+    if (auto local = attempt.room->localParticipant()) {
+        auto localCancel = local->listen([weak](const ParticipantEvent& event) {
+            // Who is speaking is drawn from the room itself: a redraw is all it takes.
+            if (event.type != ParticipantEvent::Type::SpeakingChanged)
+                return;
+            if (auto state = weak.lock(); state && state->attached())
+                state->setState([](Fields&) {});
+        });
+        setState([&](Fields& s) { s.localEventsCancel = std::move(localCancel); });
+    }
+}
+
+QCoro::Task<> VoiceHomePageState::readDevices(ConnectAttempt& attempt)
+{
+    attempt.inputs = co_await attempt.room->audioInputDevices();
+    attempt.outputs = co_await attempt.room->audioOutputDevices();
+    throwIfDetached();
+    if (m_lostWhileConnecting) {
+        attempt.roomLost = true;
+        throw ServiceError(*std::exchange(m_lostWhileConnecting, std::nullopt)); // the engine's own reason
+    }
+}
+
+void VoiceHomePageState::finishConnect(ConnectAttempt& attempt)
+{
+    setState([&](Fields& s) {
+        s.room = attempt.room;
+        s.roomIdentity = attempt.canonicalId;
+        s.positionsChannel = attempt.feed;
+        s.selectedInputId = attempt.inputs.empty() ? std::nullopt : std::optional(attempt.inputs.front().deviceId);
+        s.selectedOutputId = attempt.outputs.empty() ? std::nullopt : std::optional(attempt.outputs.front().deviceId);
+        s.audioInputs = std::move(attempt.inputs);
+        s.audioOutputs = std::move(attempt.outputs);
+        s.microphoneEnabled = true;
+        s.statusText = status::kConnected;
+    });
+    startFeedRecovery();
+    holdHotKeyWhileConnected();
+    _applyProximityAudio();
+
+    auto timer = std::make_unique<QTimer>();
+    timer->setInterval(1000);
+    std::weak_ptr<VoiceHomePageState> weak = weak_from_this();
+    QObject::connect(timer.get(), &QTimer::timeout, this, [weak] {
+        if (auto state = weak.lock())
+            state->_applyProximityAudio();
+    });
+    timer->start();
+    setState([&](Fields& s) { s.reconcileTimer = std::move(timer); });
 }
 
 void VoiceHomePageState::throwIfDetached() const
@@ -326,29 +393,34 @@ QCoro::Task<> VoiceHomePageState::cancelEventSubscriptions()
 QCoro::Task<> VoiceHomePageState::_disconnect()
 {
     auto self = shared_from_this();
-    co_await takeDownConnection(true, QStringLiteral("Đã ngắt kết nối"));
+    co_await takeDownConnection(room(), true, positionsChannel(), status::kDisconnected);
 }
 
 QCoro::Task<> VoiceHomePageState::handleRoomLost(QString reason)
 {
     auto self = shared_from_this();
-    co_await takeDownConnection(false, QStringLiteral("Lỗi kết nối: ") + reason);
+    co_await takeDownConnection(room(), false, positionsChannel(), status::kConnectFailed + reason);
 }
 
-QCoro::Task<> VoiceHomePageState::takeDownConnection(bool leaveRoom, QString statusText)
+QCoro::Task<> VoiceHomePageState::takeDownConnection(std::shared_ptr<Room> takenDown, bool leaveRoom,
+                                                     std::shared_ptr<PositionsFeed> feed, QString statusText)
 {
+    const bool wasConnected = connected();
+    stopFeedRecovery();
     if (m_fields.reconcileTimer)
         m_fields.reconcileTimer->stop();
     co_await cancelEventSubscriptions();
-    if (const std::shared_ptr<Room> leaving = room()) {
+    if (takenDown) {
         if (leaveRoom)
-            co_await leaving->disconnect();
+            co_await takenDown->disconnect();
         else
-            leaving->release(); // the session is over already; only the client's resources remain
+            takenDown->release(); // the session is over already; only the client's resources remain
     }
-    if (const std::shared_ptr<PositionsFeed> feed = positionsChannel())
+    if (feed)
         co_await feed->close();
     setState([&](Fields& s) {
+        s.roomEventsCancel = {};
+        s.localEventsCancel = {};
         s.room = nullptr;
         s.roomIdentity.clear();
         s.positionsChannel = nullptr;
@@ -358,10 +430,16 @@ QCoro::Task<> VoiceHomePageState::takeDownConnection(bool leaveRoom, QString sta
         s.selectedOutputId.reset();
         s.microphoneEnabled = false;
         s.playerCount = 0;
+        m_chosenInputId.reset();
+        m_chosenOutputId.reset();
+        m_lostInputId.reset();
+        m_lostOutputId.reset();
         m_mixer->clearPositions();
         m_mixer->forgetTracks();
         s.statusText = std::move(statusText);
     });
+    if (wasConnected)
+        releaseHotKey();
 }
 
 QCoro::Task<> VoiceHomePageState::_toggleMicrophone()
@@ -378,10 +456,10 @@ QCoro::Task<> VoiceHomePageState::_toggleMicrophone()
             co_await local->setMicrophoneEnabled(wanted);
         setState([&](Fields& s) {
             s.microphoneEnabled = wanted;
-            s.statusText = wanted ? QStringLiteral("Microphone đang bật") : QStringLiteral("Microphone đang tắt");
+            s.statusText = wanted ? status::kMicrophoneOn : status::kMicrophoneOff;
         });
     } catch (const std::exception& e) {
-        setState([&](Fields& s) { s.statusText = QStringLiteral("Không đổi được microphone: ") + errorText(e); });
+        setState([&](Fields& s) { s.statusText = status::kMicrophoneFailed + errorText(e); });
     }
     if (m_attached)
         setState([](Fields& s) { s.microphoneBusy = false; });
@@ -423,14 +501,80 @@ QCoro::Task<> VoiceHomePageState::selectAudioDevice(DeviceKind kind, std::option
     if (!attached())
         co_return;
     if (error) {
-        const QString prefix = kind == DeviceKind::Input ? QStringLiteral("Không chọn được microphone: ")
-                                                         : QStringLiteral("Không chọn được loa/tai nghe: ");
+        const QString prefix = kind == DeviceKind::Input ? status::kInputFailed : status::kOutputFailed;
         setState([&](Fields& s) { s.statusText = prefix + *error; });
     } else if (kind == DeviceKind::Input) {
+        m_chosenInputId = deviceId;
+        m_lostInputId.reset();
         setState([&](Fields& s) { s.selectedInputId = deviceId; });
     } else {
+        m_chosenOutputId = deviceId;
+        m_lostOutputId.reset();
         setState([&](Fields& s) { s.selectedOutputId = deviceId; });
     }
+}
+
+QCoro::Task<> VoiceHomePageState::refreshAudioDevices()
+{
+    auto self = shared_from_this();
+    const std::shared_ptr<Room> activeRoom = room();
+    if (!activeRoom)
+        co_return;
+    std::vector<AudioDevice> inputs;
+    std::vector<AudioDevice> outputs;
+    try {
+        inputs = co_await activeRoom->audioInputDevices();
+        outputs = co_await activeRoom->audioOutputDevices();
+    } catch (const std::exception&) {
+        co_return; // the lists shown stay as they were; the next change reads them again
+    }
+    if (!attached() || room() != activeRoom)
+        co_return;
+
+    struct Direction {
+        DeviceKind kind;
+        const std::vector<AudioDevice>& devices;
+        std::optional<QString>& lost;
+        const std::optional<QString>& chosen;
+        const QString& errorPrefix;
+        bool back = false;
+    };
+    Direction directions[] = {
+        {DeviceKind::Input, inputs, m_lostInputId, m_chosenInputId, status::kInputFailed},
+        {DeviceKind::Output, outputs, m_lostOutputId, m_chosenOutputId, status::kOutputFailed},
+    };
+    for (Direction& d : directions) {
+        if (!d.lost || !listed(d.devices, *d.lost))
+            continue;
+        if (d.lost == d.chosen) {
+            // The player's own choice is back: the room moves to it again.
+            try {
+                if (d.kind == DeviceKind::Input)
+                    co_await activeRoom->switchAudioInputDevice(*d.lost);
+                else
+                    co_await activeRoom->switchAudioOutputDevice(*d.lost);
+            } catch (const std::exception&) {
+                continue; // still on the default, and the report of the loss still true
+            }
+            if (!attached() || room() != activeRoom)
+                co_return;
+        }
+        d.back = true;
+    }
+    setState([&](Fields& s) {
+        for (const Direction& d : directions) {
+            std::optional<QString>& selected = d.kind == DeviceKind::Input ? s.selectedInputId : s.selectedOutputId;
+            if (d.back) {
+                selected = std::exchange(d.lost, std::nullopt);
+                if (s.statusText.startsWith(d.errorPrefix))
+                    s.statusText = connectedStatusText();
+            } else if (selected && !listed(d.devices, *selected)) {
+                selected.reset(); // gone without a report: the drop-down shows no choice
+            }
+        }
+        s.audioInputs = std::move(inputs);
+        s.audioOutputs = std::move(outputs);
+    });
 }
 
 QVariantList VoiceHomePageState::audioInputsModel() const
@@ -444,31 +588,21 @@ QVariantList VoiceHomePageState::audioOutputsModel() const
 
 // ---- player identity ------------------------------------------------------------------------
 
-std::optional<QString> VoiceHomePageState::_canonicalOrvaneId(const QString& text)
-{
-    return canonicalOrvaneId(text);
-}
-
-QString VoiceHomePageState::_normalizeIdentity(const QString& text)
-{
-    return normalizeIdentity(text);
-}
-
 // ---- token service and device tokens --------------------------------------------------------
 
 QCoro::Task<> VoiceHomePageState::_requestVoiceCode()
 {
     auto self = shared_from_this();
-    const std::optional<QString> identity = _canonicalOrvaneId(m_identityController.text());
+    const std::optional<QString> identity = canonicalOrvaneId(m_identityController.text());
     if (!identity) {
-        setState([](Fields& s) { s.statusText = QStringLiteral("Orvane ID phải có dạng 123-456-789"); });
+        showStatus(status::kIdFormat);
         co_return;
     }
     if (requestingCode())
         co_return;
     setState([](Fields& s) {
         s.requestingCode = true;
-        s.statusText = QStringLiteral("Đang gửi mã vào trong game...");
+        s.statusText = status::kSendingCode;
     });
 
     try {
@@ -476,12 +610,12 @@ QCoro::Task<> VoiceHomePageState::_requestVoiceCode()
         if (attached()) {
             setState([](Fields& s) {
                 s.codeSent = true;
-                s.statusText = QStringLiteral("Đã gửi mã vào whisper trong game");
+                s.statusText = status::kCodeSent;
             });
         }
     } catch (const std::exception& e) {
         if (attached())
-            setState([&](Fields& s) { s.statusText = QStringLiteral("Lỗi gửi mã: ") + errorText(e); });
+            setState([&](Fields& s) { s.statusText = status::kCodeFailed + errorText(e); });
     }
     if (attached())
         setState([](Fields& s) { s.requestingCode = false; });
@@ -542,19 +676,25 @@ std::shared_ptr<PositionsFeed> VoiceHomePageState::_openPositionsFeed()
     const ServiceEndpoint& service = *m_services.service;
 
     // The feed may outlive the state (a flow still holds it); its handlers then find no state.
+    // A feed that has been replaced finds the state listening to its successor.
     std::weak_ptr<VoiceHomePageState> weak = weak_from_this();
+    const uint64_t generation = ++m_feedGeneration;
+    auto current = [weak, generation]() -> std::shared_ptr<VoiceHomePageState> {
+        auto self = weak.lock();
+        return self && self->m_feedGeneration == generation ? self : nullptr;
+    };
     PositionsFeed::Handlers handlers;
-    handlers.onText = [weak](const QString& text) {
-        if (auto self = weak.lock())
+    handlers.onText = [current](const QString& text) {
+        if (auto self = current())
             self->_handlePositionsMessage(text);
     };
     // Frames of raw bytes are not messages of this feed: no handler for them.
-    handlers.onError = [weak] {
-        if (auto self = weak.lock())
+    handlers.onError = [current] {
+        if (auto self = current())
             self->_handlePositionsError();
     };
-    handlers.onDone = [weak] {
-        if (auto self = weak.lock())
+    handlers.onDone = [current] {
+        if (auto self = current())
             self->_handlePositionsDone();
     };
     return PositionsFeed::open(service.url(QStringLiteral("wss"), QStringLiteral("/positions")),
@@ -566,15 +706,23 @@ void VoiceHomePageState::_handlePositionsMessage(const QString& text)
     // Decoding changes nothing, so a state that is no longer attached can skip it altogether.
     if (!m_attached)
         return;
+    m_feedQuiet.start(); // the feed is alive, whatever the message holds
     auto message = positions::decodePositionsMessage(QStringView(text));
     if (!message)
         return;
     const auto receivedAt = now();
     PlayerPositions replaced;
+    m_feedAttempts = 0;
+    // Fresh positions again: the feed's trouble leaves the status line, if it is still shown there.
+    const bool recovered = m_feedTrouble && connected();
     setState([&](Fields& s) {
         s.playerCount = message->playerCount;
         replaced = m_mixer->setPositions(std::move(message->players), receivedAt);
+        if (recovered && s.statusText == *m_feedTrouble)
+            s.statusText = status::kConnected;
     });
+    if (recovered)
+        m_feedTrouble.reset();
     positions::recycleEntries(std::move(replaced));
     _applyProximityAudio();
 }
@@ -583,9 +731,10 @@ void VoiceHomePageState::_handlePositionsError()
 {
     if (!m_attached)
         return;
+    m_feedTrouble = status::kFeedError;
     setState([this](Fields& s) {
         m_mixer->markPositionsStale();
-        s.statusText = QStringLiteral("Lỗi WebSocket tọa độ");
+        s.statusText = status::kFeedError;
     });
     _applyProximityAudio();
 }
@@ -594,16 +743,92 @@ void VoiceHomePageState::_handlePositionsDone()
 {
     if (!m_attached)
         return;
+    m_feedTrouble = status::kFeedLost;
     setState([this](Fields& s) {
         m_mixer->markPositionsStale();
-        s.statusText = QStringLiteral("Mất kết nối tọa độ");
+        s.statusText = status::kFeedLost;
     });
     _applyProximityAudio();
+    scheduleFeedReopen();
 }
 
-std::optional<PlayerPosition> VoiceHomePageState::_parsePosition(const simdjson::dom::element& value)
+void VoiceHomePageState::startFeedRecovery()
 {
-    return positions::parsePosition(value);
+    m_feedRecovery = true;
+    m_feedAttempts = 0;
+    m_feedTrouble.reset();
+    m_connectedAt = now();
+    m_feedQuiet.start();
+    m_feedWatch.start(kFeedWatchEvery);
+}
+
+void VoiceHomePageState::stopFeedRecovery()
+{
+    m_feedRecovery = false;
+    m_feedWatch.stop();
+    m_feedRetry.stop();
+    m_feedTrouble.reset();
+}
+
+void VoiceHomePageState::checkPositionsFeed()
+{
+    if (!m_feedRecovery || !m_attached || !connected())
+        return;
+    const std::shared_ptr<PositionsFeed>& feed = positionsChannel();
+    if (feed && !feed->ended() && m_feedQuiet.hasExpired(kFeedSilentFor.count())) {
+        // Open but silent: the server, or the way to it, is stuck. The feed is cut off from its
+        // handlers first, so that its end is reported here, once.
+        ++m_feedGeneration;
+        feed->abort();
+        m_feedTrouble = status::kFeedLost;
+        setState([this](Fields& s) {
+            m_mixer->markPositionsStale();
+            s.statusText = status::kFeedLost;
+        });
+        _applyProximityAudio();
+        scheduleFeedReopen();
+        return;
+    }
+    // The mixer silences everyone once positions are this old; the status line says why.
+    if (!m_feedTrouble && now() - positionsUpdatedAt().value_or(m_connectedAt) > ProximityMixer::kPositionsFreshFor)
+        showFeedTrouble(status::kFeedLost);
+}
+
+void VoiceHomePageState::showFeedTrouble(const QString& text)
+{
+    m_feedTrouble = text;
+    setState([&text](Fields& s) { s.statusText = text; });
+}
+
+void VoiceHomePageState::scheduleFeedReopen()
+{
+    if (!m_feedRecovery || !m_attached || !connected() || m_feedRetry.isActive())
+        return;
+    const int doublings = std::min(m_feedAttempts, 16);
+    const auto base = std::min(kFeedRetryMax, kFeedRetryFirst * (int64_t{1} << doublings));
+    ++m_feedAttempts;
+    // Spread, so that many clients that lost the same server do not all come back at once.
+    const double spread = 0.8 + 0.4 * QRandomGenerator::global()->generateDouble();
+    m_feedRetry.start(std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(base.count()) * spread)));
+}
+
+void VoiceHomePageState::reopenPositionsFeed()
+{
+    if (!m_feedRecovery || !m_attached || !connected())
+        return;
+    std::shared_ptr<PositionsFeed> next;
+    try {
+        next = _openPositionsFeed();
+    } catch (const std::exception&) {
+        return; // no service to open it at: the connect opened none either
+    }
+    m_feedQuiet.start();
+    setState([&next](Fields& s) { s.positionsChannel = std::move(next); });
+}
+
+QString VoiceHomePageState::connectedStatusText() const
+{
+    return m_feedTrouble.value_or(status::kConnected);
 }
 
 // ---- proximity mixer ------------------------------------------------------------------------
@@ -613,23 +838,6 @@ QCoro::Task<> VoiceHomePageState::_applyProximityAudio()
 {
     return m_mixer->apply();
 }
-
-QCoro::Task<> VoiceHomePageState::_reconcileProximityAudio()
-{
-    return m_mixer->reconcile();
-}
-
-QCoro::Task<> VoiceHomePageState::_setTrackVolumeIfChanged(std::shared_ptr<RemoteAudioTrack> track, double volume)
-{
-    return m_mixer->setTrackVolumeIfChanged(std::move(track), volume);
-}
-
-namespace {
-QString roomLostReason(const RoomEvent& event)
-{
-    return event.reason.isEmpty() ? QStringLiteral("the media server ended the session") : event.reason;
-}
-} // namespace
 
 void VoiceHomePageState::_handleRoomEvent(const RoomEvent& event)
 {
@@ -645,10 +853,10 @@ void VoiceHomePageState::_handleRoomEvent(const RoomEvent& event)
         return;
     switch (event.type) {
     case RoomEvent::Type::Reconnecting:
-        setState([](Fields& s) { s.statusText = QStringLiteral("Đang kết nối voice..."); });
+        showStatus(status::kJoining);
         break;
     case RoomEvent::Type::Reconnected:
-        setState([](Fields& s) { s.statusText = QStringLiteral("Đã kết nối phòng voice"); });
+        setState([this](Fields& s) { s.statusText = connectedStatusText(); });
         break;
     case RoomEvent::Type::Disconnected:
         handleRoomLost(roomLostReason(event));
@@ -656,15 +864,20 @@ void VoiceHomePageState::_handleRoomEvent(const RoomEvent& event)
     case RoomEvent::Type::InputDeviceLost:
         // The client has gone over to the system default; the choice shows that too.
         setState([&](Fields& s) {
-            s.statusText = QStringLiteral("Không chọn được microphone: ") + event.reason;
-            s.selectedInputId.reset();
+            s.statusText = status::kInputFailed + event.reason;
+            if (s.selectedInputId)
+                m_lostInputId = std::exchange(s.selectedInputId, std::nullopt);
         });
         break;
     case RoomEvent::Type::OutputDeviceLost:
         setState([&](Fields& s) {
-            s.statusText = QStringLiteral("Không chọn được loa/tai nghe: ") + event.reason;
-            s.selectedOutputId.reset();
+            s.statusText = status::kOutputFailed + event.reason;
+            if (s.selectedOutputId)
+                m_lostOutputId = std::exchange(s.selectedOutputId, std::nullopt);
         });
+        break;
+    case RoomEvent::Type::AudioDevicesChanged:
+        refreshAudioDevices();
         break;
     default:
         break;
@@ -696,26 +909,7 @@ bool VoiceHomePageState::reconcileAgain() const
     return m_mixer->reconcileAgain();
 }
 
-} // namespace tesselvoice
-
-namespace tesselvoice {
-
 // ---- desktop settings file ------------------------------------------------------------------
-
-QCoro::Task<DesktopSettings> VoiceHomePageState::_readDesktopSettings()
-{
-    auto self = shared_from_this();
-    const QString path = _desktopSettingsFile();
-    DesktopSettings settings = co_await readDesktopSettings(path);
-    co_return settings;
-}
-
-QCoro::Task<> VoiceHomePageState::_writeDesktopSettings(DesktopSettings settings)
-{
-    auto self = shared_from_this();
-    const QString path = _desktopSettingsFile();
-    co_await writeDesktopSettings(path, std::move(settings));
-}
 
 QCoro::Task<> VoiceHomePageState::_toggleRememberIdentity()
 {
@@ -726,7 +920,7 @@ QCoro::Task<> VoiceHomePageState::_toggleRememberIdentity()
     // been read, so that a restore finishing meanwhile cannot turn the press around.
     const bool remember = !m_rememberTarget.value_or(rememberIdentity());
     if (remember && text.isEmpty()) {
-        setState([](Fields& s) { s.statusText = QStringLiteral("Nhập Orvane ID trước khi lưu"); });
+        showStatus(status::kIdNeededToRemember);
         co_return;
     }
     m_rememberTarget = remember;
@@ -738,12 +932,12 @@ QCoro::Task<> VoiceHomePageState::_toggleRememberIdentity()
     });
     // One cycle at a time, so that each writes over the file the one before it left.
     auto guard = co_await m_settingsLock.acquire();
-    DesktopSettings settings = co_await _readDesktopSettings();
+    DesktopSettings settings = co_await readDesktopSettings(m_services.settingsLocation.filePath());
     if (remember)
         settings[kSavedIdentityKey] = text.toStdString();
     else
         settings.erase(kSavedIdentityKey);
-    co_await _writeDesktopSettings(std::move(settings));
+    co_await writeDesktopSettings(m_services.settingsLocation.filePath(), std::move(settings));
     if (attached())
         setState([remember](Fields& s) { s.rememberIdentity = remember; });
 }
@@ -753,7 +947,7 @@ QCoro::Task<> VoiceHomePageState::_loadSavedIdentity()
     auto self = shared_from_this();
     const uint64_t pressesBefore = m_rememberPresses;
     auto guard = co_await m_settingsLock.acquire();
-    const DesktopSettings settings = co_await _readDesktopSettings();
+    const DesktopSettings settings = co_await readDesktopSettings(m_services.settingsLocation.filePath());
     const auto saved = settings.find(kSavedIdentityKey);
     if (saved != settings.end() && !saved->is_string())
         throw AppException(QStringLiteral("the remembered player ID is not a text"));
@@ -765,7 +959,7 @@ QCoro::Task<> VoiceHomePageState::_loadSavedIdentity()
     // or a hotkey save need not wait for it.
     guard.release();
     std::optional<QString> deviceToken;
-    if (const auto canonicalId = _canonicalOrvaneId(identity))
+    if (const auto canonicalId = canonicalOrvaneId(identity))
         deviceToken = co_await _readDeviceToken(*canonicalId);
     const bool verified = deviceToken.has_value();
     if (attached()) {
@@ -784,7 +978,7 @@ QCoro::Task<> VoiceHomePageState::_loadSavedIdentity()
 QCoro::Task<> VoiceHomePageState::_loadSavedHotKey()
 {
     auto self = shared_from_this();
-    const DesktopSettings settings = co_await _readDesktopSettings();
+    const DesktopSettings settings = co_await readDesktopSettings(m_services.settingsLocation.filePath());
     const auto stored = settings.find(kDesktopHotKeyKey);
     if (stored != settings.end() && !stored->is_string())
         throw AppException(QStringLiteral("the stored hotkey is not a text"));
@@ -796,50 +990,67 @@ QCoro::Task<> VoiceHomePageState::_loadSavedHotKey()
     if (!binding)
         binding = HotKeyBinding::defaultBinding();
     // A binding saved from the dialog while the file was being read is newer than the file's.
-    if (!hotKey()) {
-        if (attached())
-            setState([&binding](Fields& s) { s.hotKey = binding; });
-        else
-            m_fields.hotKey = binding;
+    if (hotKey())
+        co_return;
+    if (!attached()) {
+        m_fields.hotKey = binding;
+        co_return;
     }
-    // The wait ends early when the page goes, so nothing outlives it for the delay's sake.
-    if (attached()) {
-        m_hotKeyRegisterDelay.start(kHotKeyRegisterDelay);
-        co_await qCoro(this, &VoiceHomePageState::hotKeyRegistrationDue);
-    }
-    if (attached())
-        co_await _registerHotKey();
+    setState([&binding](Fields& s) { s.hotKey = binding; });
+    if (connected())
+        co_await holdHotKeyWhileConnected(); // connected before the file was read
 }
 
-QCoro::Task<> VoiceHomePageState::_registerHotKey()
+QCoro::Task<> VoiceHomePageState::registerWithHost(const HotKeyBinding& binding)
 {
     auto self = shared_from_this();
-    if (!hotKey())
-        co_return;
+    const QString refused = QStringLiteral("Không đăng ký được phím tắt: ");
     if (!m_hotkeyChannel)
-        throw AppException(QStringLiteral("no host to register the hotkey with"));
-    const QString method = QStringLiteral("register");
-    const engine::EncodableValue arguments = hotKey()->registerArguments();
-    const engine::MethodResult result = co_await m_hotkeyChannel->call(method, arguments);
+        throw ServiceError(refused + QStringLiteral("không có chương trình chủ để đăng ký"));
+    const engine::MethodResult result =
+        co_await m_hotkeyChannel->call(QStringLiteral("register"), binding.registerArguments());
     switch (result.kind) {
     case engine::MethodResult::Kind::Success:
         co_return;
     case engine::MethodResult::Kind::Error:
-        throw ServiceError(result.errorCode + QStringLiteral(": ") + result.errorMessage);
+        throw ServiceError(refused + (result.errorMessage.isEmpty() ? result.errorCode : result.errorMessage));
     case engine::MethodResult::Kind::NotImplemented:
         break;
     }
-    throw ServiceError(QStringLiteral("the host does not register hotkeys"));
+    throw ServiceError(refused + QStringLiteral("chương trình chủ không hỗ trợ phím tắt toàn hệ thống"));
 }
 
-bool VoiceHomePageState::_matchesHotKey(const HotKeyEvent& event) const
+QCoro::Task<> VoiceHomePageState::holdHotKeyWhileConnected()
 {
-    return hotKey() && matchesHotKey(*hotKey(), event);
+    auto self = shared_from_this();
+    if (!hotKey() || !m_hotkeyChannel || !connected())
+        co_return;
+    std::optional<QString> refusal;
+    try {
+        co_await registerWithHost(*hotKey());
+    } catch (const std::exception& e) {
+        refusal = errorText(e);
+    }
+    if (!attached())
+        co_return; // the tear-down has released it already
+    if (!connected()) {
+        releaseHotKey(); // left while the host answered
+        co_return;
+    }
+    // The in-window hotkey still works; the player learns why the system-wide one does not.
+    if (refusal)
+        emit noticeShown(*refusal);
+}
+
+void VoiceHomePageState::releaseHotKey()
+{
+    if (m_hotkeyChannel)
+        m_hotkeyChannel->invokeMethod(QStringLiteral("unregister"));
 }
 
 bool VoiceHomePageState::_handleLocalHotKey(const HotKeyEvent& event)
 {
-    if (!_matchesHotKey(event) || !connected() || microphoneBusy())
+    if (!hotKey() || !matchesHotKey(*hotKey(), event) || !connected() || microphoneBusy())
         return false;
     _toggleMicrophone();
     return true;
@@ -872,18 +1083,36 @@ QCoro::Task<> VoiceHomePageState::_showHotKeySettings()
 QCoro::Task<> VoiceHomePageState::_saveHotKey(HotKeyBinding binding)
 {
     auto self = shared_from_this();
-    // In effect inside the window from here on, even if storing or registering fails.
-    setState([&binding](Fields& s) { s.hotKey = binding; });
-    const std::string storedText = binding.storedForm().dump();
-    {
-        auto guard = co_await m_settingsLock.acquire();
-        DesktopSettings settings = co_await _readDesktopSettings();
-        settings[kDesktopHotKeyKey] = storedText;
-        co_await _writeDesktopSettings(std::move(settings));
+    // The save takes its turn with the file's other writers as it was pressed, then asks the host
+    // before it writes: a key the host refuses is neither stored nor made current.
+    auto guard = co_await m_settingsLock.acquire();
+    std::exception_ptr refusal;
+    try {
+        co_await registerWithHost(binding);
+    } catch (...) {
+        refusal = std::current_exception();
     }
-    co_await _registerHotKey();
+    if (refusal) {
+        // A host that could not register the new key may have let the old one go as well.
+        if (connected() && hotKey()) {
+            try {
+                co_await registerWithHost(*hotKey());
+            } catch (const std::exception&) {
+                // The old key is not held any more either; the refusal says what matters.
+            }
+        }
+        std::rethrow_exception(refusal);
+    }
+    if (!connected())
+        releaseHotKey(); // held only while connected; asked only to know the host takes it
+
+    setState([&binding](Fields& s) { s.hotKey = binding; });
+    DesktopSettings settings = co_await readDesktopSettings(m_services.settingsLocation.filePath());
+    settings[kDesktopHotKeyKey] = binding.storedForm().dump();
+    co_await writeDesktopSettings(m_services.settingsLocation.filePath(), std::move(settings));
+    guard.release();
     if (attached())
-        emit noticeShown(QStringLiteral("Đã lưu phím tắt ") + _hotKeyLabel(binding));
+        emit noticeShown(QStringLiteral("Đã lưu phím tắt ") + hotKeyLabel(binding));
 }
 
 } // namespace tesselvoice

@@ -21,6 +21,7 @@
 #include "engine/method_channel.h"
 
 #include <QCoroTask>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QSet>
@@ -33,10 +34,6 @@
 #include <vector>
 
 class QNetworkAccessManager;
-
-namespace simdjson::dom {
-class element;
-}
 
 namespace tesselvoice {
 
@@ -78,52 +75,14 @@ class VoiceHomePageState : public QObject, public std::enable_shared_from_this<V
     Q_PROPERTY(QString selectedOutputId READ selectedOutputIdText NOTIFY changed)
 
 public:
-    /// The state's own fields, in declaration order. The mixer's (`playerPositions`,
-    /// `appliedVolumes`, `requestedSubscriptions`, `positionsUpdatedAt`, `reconcileRunning`,
-    /// `reconcileAgain`) are the mixer's, read through the state's getters of the same names.
-    struct Fields {
-        std::shared_ptr<Room> room;
-        /// The canonical player ID the room was joined as; the mixer finds the local player by it.
-        QString roomIdentity;
-        std::shared_ptr<PositionsFeed> positionsChannel;
-        CancelListen roomEventsCancel;  // empty: none
-        CancelListen localEventsCancel; // empty: none
-        std::unique_ptr<QTimer> reconcileTimer;
-        std::vector<AudioDevice> audioInputs;
-        std::vector<AudioDevice> audioOutputs;
-        std::optional<QString> selectedInputId;
-        std::optional<QString> selectedOutputId;
-        QString statusText = QStringLiteral("Chưa kết nối");
-        int playerCount = 0;
-        bool microphoneEnabled = false;
-        bool microphoneBusy = false;
-        bool connecting = false;
-        bool requestingCode = false;
-        bool codeSent = false;
-        bool rememberIdentity = false;
-        bool hasVerifiedDevice = false;
-        std::optional<HotKeyBinding> hotKey;
-    };
-
     /// `VoiceHomePage.createState`: a new state with the initial values of every field.
     static std::shared_ptr<VoiceHomePageState> create(VoiceHomePageServices services);
     ~VoiceHomePageState() override;
 
     // ---- lifecycle --------------------------------------------------------------------------
     void initState();
-    void didChangeAppLifecycleState() {}
     void dispose();
     [[nodiscard]] bool attached() const { return m_attached; }
-
-    /// A state update: `change` gets the fields to change, then one notification redraws the
-    /// screen. A change of `room` (or `roomIdentity`) reaches the mixer in the same update.
-    template <class F>
-    void setState(F&& change)
-    {
-        std::forward<F>(change)(m_fields);
-        syncMixerRoom();
-        emit changed();
-    }
 
     // ---- fields, for reading ----------------------------------------------------------------
     [[nodiscard]] TextController& identityController() { return m_identityController; }
@@ -182,10 +141,6 @@ public:
     QCoro::Task<> _selectAudioInput(std::optional<QString> deviceId);
     QCoro::Task<> _selectAudioOutput(std::optional<QString> deviceId);
 
-    // ---- player identity --------------------------------------------------------------------
-    [[nodiscard]] static std::optional<QString> _canonicalOrvaneId(const QString& text);
-    [[nodiscard]] static QString _normalizeIdentity(const QString& text);
-
     // ---- token service and device tokens ----------------------------------------------------
     QCoro::Task<> _requestVoiceCode();
     /// The token exchange of a connect: room access for the player, storing the device token the
@@ -197,45 +152,50 @@ public:
     QCoro::Task<> _deleteDeviceToken(QString canonicalId);
 
     // ---- positions feed ---------------------------------------------------------------------
+    /// While connected, a feed that ended is opened again after this, doubling with each attempt
+    /// that brings no message, up to kFeedRetryMax; each wait is moved by up to a fifth either way.
+    static constexpr std::chrono::milliseconds kFeedRetryFirst{1000};
+    static constexpr std::chrono::milliseconds kFeedRetryMax{30000};
+    /// A feed that has sent nothing for this long while connected is taken as lost.
+    static constexpr std::chrono::milliseconds kFeedSilentFor{5000};
+    /// How often the feed's freshness is looked at while connected.
+    static constexpr std::chrono::milliseconds kFeedWatchEvery{250};
+
     /// Opens the feed with its three handlers attached; the connection is made in the background.
+    /// Only the feed opened last reaches the handlers.
     [[nodiscard]] std::shared_ptr<PositionsFeed> _openPositionsFeed();
     void _handlePositionsMessage(const QString& text);
     void _handlePositionsError();
     void _handlePositionsDone();
-    /// A position from any decoded JSON value (the "location" of a feed entry), or none.
-    [[nodiscard]] static std::optional<PlayerPosition> _parsePosition(const simdjson::dom::element& value);
 
     // ---- proximity mixer --------------------------------------------------------------------
+    /// Requests a pass of the mixer (the caller need not wait for it).
     QCoro::Task<> _applyProximityAudio();
-    QCoro::Task<> _reconcileProximityAudio();
-    QCoro::Task<> _setTrackVolumeIfChanged(std::shared_ptr<RemoteAudioTrack> track, double volume);
     void _handleRoomEvent(const RoomEvent& event);
 
     // ---- desktop settings file --------------------------------------------------------------
-    [[nodiscard]] QString _desktopSettingsFile() const { return m_services.settingsLocation.filePath(); }
-    /// Never fails: any problem with the file reads as an empty map.
-    QCoro::Task<DesktopSettings> _readDesktopSettings();
-    /// Replaces the file's content; a failure reaches the caller with the old file in place.
-    QCoro::Task<> _writeDesktopSettings(DesktopSettings settings);
     QCoro::Task<> _toggleRememberIdentity();
     QCoro::Task<> _loadSavedIdentity();
     /// Every read-modify-write of the file holds this lock from its read to its last change.
     [[nodiscard]] SettingsUpdateLock& settingsLock() { return m_settingsLock; }
 
     // ---- microphone hotkey ------------------------------------------------------------------
+    // The host holds the hotkey system-wide only while connected to voice (it toggles a microphone
+    // that exists only then): it is registered at the end of a successful connect and released at
+    // leave, at a lost room and at tear-down. The binding itself works inside the window always.
+
+    /// Reads the stored binding (or the default) into `hotKey`; registers it when connected.
     QCoro::Task<> _loadSavedHotKey();
-    /// Registers `hotKey` with the host; a refusal reaches the caller.
-    QCoro::Task<> _registerHotKey();
-    [[nodiscard]] static QString _hotKeyLabel(const HotKeyBinding& binding) { return hotKeyLabel(binding); }
-    [[nodiscard]] bool _matchesHotKey(const HotKeyEvent& event) const;
     /// True (handled) when the event matched and started a microphone toggle.
     bool _handleLocalHotKey(const HotKeyEvent& event);
     /// Opens the hotkey dialog (hotKeyDialogOpened) and completes when it has closed.
     QCoro::Task<> _showHotKeySettings();
+    /// Asks the host to register `binding` first: a refusal ends the save with a Failure whose
+    /// text is the whole line to show ("Không đăng ký được phím tắt: " and the host's message),
+    /// leaving the file and `hotKey` as they were. Then makes it current and
+    /// stores it; a failed write leaves it current for this run only. Not connected, the host
+    /// lets it go again at once.
     QCoro::Task<> _saveHotKey(HotKeyBinding binding);
-
-    // ---- host channels ----------------------------------------------------------------------
-    [[nodiscard]] engine::MethodChannel* windowsHotkeyChannel() const { return m_hotkeyChannel.get(); }
 
     [[nodiscard]] WallClock::time_point now() const { return m_services.clock(); }
 
@@ -246,11 +206,55 @@ signals:
     void hotKeyDialogOpened(QObject* dialog);
     /// A transient notice for the player ("Đã lưu phím tắt Ctrl + H").
     void noticeShown(const QString& text);
-    /// The start-up delay before the hotkey's first registration is over (or the page went).
-    void hotKeyRegistrationDue();
 
 private:
+    // Tests set fields directly through it (tests/support/state_peer.h).
+    friend class VoiceHomePageStateTestPeer;
+
+    /// The state's own fields, in declaration order. The mixer's (`playerPositions`,
+    /// `appliedVolumes`, `requestedSubscriptions`, `positionsUpdatedAt`, `reconcileRunning`,
+    /// `reconcileAgain`) are the mixer's, read through the state's getters of the same names.
+    struct Fields {
+        std::shared_ptr<Room> room;
+        /// The canonical player ID the room was joined as; the mixer finds the local player by it.
+        QString roomIdentity;
+        std::shared_ptr<PositionsFeed> positionsChannel;
+        CancelListen roomEventsCancel;  // empty: none
+        CancelListen localEventsCancel; // empty: none
+        std::unique_ptr<QTimer> reconcileTimer;
+        std::vector<AudioDevice> audioInputs;
+        std::vector<AudioDevice> audioOutputs;
+        std::optional<QString> selectedInputId;
+        std::optional<QString> selectedOutputId;
+        QString statusText = QStringLiteral("Chưa kết nối");
+        int playerCount = 0;
+        bool microphoneEnabled = false;
+        bool microphoneBusy = false;
+        bool connecting = false;
+        bool requestingCode = false;
+        bool codeSent = false;
+        bool rememberIdentity = false;
+        bool hasVerifiedDevice = false;
+        std::optional<HotKeyBinding> hotKey;
+    };
+
+    /// A state update: `change` gets the fields to change, then one notification redraws the
+    /// screen. A change of `room` (or `roomIdentity`) reaches the mixer in the same update.
+    template <class F>
+    void setState(F&& change)
+    {
+        std::forward<F>(change)(m_fields);
+        syncMixerRoom();
+        emit changed();
+    }
+
     explicit VoiceHomePageState(VoiceHomePageServices services);
+
+    /// A state update of the status line alone.
+    void showStatus(const QString& text)
+    {
+        setState([&text](Fields& s) { s.statusText = text; });
+    }
 
     [[nodiscard]] static std::optional<QString> optionalId(const QString& id)
     {
@@ -258,20 +262,69 @@ private:
     }
     enum class DeviceKind { Input, Output };
     QCoro::Task<> selectAudioDevice(DeviceKind kind, std::optional<QString> deviceId);
+    /// The system's devices changed: both lists are read again. A device lost earlier that is
+    /// listed again is selected again (and used again, if the player had chosen it), and the
+    /// status line's report of its loss gives way to the connection's status.
+    QCoro::Task<> refreshAudioDevices();
     /// The room ended the session by itself: everything is taken down as a leave does, and the
     /// status line says why.
     QCoro::Task<> handleRoomLost(QString reason);
-    /// What leaving and losing the room share: the timer, the subscriptions, the room (left, or
-    /// released when it is already gone), the feed, then one update ending with `statusText`.
-    QCoro::Task<> takeDownConnection(bool leaveRoom, QString statusText);
+    /// What leaving, losing the room and a failed connect share: the feed's recovery and the
+    /// timer stop, the subscriptions end, `takenDown` is left (or released, when its session is over
+    /// already), `feed` is closed, then one update clears the connection's fields and shows
+    /// `statusText`. A failing step ends it there, before the update.
+    QCoro::Task<> takeDownConnection(std::shared_ptr<Room> takenDown, bool leaveRoom,
+                                     std::shared_ptr<PositionsFeed> feed, QString statusText);
+
+    /// What one connect press has made so far; it reaches the fields only in its last step.
+    struct ConnectAttempt {
+        QString canonicalId;
+        QString code;
+        std::optional<QString> deviceToken;
+        bool rememberedOnly = false;
+        std::shared_ptr<Room> room;
+        std::shared_ptr<PositionsFeed> feed;
+        std::vector<AudioDevice> inputs;
+        std::vector<AudioDevice> outputs;
+        bool roomLost = false; ///< the media server dropped the room while the connect set it up
+    };
+    // The steps of a connect, in order; each throws to end it on the failure path.
+    /// The token exchange, then the room joined with it.
+    QCoro::Task<> joinRoom(ConnectAttempt& attempt);
+    QCoro::Task<> switchMicrophoneOn(ConnectAttempt& attempt);
+    /// The room's events and the local participant's.
+    void listenToRoom(ConnectAttempt& attempt);
+    QCoro::Task<> readDevices(ConnectAttempt& attempt);
+    /// The update that makes the program connected, the first mixer pass and the mixer's tick.
+    void finishConnect(ConnectAttempt& attempt);
     /// Throws when the state is no longer attached: a connect stops there.
     void throwIfDetached() const;
     /// Ends both event subscriptions, waiting for each; a failure reaches the caller.
     QCoro::Task<> cancelEventSubscriptions();
 
+    QCoro::Task<> registerWithHost(const HotKeyBinding& binding);
+    /// Registers `hotKey` for the connection just made; a refusal is shown as a notice.
+    QCoro::Task<> holdHotKeyWhileConnected();
+    /// Asks the host to let the system-wide hotkey go (not waited for).
+    void releaseHotKey();
+
     void installHostChannels();
     QCoro::Task<> handleHostCall(QString channel, engine::MethodCall call, engine::MethodChannel::Reply reply);
     void syncMixerRoom();
+
+    /// Starts watching the feed of a connection that has just been made.
+    void startFeedRecovery();
+    /// Stops watching and reopening the feed (the connection is being taken down).
+    void stopFeedRecovery();
+    /// Called on the watch's tick: shows positions gone stale, and drops a feed gone silent.
+    void checkPositionsFeed();
+    /// The feed ended (or was dropped) while connected: opens a new one after the back-off.
+    void scheduleFeedReopen();
+    void reopenPositionsFeed();
+    /// The status line of a connection that is up, with the feed's trouble if it has any.
+    [[nodiscard]] QString connectedStatusText() const;
+    /// Shows `text` for the feed's trouble, once until positions are fresh again.
+    void showFeedTrouble(const QString& text);
 
     [[nodiscard]] QObject* identityControllerObject() { return &m_identityController; }
     [[nodiscard]] QObject* codeControllerObject() { return &m_codeController; }
@@ -294,7 +347,21 @@ private:
     uint64_t m_rememberPresses = 0;       ///< remember toggles pressed (and not refused at once)
     int m_rememberPending = 0;            ///< of those, the ones still under way
     std::optional<bool> m_rememberTarget; ///< what the last of those sets the mark to
-    QTimer m_hotKeyRegisterDelay;
+    // The devices the player chose during this connection, and the ones the room lost (what the
+    // drop-down showed when it went), per direction.
+    std::optional<QString> m_chosenInputId;
+    std::optional<QString> m_chosenOutputId;
+    std::optional<QString> m_lostInputId;
+    std::optional<QString> m_lostOutputId;
+    // The feed's recovery while connected.
+    bool m_feedRecovery = false;
+    uint64_t m_feedGeneration = 0; ///< the feed whose events the handlers take
+    int m_feedAttempts = 0;        ///< feeds opened since the last accepted message
+    QElapsedTimer m_feedQuiet;     ///< since the current feed was opened or last sent a message
+    WallClock::time_point m_connectedAt{};
+    std::optional<QString> m_feedTrouble; ///< the feed's trouble shown on the status line
+    QTimer m_feedWatch;
+    QTimer m_feedRetry;
     std::weak_ptr<HotKeyDialog> m_openDialog;
     std::unique_ptr<engine::MethodChannel> m_hotkeyChannel;
     std::unique_ptr<engine::MethodChannel> m_backgroundAudioChannel;

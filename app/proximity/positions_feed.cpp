@@ -1,7 +1,5 @@
 #include "app/proximity/positions_feed.h"
 
-#include "app/proximity/positions_message.h"
-
 #include <QCoroSignal>
 #include <QTimer>
 
@@ -9,12 +7,16 @@ namespace tesselvoice {
 
 PositionsFeed::PositionsFeed(Handlers handlers) : m_handlers(std::move(handlers))
 {
-    // A larger message ends the connection (the socket's own "too much data" close) rather than
-    // being buffered without bound.
-    m_socket.setMaxAllowedIncomingMessageSize(static_cast<quint64>(positions::kMaxMessageBytes));
-    m_socket.setMaxAllowedIncomingFrameSize(static_cast<quint64>(positions::kMaxMessageBytes));
+    // The socket buffers a whole message before it hands it over; past this bound it ends the
+    // connection (its own "too much data" close) rather than buffer without limit.
+    m_socket.setMaxAllowedIncomingMessageSize(static_cast<quint64>(kSocketLimitBytes));
+    m_socket.setMaxAllowedIncomingFrameSize(static_cast<quint64>(kSocketLimitBytes));
 
     connect(&m_socket, &QWebSocket::textMessageReceived, this, [this](const QString& text) {
+        if (text.size() > kMaxMessageBytes) {
+            ++m_droppedMessages; // too big to be worth decoding; the feed goes on
+            return;
+        }
         if (m_handlers.onText)
             m_handlers.onText(text);
     });
@@ -80,6 +82,14 @@ QCoro::Task<> PositionsFeed::close(std::chrono::milliseconds grace)
     });
     giveUp.start(grace);
     co_await qCoro(this, &PositionsFeed::streamEnded);
+}
+
+void PositionsFeed::abort()
+{
+    m_socket.abort();
+    // abort() reports the disconnect itself, a turn of the loop later; this covers a socket that
+    // was never connected, and makes the end known at once.
+    finish();
 }
 
 void PositionsFeed::closeWithoutWaiting()

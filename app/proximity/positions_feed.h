@@ -16,6 +16,10 @@ namespace tesselvoice {
 /// before the connection is made, so nothing that arrives is missed; a failure to connect arrives
 /// as an error followed by the end of the stream. Frames that follow an error are still delivered.
 /// The end is reported once, whoever closed the stream.
+///
+/// A text message longer than kMaxMessageBytes is dropped and the feed goes on. The socket itself
+/// gives up only on a message several times that size (it closes with "too much data", 1009), so
+/// that what it buffers stays bounded.
 class PositionsFeed : public QObject, public std::enable_shared_from_this<PositionsFeed> {
     Q_OBJECT
 public:
@@ -25,6 +29,12 @@ public:
         std::function<void()> onError;
         std::function<void()> onDone;
     };
+
+    /// The largest text message handed to onText, in UTF-16 code units (for the feed's ASCII
+    /// JSON, bytes): a 200,000-player message is about 20 MB.
+    static constexpr qint64 kMaxMessageBytes = qint64{64} * 1024 * 1024;
+    /// Past this the socket closes the connection rather than buffer the message.
+    static constexpr qint64 kSocketLimitBytes = 4 * kMaxMessageBytes;
 
     /// How long close() lets the server answer the closing handshake before dropping the connection.
     static constexpr std::chrono::milliseconds kCloseGrace{3000};
@@ -40,8 +50,12 @@ public:
     QCoro::Task<> close(std::chrono::milliseconds grace = kCloseGrace);
     /// Closes without waiting (tear-down).
     void closeWithoutWaiting();
+    /// Drops the connection at once, with no closing handshake; the end is still reported.
+    void abort();
 
     [[nodiscard]] bool ended() const { return m_ended; }
+    /// Text messages dropped for their size.
+    [[nodiscard]] int droppedMessages() const { return m_droppedMessages; }
 
 signals:
     void streamEnded();
@@ -53,6 +67,7 @@ private:
     QWebSocket m_socket;
     Handlers m_handlers;
     bool m_ended = false;
+    int m_droppedMessages = 0;
 };
 
 } // namespace tesselvoice

@@ -59,8 +59,4 @@ void recycleEntries(PlayerPositions positions);
 /// range ("1e+21", "1.5e-7").
 [[nodiscard]] QString doubleText(double value);
 
-/// Messages above this size are not accepted by the feed's socket (a 10,000-player message is
-/// about 1 MB).
-inline constexpr qint64 kMaxMessageBytes = 16 * 1024 * 1024;
-
 } // namespace tesselvoice::positions

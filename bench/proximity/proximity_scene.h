@@ -6,6 +6,7 @@
 
 #include "app/connection/voice_home_page_state.h"
 #include "tests/support/fake_room.h"
+#include "tests/support/state_peer.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -78,11 +79,12 @@ struct ConnectedScene {
             if (auto s = weak.lock())
                 s->_handleRoomEvent(event);
         });
-        state->setState([&](VoiceHomePageState::Fields& s) {
-            s.room = room;
-            s.roomIdentity = dashedId(0);
-            s.roomEventsCancel = std::move(cancel);
-        });
+        tesselvoice::VoiceHomePageStateTestPeer::setState(*state,
+                                                          [&](tesselvoice::VoiceHomePageStateTestPeer::Fields& s) {
+                                                              s.room = room;
+                                                              s.roomIdentity = dashedId(0);
+                                                              s.roomEventsCancel = std::move(cancel);
+                                                          });
     }
     ConnectedScene(const ConnectedScene&) = delete;
     ConnectedScene& operator=(const ConnectedScene&) = delete;

@@ -31,12 +31,16 @@ QtAudioEngine::QtAudioEngine()
     });
     // Qt 6.4 does not reliably tell a QMediaDevices of changes to the lists (they are kept up to
     // date all the same), so they are looked at twice a second.
+    m_seenInputs = inputDevices();
+    m_seenOutputs = outputDevices();
     m_watch.setInterval(kWatchInterval);
     QObject::connect(&m_watch, &QTimer::timeout, &m_watch, [this] {
         checkInputs();
         checkOutputs();
-        resumeStopped();
+        checkDeviceLists(resumeStopped());
     });
+    QObject::connect(&m_mediaDevices, &QMediaDevices::audioInputsChanged, &m_watch, [this] { checkDeviceLists(); });
+    QObject::connect(&m_mediaDevices, &QMediaDevices::audioOutputsChanged, &m_watch, [this] { checkDeviceLists(); });
     m_watch.start();
 }
 
@@ -153,8 +157,9 @@ void QtAudioEngine::checkOutputs()
     outputLost(QStringLiteral("%1 is gone").arg(describeDevice(watched)));
 }
 
-void QtAudioEngine::resumeStopped()
+bool QtAudioEngine::resumeStopped()
 {
+    bool resumed = false;
     // A device that failed with nothing to fall back on (the audio server went away, say) leaves
     // capture or playout stopped; each is tried again while it should run, so a call plays and
     // captures again by itself once the system has a device. Opening fails quietly until then.
@@ -165,6 +170,7 @@ void QtAudioEngine::resumeStopped()
                 return;
             try {
                 m_capture->switchDevice(device);
+                resumed = true;
             } catch (const ServiceError&) {
                 // reported when it was lost
             }
@@ -176,10 +182,24 @@ void QtAudioEngine::resumeStopped()
             return;
         try {
             m_output->start(device);
+            resumed = true;
         } catch (const ServiceError&) {
             // reported when it was lost
         }
     });
+    return resumed;
+}
+
+void QtAudioEngine::checkDeviceLists(bool serverBack)
+{
+    std::vector<AudioDevice> inputs = inputDevices();
+    std::vector<AudioDevice> outputs = outputDevices();
+    if (!serverBack && inputs == m_seenInputs && outputs == m_seenOutputs)
+        return;
+    m_seenInputs = std::move(inputs);
+    m_seenOutputs = std::move(outputs);
+    if (m_devicesChanged)
+        m_devicesChanged();
 }
 
 void QtAudioEngine::inputLost(const QString& reason)

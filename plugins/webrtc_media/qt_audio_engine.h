@@ -9,13 +9,15 @@
 //
 // It also watches the devices: when the system's lists change and a device in use is gone, or a
 // device stops with an error, capture or playout moves to the system default, the choice is
-// forgotten, and the device-lost handler hears why.
+// forgotten, and the device-lost handler hears why. Any change of the lists themselves (a device
+// came or went, the audio server came back) reaches the devices-changed handler.
 
 #include "app/platform/audio_engine.h"
 #include "plugins/webrtc_media/audio_thread.h"
 #include "plugins/webrtc_media/playout_mixer.h"
 
 #include <QAudioDevice>
+#include <QMediaDevices>
 #include <QTimer>
 
 #include <chrono>
@@ -49,6 +51,7 @@ public:
     /// when it returns.
     void setPlayoutTap(PlayoutTap tap) override;
     void setDeviceLostHandler(DeviceLostHandler handler) override { m_deviceLost = std::move(handler); }
+    void setDevicesChangedHandler(std::function<void()> handler) override { m_devicesChanged = std::move(handler); }
 
     /// The counters of every stream in the mix, in the order they were added.
     [[nodiscard]] std::vector<PlayoutStats> playoutStats() const { return m_mixer->streamStats(); }
@@ -63,7 +66,11 @@ private:
     [[nodiscard]] QAudioDevice outputDevice() const;
     void checkInputs();
     void checkOutputs();
-    void resumeStopped();
+    /// True when capture or playout was started again (the audio server is back).
+    bool resumeStopped();
+    /// Compares the lists with the ones last seen; a difference, or `serverBack`, reaches the
+    /// devices-changed handler.
+    void checkDeviceLists(bool serverBack = false);
     void inputLost(const QString& reason);
     void outputLost(const QString& reason);
 
@@ -77,6 +84,10 @@ private:
     QAudioDevice m_chosenOutput; // null: the system default at the time playout starts
     bool m_capturing = false;
     DeviceLostHandler m_deviceLost;
+    std::function<void()> m_devicesChanged;
+    std::vector<AudioDevice> m_seenInputs;
+    std::vector<AudioDevice> m_seenOutputs;
+    QMediaDevices m_mediaDevices; // its change signals, where Qt gives them
     // Looks at the system's device lists; also the main thread's end of the audio threads'
     // failure reports (queued to it, dropped with it).
     static constexpr std::chrono::milliseconds kWatchInterval{500};

@@ -4,8 +4,12 @@
 // honest against the real client).
 
 #include "app/connection/voice_home_page_state.h"
+#include "app/hotkeys/key_table.h"
 #include "app/platform/failure.h"
+#include "app/platform/secure_store.h"
 #include "app/proximity/positions_feed.h"
+#include "engine/binary_messenger.h"
+#include "engine/method_channel.h"
 #include "plugins/secure_storage/keychain_secure_store.h"
 #include "tests/support/fake_room.h"
 #include "tests/support/flow.h"
@@ -15,10 +19,16 @@
 
 #include <QCoroTimer>
 #include <QNetworkAccessManager>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 namespace tesselvoice::test {
 namespace {
@@ -32,6 +42,9 @@ const QString kId = QStringLiteral("123-456-789");
 const QString kKey = QStringLiteral("tesselvoice.device_token.123-456-789");
 const QByteArray kGrant = R"({"serverUrl":"wss://media.test","token":"access-1","deviceToken":"dev-1"})";
 const QByteArray kGrantWithoutDevice = R"({"serverUrl":"wss://media.test","token":"access-1"})";
+const QString kFeedLost = QStringLiteral("Mất kết nối tọa độ");
+const QString kFeedError = QStringLiteral("Lỗi WebSocket tọa độ");
+const QString kConnected = QStringLiteral("Đã kết nối phòng voice");
 
 /// The real store, able to hold back the answer of one read until the test lets it go: which of
 /// two waiting flows resumes first is otherwise the keyring's to choose.
@@ -41,9 +54,13 @@ public:
     void holdRead(int skip = 0) { m_readsBeforeHold = skip; }
     void release() { m_released = true; }
     [[nodiscard]] bool holding() const { return m_holding; }
+    /// Reads end as the store ends one whose unlock prompt the player cancelled.
+    void refuseUnlock(bool on) { m_refuseUnlock = on; }
 
     QCoro::Task<std::optional<QString>> read(QString key) override
     {
+        if (m_refuseUnlock)
+            throw SecureStoreNotUnlocked(QStringLiteral("the prompt was dismissed"));
         const bool held = m_readsBeforeHold-- == 0;
         std::optional<QString> value = co_await m_store.read(key);
         if (held) {
@@ -60,8 +77,26 @@ public:
 private:
     KeychainSecureStore m_store;
     bool m_released = false;
+    bool m_refuseUnlock = false;
     int m_readsBeforeHold = -1;
     bool m_holding = false;
+};
+
+/// The host's end of the hotkey channel: records each method called, answers "register" as told.
+struct HotkeyHost {
+    explicit HotkeyHost(engine::BinaryMessenger& side) : channel(side, QStringLiteral("tesselvoice/windows_hotkey"))
+    {
+        channel.setMethodCallHandler([this](const engine::MethodCall& call, engine::MethodChannel::Reply reply) {
+            methods.push_back(call.method);
+            if (call.method == QLatin1String("register"))
+                keys.push_back(call.arguments[QStringLiteral("keyCode")].as<QString>());
+            reply(call.method == QLatin1String("register") ? registerAnswer : engine::MethodResult::success());
+        });
+    }
+    engine::MethodChannel channel;
+    engine::MethodResult registerAnswer = engine::MethodResult::success();
+    std::vector<QString> methods;
+    std::vector<QString> keys; ///< the key of each "register"
 };
 
 template <class Row>
@@ -96,6 +131,8 @@ public:
     std::shared_ptr<VoiceHomePageState> makeState(TokenServiceSettings settings = {})
     {
         VoiceHomePageServices services;
+        services.messenger = &messenger.moduleSide();
+        services.settingsLocation.appData = appData.path();
         services.roomFactory = factory;
         services.secureStore = store;
         services.network = network;
@@ -126,6 +163,9 @@ public:
         return state->connected();
     }
 
+    QTemporaryDir appData;
+    engine::Messenger messenger;
+    HotkeyHost host{messenger.hostSide()};
     ServiceWorld world;
     std::shared_ptr<GatedStore> store = std::make_shared<GatedStore>();
     std::shared_ptr<QNetworkAccessManager> network = std::make_shared<QNetworkAccessManager>();
@@ -184,6 +224,63 @@ TEST_F(ConnectFlow, AStoreThatCannotBeReadIsShownAndNothingIsSent)
     EXPECT_EQ(state->statusText(), QStringLiteral("Lỗi kết nối: Exception: Secure store unavailable"));
     EXPECT_FALSE(state->connecting());
     EXPECT_TRUE(world.service.requests().empty());
+}
+
+/// The process that serves the Secret Service on the test's session bus.
+qint64 keyringDaemon()
+{
+    QProcess ask;
+    ask.start(QStringLiteral("dbus-send"),
+              {QStringLiteral("--session"), QStringLiteral("--print-reply=literal"),
+               QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+               QStringLiteral("org.freedesktop.DBus.GetConnectionUnixProcessID"),
+               QStringLiteral("string:org.freedesktop.secrets")});
+    if (!ask.waitForFinished(10000))
+        return 0;
+    const QList<QByteArray> words = ask.readAllStandardOutput().simplified().split(' ');
+    return words.size() == 2 ? words[1].toLongLong() : 0;
+}
+
+TEST_F(ConnectFlow, WhileTheKeyringDoesNotAnswerTheStatusSaysItIsBeingOpenedAndTheConnectGoesOnAfter)
+{
+    runFlow(store->write(kKey, QStringLiteral("dev-1")));
+    const qint64 daemon = keyringDaemon();
+    ASSERT_GT(daemon, 0);
+    type(kId, {});
+    world.service.script(Answer::respond(200, kGrantWithoutDevice));
+    ASSERT_EQ(::kill(static_cast<pid_t>(daemon), SIGSTOP), 0);
+    auto resume = qScopeGuard([daemon] { ::kill(static_cast<pid_t>(daemon), SIGCONT); });
+    auto connect = state->_connect();
+    ASSERT_TRUE(waitUntil([&] { return state->statusText() == QStringLiteral("Đang mở kho bảo mật..."); }));
+    EXPECT_FALSE(state->connecting());
+    auto again = state->_connect(); // a press while the store hangs is not swallowed by the first
+    drainEvents(100ms);
+    resume.dismiss();
+    ::kill(static_cast<pid_t>(daemon), SIGCONT);
+    runFlow(std::move(connect), 30s);
+    runFlow(std::move(again), 30s);
+    EXPECT_TRUE(state->connected());
+    EXPECT_EQ(room->calls({Kind::Connect}).size(), 1u) << "of the two presses, one connects";
+    EXPECT_EQ(statuses,
+              (std::vector<QString>{QStringLiteral("Đang mở kho bảo mật..."), QStringLiteral("Đang lấy token..."),
+                                    QStringLiteral("Đang kết nối voice..."), kConnected}));
+    EXPECT_THAT(world.service.requests().at(0).body.toStdString(), ::testing::HasSubstr(R"("deviceToken":"dev-1")"));
+}
+
+TEST_F(ConnectFlow, AKeyringLeftLockedIsSaidSoAndItsTokenIsKeptForTheNextPress)
+{
+    runFlow(store->write(kKey, QStringLiteral("dev-1")));
+    type(kId, {});
+    store->refuseUnlock(true);
+    runFlow(state->_connect());
+    EXPECT_EQ(state->statusText(), QStringLiteral("Kho bảo mật chưa được mở khóa; hãy mở khóa rồi kết nối lại"));
+    EXPECT_FALSE(state->connecting());
+    EXPECT_TRUE(world.service.requests().empty());
+
+    store->refuseUnlock(false);
+    world.service.script(Answer::respond(200, kGrantWithoutDevice));
+    runFlow(state->_connect());
+    EXPECT_TRUE(state->connected()) << "the next press, with the store unlocked, uses the kept token";
 }
 
 // ---- a whole connection -------------------------------------------------------------------
@@ -434,6 +531,227 @@ TEST_F(ConnectFlow, AFeedThatCannotBeReachedStillLeavesThePlayerConnected)
                                       QStringLiteral("Đã kết nối phòng voice"), QStringLiteral("Lỗi WebSocket tọa độ"),
                                       QStringLiteral("Mất kết nối tọa độ")));
     runFlow(state->_disconnect());
+}
+
+// ---- the feed comes back while connected ---------------------------------------------------
+
+const QString kNearby = QStringLiteral(R"({"type":"player_positions","players":[)"
+                                       R"({"id":"123456789","location":{"x":0,"y":0,"z":0}},)"
+                                       R"({"id":"987654321","location":{"x":10,"y":0,"z":0}}]})");
+
+/// The volume the room plays `publication` at: none while it has no track.
+std::optional<double> level(const std::shared_ptr<FakePublication>& publication)
+{
+    const auto track = publication->fakeTrack();
+    return track ? track->volume() : std::nullopt;
+}
+
+bool heard(const std::shared_ptr<FakePublication>& publication)
+{
+    return level(publication).value_or(0) > 0;
+}
+
+TEST_F(ConnectFlow, AFeedThatClosesIsOpenedAgainAfterGrowingWaitsAndTheLevelsComeBackWithItsFirstMessage)
+{
+    auto near = room->addParticipant(QStringLiteral("987-654-321"))->addAudioPublication(QStringLiteral("TR_near"));
+    ASSERT_TRUE(signIn());
+    ASSERT_TRUE(waitUntil([&] { return world.feedClients.size() == 1; }));
+    world.push(kNearby);
+    ASSERT_TRUE(waitUntil([&] { return heard(near); }));
+
+    // The server goes away and is back only at the second attempt after the first.
+    world.refuseFeeds = 1;
+    const qint64 closedAt = world.clock.elapsed();
+    world.feedClients.front()->close();
+    ASSERT_TRUE(waitUntil([&] { return world.feedArrivals.size() == 3; }, 20s));
+    EXPECT_TRUE(state->connected()) << "the voice connection stays up";
+    // The waits are spread by a fifth either way, and a coarse timer may fire 5 % early.
+    EXPECT_GE(world.feedArrivals[1] - closedAt, 750) << "the first wait is about a second";
+    EXPECT_GE(world.feedArrivals[2] - world.feedArrivals[1], 1500) << "and the next one twice that";
+    ASSERT_EQ(world.feedClients.size(), 2u);
+
+    // Until a message comes, the status line keeps the feed's trouble, and nobody is heard.
+    drainEvents(300ms);
+    EXPECT_THAT(state->statusText(), ::testing::AnyOf(kFeedLost, kFeedError));
+    EXPECT_FALSE(heard(near));
+
+    world.push(kNearby);
+    EXPECT_TRUE(waitUntil([&] { return heard(near); }, 2s)) << "the levels come back with the first message";
+    EXPECT_EQ(state->statusText(), kConnected);
+    EXPECT_EQ(state->positionsChannel()->ended(), false);
+    runFlow(state->_disconnect());
+    EXPECT_EQ(state->statusText(), QStringLiteral("Đã ngắt kết nối"));
+}
+
+TEST_F(ConnectFlow, AFeedThatFallsSilentIsShownAsLostAfterThreeSecondsAndOpenedAgainAfterFive)
+{
+    auto near = room->addParticipant(QStringLiteral("987-654-321"))->addAudioPublication(QStringLiteral("TR_near"));
+    ASSERT_TRUE(signIn());
+    ASSERT_TRUE(waitUntil([&] { return world.feedClients.size() == 1; }));
+    const qint64 lastMessageAt = world.clock.elapsed();
+    world.push(kNearby);
+    ASSERT_TRUE(waitUntil([&] { return heard(near); }));
+
+    // The server keeps the socket open and sends nothing more.
+    ASSERT_TRUE(waitUntil([&] { return state->statusText() == kFeedLost; }, 10s));
+    EXPECT_GE(world.clock.elapsed() - lastMessageAt, 3000);
+    EXPECT_TRUE(waitUntil([&] { return !heard(near); }));
+
+    ASSERT_TRUE(waitUntil([&] { return world.feedClients.size() == 2; }, 15s));
+    EXPECT_GE(world.feedArrivals[1] - lastMessageAt, 5000 + 750) << "silent for 5 s, then the first wait";
+    EXPECT_TRUE(waitUntil([&] { return world.feedClients.front()->state() == QAbstractSocket::UnconnectedState; }))
+        << "the stuck connection is dropped";
+    EXPECT_EQ(state->statusText(), kFeedLost);
+
+    world.push(kNearby);
+    EXPECT_TRUE(waitUntil([&] { return heard(near); }, 2s)) << "the levels come back with the first message";
+    EXPECT_EQ(state->statusText(), kConnected);
+}
+
+TEST_F(ConnectFlow, AStatusWrittenOverTheFeedsTroubleIsNotReplacedWhenPositionsComeBack)
+{
+    ASSERT_TRUE(signIn());
+    ASSERT_TRUE(waitUntil([&] { return world.feedClients.size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return state->statusText() == kFeedLost; }, 10s)) << "no positions for 3 s";
+    runFlow(state->_toggleMicrophone());
+    ASSERT_EQ(state->statusText(), QStringLiteral("Microphone đang tắt"));
+    world.push(kNearby);
+    ASSERT_TRUE(waitUntil([&] { return state->positionsUpdatedAt().has_value(); }));
+    drainEvents(50ms);
+    EXPECT_EQ(state->statusText(), QStringLiteral("Microphone đang tắt"));
+}
+
+// ---- the system-wide hotkey ---------------------------------------------------------------
+
+using Methods = std::vector<QString>;
+const QString kRegister = QStringLiteral("register");
+const QString kUnregister = QStringLiteral("unregister");
+
+TEST_F(ConnectFlow, TheSystemWideHotkeyIsHeldOnlyWhileConnected)
+{
+    ASSERT_TRUE(waitUntil([&] { return state->hotKey().has_value(); }));
+    drainEvents(1200ms);
+    EXPECT_THAT(host.methods, IsEmpty()) << "not before a connection";
+
+    ASSERT_TRUE(signIn());
+    ASSERT_TRUE(waitUntil([&] { return host.methods.size() == 1; }));
+    EXPECT_EQ(host.keys, Methods{QStringLiteral("keyG")});
+    runFlow(state->_disconnect());
+    EXPECT_TRUE(waitUntil([&] { return host.methods == Methods{kRegister, kUnregister}; }));
+    EXPECT_EQ(state->hotKey()->key, HotKeyBinding::defaultBinding().key) << "the binding itself stays";
+
+    ASSERT_TRUE(signIn(kGrantWithoutDevice));
+    factory->created().back()->raiseEvent(RoomEvent(RoomEvent::Type::Disconnected));
+    ASSERT_TRUE(waitUntil([&] { return !state->connected(); }));
+    EXPECT_EQ(state->statusText(), QStringLiteral("Lỗi kết nối: máy chủ media đã kết thúc phiên"))
+        << "a room lost without a reason of its own";
+    EXPECT_TRUE(waitUntil([&] { return host.methods == Methods{kRegister, kUnregister, kRegister, kUnregister}; }));
+
+    factory->setNext(FakeRoom::create());
+    ASSERT_TRUE(signIn(kGrantWithoutDevice));
+    ASSERT_TRUE(waitUntil([&] { return host.methods.size() == 5; }));
+    state->dispose();
+    EXPECT_TRUE(waitUntil([&] { return host.methods.size() == 6 && host.methods.back() == kUnregister; }));
+}
+
+TEST_F(ConnectFlow, AKeyTheHostRefusesAtConnectIsANoticeAndTheConnectionGoesOn)
+{
+    host.registerAnswer = engine::MethodResult::error("register_failed", "Windows could not register this hotkey");
+    QSignalSpy notices(state.get(), &VoiceHomePageState::noticeShown);
+    ASSERT_TRUE(signIn());
+    ASSERT_TRUE(waitUntil([&] { return notices.count() == 1; }));
+    EXPECT_EQ(notices.front().front().toString(),
+              QStringLiteral("Không đăng ký được phím tắt: Windows could not register this hotkey"));
+    EXPECT_TRUE(state->connected());
+    EXPECT_EQ(state->statusText(), QStringLiteral("Đã kết nối phòng voice"));
+}
+
+TEST_F(ConnectFlow, WhileConnectedASavedKeyStaysHeldAndARefusedOneGivesTheOldOneBack)
+{
+    ASSERT_TRUE(signIn());
+    ASSERT_TRUE(waitUntil([&] { return host.methods.size() == 1; }));
+    runFlow(state->_saveHotKey(HotKeyBinding::onPhysicalKey(usage::kKeyH, QStringList{"control"})));
+    drainEvents(20ms);
+    EXPECT_EQ(host.methods, (Methods{kRegister, kRegister})) << "not let go while connected";
+
+    host.registerAnswer = engine::MethodResult::error("register_failed", "Windows could not register this hotkey");
+    try {
+        runFlow(state->_saveHotKey(HotKeyBinding::onPhysicalKey(usage::kArrowUp, std::nullopt)));
+        ADD_FAILURE() << "the refusal ends the save";
+    } catch (const tesselvoice::Failure& e) {
+        EXPECT_EQ(e.text(), QStringLiteral("Không đăng ký được phím tắt: Windows could not register this hotkey"));
+    }
+    ASSERT_EQ(host.keys.size(), 4u);
+    EXPECT_EQ(host.keys.back(), QStringLiteral("keyH"))
+        << "the host gave up the old key with the refused one; it is asked for it again";
+    EXPECT_EQ(hotKeyLabel(*state->hotKey()), QStringLiteral("Ctrl + H"));
+    runFlow(state->_disconnect());
+}
+
+// ---- the system's devices change while connected ------------------------------------------
+
+const AudioDevice kMic1{QStringLiteral("mic-1"), QStringLiteral("Headset")};
+const AudioDevice kMic2{QStringLiteral("mic-2"), {}};
+const AudioDevice kOut1{QStringLiteral("out-1"), QStringLiteral("Speakers")};
+const AudioDevice kOut2{QStringLiteral("out-2"), QStringLiteral("USB headphones")};
+
+TEST_F(ConnectFlow, AnAudioServerThatComesBackBringsBackTheSelectionsAndTheConnectionsStatus)
+{
+    ASSERT_TRUE(signIn());
+    // The server goes: the client reports both devices lost and lists nothing.
+    room->setAudioDevices({}, {});
+    room->raiseEvent(RoomEvent(RoomEvent::Type::InputDeviceLost, nullptr, nullptr, nullptr, "Headset is gone"));
+    room->raiseEvent(RoomEvent(RoomEvent::Type::OutputDeviceLost, nullptr, nullptr, nullptr, "Speakers is gone"));
+    room->raiseEvent(RoomEvent(RoomEvent::Type::AudioDevicesChanged));
+    ASSERT_TRUE(waitUntil([&] { return state->audioOutputs().empty(); }));
+    EXPECT_EQ(state->statusText(), QStringLiteral("Không chọn được loa/tai nghe: Speakers is gone"));
+    EXPECT_EQ(state->selectedOutputId(), std::nullopt);
+
+    // It comes back with its devices.
+    room->setAudioDevices({kMic1, kMic2}, {kOut1});
+    room->raiseEvent(RoomEvent(RoomEvent::Type::AudioDevicesChanged));
+    ASSERT_TRUE(waitUntil([&] { return state->audioOutputs().size() == 1; }));
+    EXPECT_EQ(state->statusText(), kConnected);
+    EXPECT_EQ(state->audioInputs(), (std::vector<AudioDevice>{kMic1, kMic2}));
+    EXPECT_EQ(state->selectedInputId(), QStringLiteral("mic-1"));
+    EXPECT_EQ(state->selectedOutputId(), QStringLiteral("out-1"));
+    EXPECT_TRUE(room->calls({Kind::SwitchAudioInput, Kind::SwitchAudioOutput}).empty())
+        << "the player chose nothing: the client stays on the system's default";
+}
+
+TEST_F(ConnectFlow, AChosenOutputThatIsUnpluggedAndPluggedInAgainIsUsedAgain)
+{
+    room->setAudioDevices({kMic1}, {kOut1, kOut2});
+    ASSERT_TRUE(signIn());
+    runFlow(state->_selectAudioOutput(QStringLiteral("out-2")));
+    runFlow(state->_toggleMicrophone());
+    const QString toggled = state->statusText();
+
+    // A new microphone: the list grows, nothing else changes.
+    room->setAudioDevices({kMic1, kMic2}, {kOut1, kOut2});
+    room->raiseEvent(RoomEvent(RoomEvent::Type::AudioDevicesChanged));
+    ASSERT_TRUE(waitUntil([&] { return state->audioInputs().size() == 2; }));
+    EXPECT_EQ(state->statusText(), toggled);
+    EXPECT_EQ(state->selectedOutputId(), QStringLiteral("out-2"));
+
+    // Unplugged: the report stays while the device is away.
+    room->setAudioDevices({kMic1, kMic2}, {kOut1});
+    room->raiseEvent(RoomEvent(RoomEvent::Type::OutputDeviceLost, nullptr, nullptr, nullptr, "out-2 is gone"));
+    room->raiseEvent(RoomEvent(RoomEvent::Type::AudioDevicesChanged));
+    ASSERT_TRUE(waitUntil([&] { return state->audioOutputs().size() == 1; }));
+    EXPECT_EQ(state->statusText(), QStringLiteral("Không chọn được loa/tai nghe: out-2 is gone"));
+    EXPECT_EQ(state->selectedOutputId(), std::nullopt);
+
+    // Plugged in again: the room goes back to it.
+    room->setAudioDevices({kMic1, kMic2}, {kOut1, kOut2});
+    room->raiseEvent(RoomEvent(RoomEvent::Type::AudioDevicesChanged));
+    ASSERT_TRUE(waitUntil([&] { return state->audioOutputs().size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return state->selectedOutputId() == QStringLiteral("out-2"); }));
+    EXPECT_EQ(room->calls({Kind::SwitchAudioOutput}),
+              (std::vector<MediaCall>{{Kind::SwitchAudioOutput, QStringLiteral("out-2"), 0},
+                                      {Kind::SwitchAudioOutput, QStringLiteral("out-2"), 0}}));
+    EXPECT_EQ(room->selectedOutput(), QStringLiteral("out-2"));
+    EXPECT_EQ(state->statusText(), kConnected);
 }
 
 // ---- the media server drops the room ------------------------------------------------------

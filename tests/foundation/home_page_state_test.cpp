@@ -1,6 +1,7 @@
 #include "app/connection/voice_home_page_state.h"
 #include "tests/support/fake_room.h"
 #include "tests/support/flow.h"
+#include "tests/support/state_peer.h"
 #include "tests/support/teardown.h"
 
 #include <QSignalSpy>
@@ -73,7 +74,7 @@ TEST(HomePageState, AStateUpdateIsOneNotificationAfterAllItsChanges)
     QObject::connect(state.get(), &VoiceHomePageState::changed, state.get(), [&] {
         seenStatus = state->property("statusText").toString() + "|" + state->property("playerCount").toString();
     });
-    state->setState([](VoiceHomePageState::Fields& s) {
+    StatePeer::setState(*state, [](StatePeer::Fields& s) {
         s.statusText = QStringLiteral("Đã kết nối phòng voice");
         s.playerCount = 3;
     });
@@ -145,7 +146,7 @@ struct ConnectedState : HostedState {
     std::shared_ptr<FakeRoom> room = FakeRoom::create();
     ConnectedState()
     {
-        state->setState([this](VoiceHomePageState::Fields& s) {
+        StatePeer::setState(*state, [this](StatePeer::Fields& s) {
             s.room = room;
             s.roomIdentity = QStringLiteral("123-456-789");
             s.microphoneEnabled = true;
@@ -214,7 +215,7 @@ TEST(HomePageState, DisposeWhileConnectedReleasesTheRoomAndCancelsEverything)
     ConnectedState connected;
     int roomCancels = 0;
     int localCancels = 0;
-    connected.state->setState([&](VoiceHomePageState::Fields& s) {
+    StatePeer::setState(*connected.state, [&](StatePeer::Fields& s) {
         s.roomEventsCancel = [&]() -> QCoro::Task<> {
             ++roomCancels;
             co_return;

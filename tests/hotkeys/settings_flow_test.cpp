@@ -13,6 +13,7 @@
 #include "tests/support/fake_room.h"
 #include "tests/support/flow.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/state_peer.h"
 
 #include <QCoroTimer>
 #include <QDir>
@@ -287,22 +288,18 @@ TEST_F(SettingsFlow, TogglesPressedWhileTheRestoreLooksTheTokenUpGoTheWayTheMark
 
 // ---- the hotkey at start-up --------------------------------------------------------------------
 
-TEST_F(SettingsFlow, WithoutAFileTheDefaultGIsRegisteredAfterTheDelay)
+// The system-wide hotkey is held only while connected (see the connection tests): start-up reads
+// the binding for the window and registers nothing.
+TEST_F(SettingsFlow, WithoutAFileTheDefaultGIsCurrentAndNothingIsRegistered)
 {
     start();
     EXPECT_EQ(state->hotKey()->key, usage::kKeyG);
     EXPECT_FALSE(state->hotKey()->modifiers.has_value());
-    drainEvents(400ms);
-    EXPECT_TRUE(host.registrations().empty()) << "registered before its delay";
-    ASSERT_TRUE(waitUntil([&] { return !host.registrations().empty(); }));
-    const EncodableValue arguments = host.registrations().front();
-    EXPECT_EQ(arguments[QStringLiteral("keyCode")], EncodableValue("keyG"));
-    EXPECT_TRUE(arguments[QStringLiteral("modifiers")].isNull());
-    EXPECT_EQ(arguments[QStringLiteral("key")][QStringLiteral("usageCode")], EncodableValue(std::int64_t{458762}));
-    EXPECT_EQ(arguments[QStringLiteral("identifier")], EncodableValue(state->hotKey()->identifier));
+    drainEvents(1200ms);
+    EXPECT_TRUE(host.calls.empty()) << "nothing is held system-wide before a connection";
 }
 
-TEST_F(SettingsFlow, AStoredBindingIsReadAndRegisteredAndABadOneFallsBackToG)
+TEST_F(SettingsFlow, AStoredBindingIsReadAndABadOneFallsBackToG)
 {
     const std::vector<std::pair<QByteArray, QString>> cases = {
         {R"({"tesselvoice.desktop_hotkey":"{\"identifier\":\"i\",\"keyCode\":\"keyH\",\"modifiers\":[\"control\"],\"scope\":\"system\"}"})",
@@ -315,9 +312,6 @@ TEST_F(SettingsFlow, AStoredBindingIsReadAndRegisteredAndABadOneFallsBackToG)
         writeFile(file);
         start();
         EXPECT_EQ(hotKeyLabel(*state->hotKey()), label);
-        ASSERT_TRUE(waitUntil([&] { return !host.registrations().empty(); }));
-        EXPECT_EQ(host.registrations().front()[QStringLiteral("keyCode")].as<QString>(),
-                  label == QLatin1String("G") ? QStringLiteral("keyG") : QStringLiteral("keyH"));
         state->dispose();
         state.reset();
     }
@@ -330,33 +324,6 @@ TEST_F(SettingsFlow, AStoredValueThatIsNotATextLeavesNoHotkeyAndRegistersNothing
     state->initState(); // the host channel, and the load this test repeats to see its error
     EXPECT_THROW(runFlow(state->_loadSavedHotKey()), Failure);
     EXPECT_FALSE(state->hotKey().has_value());
-    drainEvents(1200ms);
-    EXPECT_TRUE(host.registrations().empty());
-}
-
-TEST_F(SettingsFlow, ARefusedRegistrationAtStartUpKeepsTheBindingInTheWindow)
-{
-    host.registerAnswer = MethodResult::error("register_failed", "Windows could not register this hotkey");
-    start();
-    try {
-        runFlow(state->_loadSavedHotKey());
-        ADD_FAILURE() << "a refused registration ends the load with an error";
-    } catch (const Failure& e) {
-        EXPECT_TRUE(e.text().contains(QStringLiteral("Windows could not register this hotkey")))
-            << e.text().toStdString();
-    }
-    EXPECT_EQ(state->hotKey()->key, usage::kKeyG);
-}
-
-TEST_F(SettingsFlow, LeavingDuringTheDelayRegistersNothingAndFreesTheState)
-{
-    state = VoiceHomePageState::create(services());
-    state->initState();
-    ASSERT_TRUE(waitUntil([&] { return state->hotKey().has_value(); }));
-    std::weak_ptr<VoiceHomePageState> weak = state;
-    state->dispose();
-    state.reset();
-    EXPECT_TRUE(waitUntil([&] { return weak.expired(); })) << "the delay kept the state alive";
     drainEvents(1200ms);
     EXPECT_TRUE(host.registrations().empty());
 }
@@ -389,13 +356,13 @@ TEST(LocalHotKey, TogglesOnlyWhenConnectedAndNotBusy)
 
     // Not connected: ignored, so it reaches other handlers.
     auto alone = VoiceHomePageState::create({});
-    alone->setState([](VoiceHomePageState::Fields& s) { s.hotKey = HotKeyBinding::defaultBinding(); });
+    StatePeer::setState(*alone, [](StatePeer::Fields& s) { s.hotKey = HotKeyBinding::defaultBinding(); });
     EXPECT_FALSE(alone->_handleLocalHotKey(g));
 }
 
 // ---- saving from the dialog -----------------------------------------------------------------------
 
-TEST_F(SettingsFlow, SavingStoresRegistersAndShowsTheNotice)
+TEST_F(SettingsFlow, SavingAsksTheHostStoresAndShowsTheNoticeAndNotConnectedLetsTheKeyGo)
 {
     start();
     QSignalSpy notices(state.get(), &VoiceHomePageState::noticeShown);
@@ -406,39 +373,53 @@ TEST_F(SettingsFlow, SavingStoresRegistersAndShowsTheNotice)
         Json::parse(Json::parse(fileContent().toStdString())["tesselvoice.desktop_hotkey"].get<std::string>());
     EXPECT_EQ(stored["modifiers"], Json::array({"control"}));
     EXPECT_EQ(stored["key"]["usageCode"], usage::kKeyH);
-    ASSERT_FALSE(host.registrations().empty());
+    ASSERT_EQ(host.registrations().size(), 1u);
     EXPECT_EQ(host.registrations().back()[QStringLiteral("keyCode")], EncodableValue("keyH"));
+    ASSERT_TRUE(waitUntil([&] { return host.calls.size() == 2; }));
+    EXPECT_EQ(host.calls.back().method, QStringLiteral("unregister")) << "held only while connected";
     ASSERT_EQ(notices.count(), 1);
     EXPECT_EQ(notices.front().front().toString(), QStringLiteral("Đã lưu phím tắt Ctrl + H"));
 }
 
-TEST_F(SettingsFlow, ARefusedSaveIsStoredButNotAnnounced)
+TEST_F(SettingsFlow, AKeyTheHostRefusesLeavesTheFileAndTheBindingAsTheyWereAndSaysWhy)
 {
+    const QByteArray file =
+        R"({"other":1,"tesselvoice.desktop_hotkey":"{\"identifier\":\"i\",\"keyCode\":\"keyH\",\"modifiers\":[\"control\"],\"scope\":\"system\"}"})";
+    writeFile(file);
     start();
+    const auto before = *state->hotKey();
     host.registerAnswer = MethodResult::error("unsupported_key", "This key is not supported on Windows yet");
     QSignalSpy notices(state.get(), &VoiceHomePageState::noticeShown);
-    const auto shift = HotKeyBinding::onPhysicalKey(usage::kShiftLeft, QStringList{"shift"});
-    EXPECT_THROW(runFlow(state->_saveHotKey(shift)), Failure);
-    EXPECT_EQ(state->hotKey(), shift);
-    EXPECT_TRUE(fileContent().contains("tesselvoice.desktop_hotkey"));
+    const auto arrow = HotKeyBinding::onPhysicalKey(usage::kArrowUp, std::nullopt);
+    try {
+        runFlow(state->_saveHotKey(arrow));
+        ADD_FAILURE() << "a refused key ends the save with the host's answer";
+    } catch (const Failure& e) {
+        EXPECT_EQ(e.text(), QStringLiteral("Không đăng ký được phím tắt: This key is not supported on Windows yet"));
+    }
+    EXPECT_EQ(fileContent(), file);
+    EXPECT_EQ(state->hotKey(), before);
     EXPECT_EQ(notices.count(), 0);
 }
 
-TEST_F(SettingsFlow, AFailedWriteNeitherStoresNorRegisters)
+TEST_F(SettingsFlow, AFailedWriteStoresNothingAndLetsTheKeyGo)
 {
     start();
-    const auto before = host.registrations().size();
     // The settings folder cannot be made: a file stands where it would go.
     const QString blocked = appData.path() + QStringLiteral("/blocked");
     QFile(blocked).open(QIODevice::WriteOnly);
     auto services = this->services();
     services.settingsLocation.appData = blocked;
     auto blockedState = VoiceHomePageState::create(std::move(services));
+    blockedState->initState();
+    ASSERT_TRUE(waitUntil([&] { return blockedState->hotKey().has_value(); }));
     QSignalSpy notices(blockedState.get(), &VoiceHomePageState::noticeShown);
     const auto ctrlH = HotKeyBinding::onPhysicalKey(usage::kKeyH, QStringList{"control"});
     EXPECT_THROW(runFlow(blockedState->_saveHotKey(ctrlH)), Failure);
     EXPECT_EQ(blockedState->hotKey(), ctrlH) << "current for this run";
-    EXPECT_EQ(host.registrations().size(), before);
+    ASSERT_TRUE(waitUntil([&] { return host.calls.size() == 2; }));
+    EXPECT_EQ(host.registrations().back()[QStringLiteral("keyCode")], EncodableValue("keyH")) << "asked first";
+    EXPECT_EQ(host.calls.back().method, QStringLiteral("unregister"));
     EXPECT_EQ(notices.count(), 0);
     blockedState->dispose();
 }
@@ -483,7 +464,6 @@ TEST_F(SettingsFlow, TheDialogSavesItsCaptureClosesOnSuccessAndStaysOpenOnARefus
 TEST_F(SettingsFlow, CancellingTheDialogChangesNothing)
 {
     start();
-    ASSERT_TRUE(waitUntil([&] { return !host.registrations().empty(); }));
     const auto before = *state->hotKey();
     const auto registrations = host.registrations().size();
     QSignalSpy opened(state.get(), &VoiceHomePageState::hotKeyDialogOpened);

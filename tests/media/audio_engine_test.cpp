@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMediaDevices>
+#include <QScopeGuard>
 #include <QThread>
 #include <algorithm>
 #include <iterator>
@@ -710,6 +711,33 @@ TEST_F(SwitchingTest, AMicrophoneThatGoesAwayIsReportedAndCaptureFallsBackToTheD
     EXPECT_EQ(heardTone(capturedAfter(frames, 10, 30)), 440);
 }
 
+bool listsOutput(const std::vector<AudioDevice>& devices, const QString& id)
+{
+    return std::any_of(devices.begin(), devices.end(), [&](const AudioDevice& d) { return d.deviceId == id; });
+}
+
+TEST_F(SwitchingTest, ASinkThatGoesAndComesBackIsReportedAsAChangeOfTheListsEachTime)
+{
+    int changes = 0;
+    bool listedAtLastChange = true;
+    engine.setDevicesChangedHandler([&] {
+        ++changes;
+        listedAtLastChange = listsOutput(engine.outputDevices(), QStringLiteral("tv_out2"));
+    });
+    test::drainEvents(1200ms); // the devices this test loaded before it watched
+    changes = 0;
+
+    unplugSecondOutput();
+    ASSERT_TRUE(test::waitUntil([&] { return changes > 0 && !listedAtLastChange; }, 10s));
+    const int afterUnplug = changes;
+    const int module =
+        PulseEnvironment::server().loadNullSink(QStringLiteral("tv_out2"), QStringLiteral("Tessel Voice Out 2"));
+    auto unload = qScopeGuard([module] { PulseEnvironment::server().unloadModule(module); });
+    ASSERT_TRUE(test::waitUntil([&] { return changes > afterUnplug && listedAtLastChange; }, 10s))
+        << "the sink that came back is reported, and listed when it is";
+    engine.setDevicesChangedHandler({});
+}
+
 TEST_F(SwitchingTest, AnOutputChosenBeforePlayoutIsTheOnePlayoutStartsOn)
 {
     test::judgeUnstalled([&] {
@@ -734,11 +762,19 @@ TEST_F(SwitchingTest, AnAudioServerThatCrashesIsReportedAndTheCallPlaysAndCaptur
 {
     LostDevices lost;
     engine.setDeviceLostHandler(lost.handler());
+    bool outputListed = true;
+    int changes = 0;
+    engine.setDevicesChangedHandler([&] {
+        ++changes;
+        outputListed = listsOutput(engine.outputDevices(), QStringLiteral("tv_out"));
+    });
     auto stream = engine.addPlayoutStream();
     test::StreamFeeder feeder(stream, tone(1000, 8000));
     engine.startCapture(frames.sink());
     ASSERT_TRUE(frames.waitForFrames(10));
 
+    test::drainEvents(1200ms); // the devices this test loaded before it watched
+    const int changesBefore = changes;
     PulseEnvironment::server().crashAndRestart();
     forgetModules(); // the restarted server has only the devices it starts with
     // Both directions are reported, each with its reason; nothing hangs or crashes meanwhile.
@@ -758,6 +794,9 @@ TEST_F(SwitchingTest, AnAudioServerThatCrashesIsReportedAndTheCallPlaysAndCaptur
     EXPECT_EQ(heardTone(capturedAfter(frames, 10, 30)), 440);
     auto output = recordFrom(QStringLiteral("tv_out.monitor"));
     EXPECT_NEAR(steadyToneAmplitude(*output, 1000), 8000, 80);
+    // Its coming back is a change of the devices (Qt 6.4 keeps its lists as they were).
+    EXPECT_TRUE(test::waitUntil([&] { return changes > changesBefore && outputListed; }, 10s)) << changes;
+    engine.setDevicesChangedHandler({});
 }
 
 } // namespace

@@ -4,9 +4,9 @@
 
 #include "app/connection/voice_home_page_state.h"
 #include "app/proximity/positions_feed.h"
-#include "app/proximity/positions_message.h"
 #include "tests/support/flow.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/state_peer.h"
 #include "tests/support/test_ca.h"
 
 #include <QCryptographicHash>
@@ -88,7 +88,7 @@ protected:
                 statuses.push_back(state->statusText());
         });
         feed = state->_openPositionsFeed();
-        state->setState([this](VoiceHomePageState::Fields& s) { s.positionsChannel = feed; });
+        StatePeer::setState(*state, [this](StatePeer::Fields& s) { s.positionsChannel = feed; });
         updates = 0; // the feed's own changes count from here
     }
 
@@ -220,22 +220,30 @@ TEST_F(FeedTest, AFeedThatCannotBeReachedReportsAnErrorThenItsEnd)
     EXPECT_EQ(state->positionsUpdatedAt(), std::nullopt);
 }
 
-TEST_F(FeedTest, AnOversizedMessageEndsTheFeedInsteadOfPilingUp)
+/// A valid message of `players` players padded with an unknown key to at least `bytes`.
+QString paddedPositions(int players, qint64 bytes)
+{
+    QString json = positionsJson(players);
+    json.insert(1, QStringLiteral(R"("pad":"%1",)").arg(QString(static_cast<qsizetype>(bytes), u'x')));
+    return json;
+}
+
+TEST_F(FeedTest, AMessageOverTheLimitIsDroppedAndTheFeedGoesOn)
 {
     FeedServer server;
     server.onConnect = [](QWebSocket* socket) {
-        socket->sendTextMessage(positionsJson(2));
-        QString huge = QStringLiteral(R"({"type":"player_positions","pad":")");
-        huge += QString(static_cast<qsizetype>(positions::kMaxMessageBytes), u'x');
-        huge += QStringLiteral(R"(","players":[]})");
-        socket->sendTextMessage(huge);
+        socket->sendTextMessage(paddedPositions(2, 20'000'000)); // well within the limit
+        socket->sendTextMessage(paddedPositions(3, PositionsFeed::kMaxMessageBytes));
+        socket->sendTextMessage(positionsJson(4));
     };
     open(server.port());
 
-    ASSERT_TRUE(waitUntil([&] { return feed->ended(); }, 60s));
+    ASSERT_TRUE(waitUntil([&] { return state->playerCount() == 4 || feed->ended(); }, 120s));
 
-    EXPECT_EQ(state->playerCount(), 2) << "the message before is kept, the oversized one never applied";
-    EXPECT_EQ(statuses.back(), kEnded);
+    EXPECT_FALSE(feed->ended()) << "the feed outlives a message it cannot take";
+    EXPECT_EQ(feed->droppedMessages(), 1);
+    EXPECT_EQ(updates, 2) << "the 20 MB message and the last one were applied, the oversized one not";
+    EXPECT_THAT(statuses, IsEmpty());
 }
 
 // A connect flow that fails right after opening the feed closes it before it is connected.

@@ -418,7 +418,7 @@ TEST(Positions, ParsePositionTakesAnyDecodedValue)
 {
     simdjson::dom::parser parser;
     const auto parse = [&](const char* json) {
-        return VoiceHomePageState::_parsePosition(parser.parse(std::string_view(json)).value());
+        return positions::parsePosition(parser.parse(std::string_view(json)).value());
     };
     EXPECT_EQ(parse(R"({"x":"1","y":2.5,"z":-3,"w":"ignored"})"), (PlayerPosition{1, 2.5, -3}));
     EXPECT_EQ(parse(R"({"x":1,"y":2})"), std::nullopt);
@@ -560,11 +560,11 @@ TEST_P(FeedFailure, MarksPositionsAbsentAndSilencesEveryone)
     EXPECT_THAT(scene.room->mixerCalls(),
                 ElementsAre(volumeCall(QStringLiteral("TR_r-media"), 0.0), unsubscribeCall(QStringLiteral("TR_r"))));
 
-    // Messages after an error still count; the status line keeps its text.
+    // Messages after an error still count, and while connected they end the feed's trouble.
     receive(nearby());
     scene.settle();
     EXPECT_TRUE(scene.state->positionsUpdatedAt());
-    EXPECT_EQ(scene.state->statusText(), QString::fromUtf8(GetParam().status));
+    EXPECT_EQ(scene.state->statusText(), QStringLiteral("Đã kết nối phòng voice"));
     EXPECT_TRUE(scene.state->appliedVolumes().contains(QStringLiteral("TR_r-media")));
 }
 

@@ -6,6 +6,7 @@
 #include "app/proximity/proximity_key.h"
 #include "app/verification/player_identity.h"
 #include "tests/proximity/mixer_scene.h"
+#include "tests/support/state_peer.h"
 
 #include <QRandomGenerator>
 
@@ -658,7 +659,7 @@ TEST(Mixer, TearingTheStateDownWhileAPassWaitsIsSafe)
             if (auto s = weak.lock())
                 s->_handleRoomEvent(e);
         });
-        state->setState([&](VoiceHomePageState::Fields& s) {
+        StatePeer::setState(*state, [&](StatePeer::Fields& s) {
             s.room = room;
             s.roomIdentity = QStringLiteral("123-456-789");
             s.roomEventsCancel = std::move(cancel);

@@ -12,6 +12,7 @@
 #include "tests/support/fake_room.h"
 #include "tests/support/flow.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/state_peer.h"
 
 #include <QAccessible>
 #include <QFile>
@@ -274,7 +275,7 @@ TEST_F(HotKeyScreen, TheKeyboardAloneStartsACaptureAndEscapeStillCancelsWithAMod
 
 TEST_F(HotKeyScreen, EscapeEndsTheCaptureAndCancelChangesNothing)
 {
-    ASSERT_TRUE(waitUntil([&] { return !registrations.empty(); })); // the start-up registration
+    ASSERT_TRUE(waitUntil([&] { return state->hotKey().has_value(); }));
     const HotKeyBinding before = *state->hotKey();
     openDialog();
     startCapture();
@@ -289,7 +290,7 @@ TEST_F(HotKeyScreen, EscapeEndsTheCaptureAndCancelChangesNothing)
     drainEvents(50ms);
     EXPECT_EQ(*state->hotKey(), before);
     EXPECT_TRUE(settingsFile().isEmpty());
-    EXPECT_EQ(registrations.size(), 1u);
+    EXPECT_TRUE(registrations.empty()) << "cancelling asks the host nothing";
 
     // Opened again, it starts from the current binding.
     openDialog();
@@ -301,7 +302,7 @@ TEST_F(HotKeyScreen, TheBoundKeyOverTheScreenTogglesTheMicrophoneWhenConnected)
     EXPECT_FALSE(press(Qt::Key_G, Qt::NoModifier, kX11G)) << "not connected: the key travels on";
     // Signed in from the code field, which goes with the sign-in form: the body takes the focus.
     item("codeField")->forceActiveFocus();
-    state->setState([this](VoiceHomePageState::Fields& s) {
+    StatePeer::setState(*state, [this](StatePeer::Fields& s) {
         s.room = room;
         s.roomIdentity = QStringLiteral("123-456-789");
         s.microphoneEnabled = true;

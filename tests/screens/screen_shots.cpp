@@ -11,6 +11,7 @@
 #include "engine/view_controller.h"
 #include "tests/support/fake_room.h"
 #include "tests/support/flow.h"
+#include "tests/support/state_peer.h"
 
 #include <QDir>
 #include <QFontDatabase>
@@ -68,7 +69,7 @@ bool render(QQmlEngine& engine, const Shot& shot, const QDir& out)
     const QString path = out.filePath(QString::fromLatin1(shot.file));
     const bool saved = image.save(path);
     std::printf("%s %s\n", saved ? "wrote" : "could not write", qPrintable(path));
-    page->state()->setState([](VoiceHomePageState::Fields& s) { s.room.reset(); });
+    VoiceHomePageStateTestPeer::setState(*page->state(), [](VoiceHomePageStateTestPeer::Fields& s) { s.room.reset(); });
     return saved;
 }
 
@@ -98,7 +99,7 @@ int main(int argc, char** argv)
          {1280, 720},
          [](VoiceHomePageState& s) {
              s.identityController().setText(QStringLiteral("123-456-789"));
-             s.setState([](VoiceHomePageState::Fields& f) {
+             VoiceHomePageStateTestPeer::setState(s, [](VoiceHomePageStateTestPeer::Fields& f) {
                  f.codeSent = true;
                  f.hasVerifiedDevice = true;
                  f.statusText = QStringLiteral("Đã gửi mã vào trong game");
@@ -107,7 +108,7 @@ int main(int argc, char** argv)
         {"connected.png",
          {1280, 720},
          [room](VoiceHomePageState& s) {
-             s.setState([room](VoiceHomePageState::Fields& f) {
+             VoiceHomePageStateTestPeer::setState(s, [room](VoiceHomePageStateTestPeer::Fields& f) {
                  f.room = room;
                  f.roomIdentity = QStringLiteral("123-456-789");
                  f.statusText = QStringLiteral("Đã kết nối phòng voice");
@@ -126,7 +127,7 @@ int main(int argc, char** argv)
          {1280, 720},
          [](VoiceHomePageState& s) {
              s.identityController().setText(QStringLiteral("123-456-789"));
-             s.setState([](VoiceHomePageState::Fields& f) {
+             VoiceHomePageStateTestPeer::setState(s, [](VoiceHomePageStateTestPeer::Fields& f) {
                  f.statusText = QStringLiteral("Lỗi kết nối: Exception: Token server HTTP 503: dịch vụ xác minh "
                                                "tạm thời không phản hồi trong lúc này, vui lòng thử lại sau ít "
                                                "phút hoặc kiểm tra kết nối mạng của bạn");
@@ -139,7 +140,7 @@ int main(int argc, char** argv)
          [](VoiceHomePageState& s) {
              s.identityController().setText(QStringLiteral("123-456-789"));
              s.codeController().setText(QStringLiteral("K7Q2"));
-             s.setState([](VoiceHomePageState::Fields& f) {
+             VoiceHomePageStateTestPeer::setState(s, [](VoiceHomePageStateTestPeer::Fields& f) {
                  f.codeSent = true;
                  f.statusText = QStringLiteral("Đã gửi mã vào trong game");
              });
@@ -148,7 +149,7 @@ int main(int argc, char** argv)
         {"hotkey-dialog.png",
          {900, 720},
          [](VoiceHomePageState& s) {
-             s.setState([](VoiceHomePageState::Fields& f) {
+             VoiceHomePageStateTestPeer::setState(s, [](VoiceHomePageStateTestPeer::Fields& f) {
                  f.hotKey = HotKeyBinding::onPhysicalKey(usage::kKeyH, QStringList{QStringLiteral("control")});
              });
              s._showHotKeySettings();

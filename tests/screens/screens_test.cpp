@@ -6,6 +6,7 @@
 #include "tests/support/fake_room.h"
 #include "tests/support/flow.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/state_peer.h"
 
 #include <QAccessible>
 #include <QClipboard>
@@ -235,7 +236,7 @@ TEST_F(Screens, HomeScreenIsDrawnFromTheState)
     EXPECT_FALSE(find("playerCount")->isVisible());
 
     auto state = page->state();
-    state->setState([](VoiceHomePageState::Fields& s) {
+    StatePeer::setState(*state, [](StatePeer::Fields& s) {
         s.statusText = QStringLiteral("Lỗi kết nối: Exception: Token server HTTP 503");
         s.playerCount = 7; // not shown while not connected
     });
@@ -299,7 +300,7 @@ protected:
 
     void joinRoom()
     {
-        state->setState([this](VoiceHomePageState::Fields& s) {
+        StatePeer::setState(*state, [this](StatePeer::Fields& s) {
             s.room = room;
             s.roomIdentity = QStringLiteral("123-456-789");
             s.microphoneEnabled = true;
@@ -344,7 +345,7 @@ TEST_F(HomeScreen, SendCodeButtonFollowsItsTable)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << "requesting " << row.requesting << ", code sent " << row.codeSent);
-        state->setState([&](VoiceHomePageState::Fields& s) {
+        StatePeer::setState(*state, [&](StatePeer::Fields& s) {
             s.requestingCode = row.requesting;
             s.codeSent = row.codeSent;
         });
@@ -372,7 +373,7 @@ TEST_F(HomeScreen, ConnectButtonAndReconnectButtonFollowTheirTable)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << "connecting " << row.connecting << ", verified " << row.verifiedDevice);
-        state->setState([&](VoiceHomePageState::Fields& s) {
+        StatePeer::setState(*state, [&](StatePeer::Fields& s) {
             s.connecting = row.connecting;
             s.hasVerifiedDevice = row.verifiedDevice;
         });
@@ -388,7 +389,7 @@ TEST_F(HomeScreen, ConnectButtonAndReconnectButtonFollowTheirTable)
         EXPECT_FALSE(item("leaveButton")->isVisible());
     }
     // Without the reconnect button, the code field comes straight after the send-code button.
-    state->setState([](VoiceHomePageState::Fields& s) { s.hasVerifiedDevice = false; });
+    StatePeer::setState(*state, [](StatePeer::Fields& s) { s.hasVerifiedDevice = false; });
     ASSERT_TRUE(waitUntil([&] { return !item("reconnectButton")->isVisible(); }));
     ASSERT_TRUE(QQuickTest::qWaitForPolish(window.get()));
     const QQuickItem* send = item("sendCodeButton");
@@ -414,7 +415,7 @@ TEST_F(HomeScreen, MicrophoneButtonFollowsItsTable)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << "busy " << row.busy << ", on " << row.on);
-        state->setState([&](VoiceHomePageState::Fields& s) {
+        StatePeer::setState(*state, [&](StatePeer::Fields& s) {
             s.microphoneBusy = row.busy;
             s.microphoneEnabled = row.on;
             s.connecting = true; // belongs to the sign-in form; no ring here
@@ -451,7 +452,7 @@ TEST_F(HomeScreen, ModeDecidesHeadingCardAndSections)
     };
     for (const Mode& mode : modes) {
         SCOPED_TRACE(testing::Message() << "connected " << mode.connected << ", players " << mode.players);
-        state->setState([&](VoiceHomePageState::Fields& s) {
+        StatePeer::setState(*state, [&](StatePeer::Fields& s) {
             s.room = mode.connected ? std::shared_ptr<Room>(room) : nullptr;
             s.playerCount = mode.players;
         });
@@ -532,7 +533,7 @@ TEST_F(HomeScreen, StatusWrapsToASecondLineThenElidesAndIsWholeOnHoverAndForAssi
     };
     for (const Case& c : {Case{twoLines, false}, Case{tooLong, true}}) {
         SCOPED_TRACE(c.text.toStdString());
-        state->setState([&](VoiceHomePageState::Fields& s) { s.statusText = c.text; });
+        StatePeer::setState(*state, [&](StatePeer::Fields& s) { s.statusText = c.text; });
         ASSERT_TRUE(QQuickTest::qWaitForPolish(window.get()));
         EXPECT_EQ(line->property("lineCount").toInt(), 2);
         EXPECT_EQ(line->property("truncated").toBool(), c.truncated);
@@ -553,7 +554,7 @@ TEST_F(HomeScreen, StatusWrapsToASecondLineThenElidesAndIsWholeOnHoverAndForAssi
     QTest::mouseMove(window.get(), QPoint(4, 700));
     EXPECT_TRUE(waitUntil([&] { return shownToolTip(engine) == nullptr; }, 3s));
     // A status that shows whole needs no tooltip.
-    state->setState([&](VoiceHomePageState::Fields& s) { s.statusText = twoLines; });
+    StatePeer::setState(*state, [&](StatePeer::Fields& s) { s.statusText = twoLines; });
     QTest::mouseMove(window.get(), line->mapToScene(QPointF(20, line->height() / 2)).toPoint());
     drainEvents(600ms);
     EXPECT_EQ(shownToolTip(engine), nullptr);
@@ -625,7 +626,7 @@ TEST_F(HomeScreen, TypedTextIsShownAgainAfterADisconnect)
     typeText(QStringLiteral("k3y"));
     joinRoom();
     EXPECT_FALSE(item("identityField")->isVisible());
-    state->setState([](VoiceHomePageState::Fields& s) { s.room.reset(); });
+    StatePeer::setState(*state, [](StatePeer::Fields& s) { s.room.reset(); });
     EXPECT_TRUE(item("identityField")->isVisible());
     EXPECT_EQ(text("identityField"), QStringLiteral("987-654-321"));
     EXPECT_EQ(text("codeField"), QStringLiteral("k3y"));
@@ -635,7 +636,7 @@ TEST_F(HomeScreen, RememberButtonShowsTheRememberedState)
 {
     QQuickItem* remember = item("rememberButton");
     for (bool remembered : {false, true, false}) {
-        state->setState([&](VoiceHomePageState::Fields& s) { s.rememberIdentity = remembered; });
+        StatePeer::setState(*state, [&](StatePeer::Fields& s) { s.rememberIdentity = remembered; });
         QObject* icon = remember->findChild<QObject*>(QStringLiteral("buttonIcon"));
         EXPECT_EQ(icon->property("name").toString(),
                   remembered ? QStringLiteral("check_circle") : QStringLiteral("check_circle_outline"));
@@ -668,7 +669,7 @@ TEST_F(HomeScreen, DropDownsListTheDevicesInOrderUnderTheirLabelOrId)
 {
     joinRoom();
     const QString longLabel = QStringLiteral("Tai nghe ") + QString(QStringLiteral("rất dài ")).repeated(30);
-    state->setState([&](VoiceHomePageState::Fields& s) {
+    StatePeer::setState(*state, [&](StatePeer::Fields& s) {
         s.audioInputs = {{QStringLiteral("mic-a"), QStringLiteral("Microphone A")},
                          {QStringLiteral("mic-b"), QString()},
                          {QStringLiteral("mic-c"), QStringLiteral("Microphone C")}};
@@ -725,7 +726,7 @@ TEST_F(HomeScreen, DropDownFollowsTheSelectionAndShowsAChoiceAtOnce)
                            {QStringLiteral("mic-b"), QStringLiteral("B")},
                            {QStringLiteral("mic-c"), QStringLiteral("C")}},
                           {});
-    state->setState([](VoiceHomePageState::Fields& s) {
+    StatePeer::setState(*state, [](StatePeer::Fields& s) {
         s.audioInputs = {{QStringLiteral("mic-a"), QStringLiteral("A")},
                          {QStringLiteral("mic-b"), QStringLiteral("B")},
                          {QStringLiteral("mic-c"), QStringLiteral("C")}};
@@ -735,7 +736,7 @@ TEST_F(HomeScreen, DropDownFollowsTheSelectionAndShowsAChoiceAtOnce)
     EXPECT_EQ(shownText(inputs), QStringLiteral("A"));
 
     // The state's selection moves: the drop-down follows.
-    state->setState([](VoiceHomePageState::Fields& s) { s.selectedInputId = QStringLiteral("mic-c"); });
+    StatePeer::setState(*state, [](StatePeer::Fields& s) { s.selectedInputId = QStringLiteral("mic-c"); });
     EXPECT_EQ(shownText(inputs), QStringLiteral("C"));
 
     // A choice that the room takes: shown at once, handed to the room, then the state follows.
@@ -754,12 +755,12 @@ TEST_F(HomeScreen, DropDownFollowsTheSelectionAndShowsAChoiceAtOnce)
         return state->statusText().startsWith(QStringLiteral("Không chọn được microphone: "));
     }));
     EXPECT_EQ(state->selectedInputId(), QStringLiteral("mic-b"));
-    state->setState([](VoiceHomePageState::Fields& s) {
+    StatePeer::setState(*state, [](StatePeer::Fields& s) {
         s.statusText = QStringLiteral("Đã kết nối phòng voice");
         s.playerCount = 3;
     });
     EXPECT_EQ(shownText(inputs), QStringLiteral("A"));
-    state->setState([](VoiceHomePageState::Fields& s) { s.selectedInputId = QStringLiteral("mic-c"); });
+    StatePeer::setState(*state, [](StatePeer::Fields& s) { s.selectedInputId = QStringLiteral("mic-c"); });
     EXPECT_EQ(shownText(inputs), QStringLiteral("C"));
 }
 
@@ -767,7 +768,7 @@ TEST_F(HomeScreen, OutputDropDownHandsItsChoiceToTheRoom)
 {
     joinRoom();
     room->setAudioDevices({}, {{QStringLiteral("out-a"), QStringLiteral("Loa")}, {QStringLiteral("out-b"), QString()}});
-    state->setState([](VoiceHomePageState::Fields& s) {
+    StatePeer::setState(*state, [](StatePeer::Fields& s) {
         s.audioOutputs = {{QStringLiteral("out-a"), QStringLiteral("Loa")}, {QStringLiteral("out-b"), QString()}};
         s.selectedOutputId = QStringLiteral("out-a");
     });
@@ -804,7 +805,7 @@ TEST_F(HomeScreen, ButtonsStartTheirFlows)
     // No secure store: both connect buttons reach the stored token and fail there.
     for (const char* button : {"mainButton", "reconnectButton"}) {
         SCOPED_TRACE(button);
-        state->setState([](VoiceHomePageState::Fields& s) {
+        StatePeer::setState(*state, [](StatePeer::Fields& s) {
             s.hasVerifiedDevice = true;
             s.statusText.clear();
         });
@@ -851,7 +852,7 @@ TEST_F(HomeScreen, AccessibleNamesRolesAndStates)
     QAccessibleInterface* remember = QAccessible::queryAccessibleInterface(item("rememberButton"));
     EXPECT_TRUE(remember->state().checkable);
     EXPECT_FALSE(remember->state().checked);
-    state->setState([](VoiceHomePageState::Fields& s) {
+    StatePeer::setState(*state, [](StatePeer::Fields& s) {
         s.rememberIdentity = true;
         s.requestingCode = true;
         s.statusText = QStringLiteral("Đang gửi mã vào trong game...");
@@ -864,7 +865,7 @@ TEST_F(HomeScreen, AccessibleNamesRolesAndStates)
               QStringLiteral("Đang gửi mã vào trong game..."));
 
     joinRoom();
-    state->setState([](VoiceHomePageState::Fields& s) {
+    StatePeer::setState(*state, [](StatePeer::Fields& s) {
         s.audioInputs = {{QStringLiteral("mic-a"), QStringLiteral("Microphone A")}};
         s.selectedInputId = QStringLiteral("mic-a");
     });
@@ -897,11 +898,11 @@ TEST_F(HomeScreen, AccessiblePressActivatesAnEnabledButtonOnce)
     EXPECT_EQ(room->calls({MediaCall::Kind::SetMicrophoneEnabled}).size(), 1u) << "one press, one toggle";
 
     // A disabled button ignores the action.
-    state->setState([](VoiceHomePageState::Fields& s) { s.microphoneBusy = true; });
+    StatePeer::setState(*state, [](StatePeer::Fields& s) { s.microphoneBusy = true; });
     press("mainButton");
     drainEvents(50ms);
     EXPECT_EQ(room->calls({MediaCall::Kind::SetMicrophoneEnabled}).size(), 1u);
-    state->setState([](VoiceHomePageState::Fields& s) { s.microphoneBusy = false; });
+    StatePeer::setState(*state, [](StatePeer::Fields& s) { s.microphoneBusy = false; });
 
     press("leaveButton");
     ASSERT_TRUE(waitUntil([&] { return !state->connected(); }));
@@ -928,14 +929,14 @@ TEST_F(HomeScreen, AControlTheModeSwitchHidesGivesTheFocusBackToTheBody)
     EXPECT_TRUE(item("body")->hasActiveFocus());
     typeText(QStringLiteral("x"));
     EXPECT_EQ(state->codeController().text(), QString()) << "typed into a field no one sees";
-    state->setState([](VoiceHomePageState::Fields& s) { s.hotKey = HotKeyBinding::defaultBinding(); });
+    StatePeer::setState(*state, [](StatePeer::Fields& s) { s.hotKey = HotKeyBinding::defaultBinding(); });
     QTest::keyClick(window.get(), Qt::Key_G, {}, 0);
     EXPECT_TRUE(waitUntil([&] { return room->calls({MediaCall::Kind::SetMicrophoneEnabled}).size() == 1; }))
         << "the hotkey switches the microphone";
 
     // The leave button, pressed with the keyboard, goes with the connected view.
     focus(item("leaveButton"));
-    state->setState([](VoiceHomePageState::Fields& s) { s.room.reset(); });
+    StatePeer::setState(*state, [](StatePeer::Fields& s) { s.room.reset(); });
     ASSERT_TRUE(waitUntil([&] { return !item("leaveButton")->hasActiveFocus(); }, 2s));
     EXPECT_TRUE(item("body")->hasActiveFocus());
 
@@ -995,7 +996,7 @@ TEST_F(HomeScreen, EveryControlOfEveryModeIsWholeInTheDefaultWindow)
                                               "thời không phản hồi, vui lòng thử lại sau ít phút nữa nhé");
     struct Mode {
         const char* name;
-        std::function<void(VoiceHomePageState::Fields&)> set;
+        std::function<void(StatePeer::Fields&)> set;
         std::vector<const char*> controls;
     };
     const std::vector<const char*> signIn = {"settingsButton", "connectionCard", "identityField", "rememberButton",
@@ -1003,7 +1004,7 @@ TEST_F(HomeScreen, EveryControlOfEveryModeIsWholeInTheDefaultWindow)
     const Mode modes[] = {
         {"sign-in", [](auto&) {}, signIn},
         {"sign-in, verified device, connecting, a status of two lines",
-         [&](VoiceHomePageState::Fields& s) {
+         [&](StatePeer::Fields& s) {
              s.hasVerifiedDevice = true;
              s.codeSent = true;
              s.connecting = true;
@@ -1015,7 +1016,7 @@ TEST_F(HomeScreen, EveryControlOfEveryModeIsWholeInTheDefaultWindow)
              return all;
          }()},
         {"connected, a status of two lines",
-         [&](VoiceHomePageState::Fields& s) {
+         [&](StatePeer::Fields& s) {
              s.room = room;
              s.roomIdentity = QStringLiteral("123-456-789");
              s.statusText = longStatus;
@@ -1029,7 +1030,7 @@ TEST_F(HomeScreen, EveryControlOfEveryModeIsWholeInTheDefaultWindow)
     QQuickItem* scroller = item("scroller");
     for (const Mode& mode : modes) {
         SCOPED_TRACE(mode.name);
-        state->setState([&](VoiceHomePageState::Fields& s) {
+        StatePeer::setState(*state, [&](StatePeer::Fields& s) {
             s = {};
             mode.set(s);
         });
@@ -1060,7 +1061,7 @@ TEST_F(HomeScreen, EnterInTheCodeFieldPressesTheEnabledMainButton)
     typeText(QStringLiteral("ab12"));
     for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
         SCOPED_TRACE(key);
-        state->setState([](VoiceHomePageState::Fields& s) { s.statusText.clear(); });
+        StatePeer::setState(*state, [](StatePeer::Fields& s) { s.statusText.clear(); });
         QTest::keyClick(window.get(), key);
         // The connect flow ran: it checks the (empty) ID first.
         ASSERT_TRUE(waitUntil([&] { return !state->statusText().isEmpty(); }));
@@ -1068,7 +1069,7 @@ TEST_F(HomeScreen, EnterInTheCodeFieldPressesTheEnabledMainButton)
         EXPECT_EQ(state->codeController().text(), QStringLiteral("ab12"));
     }
     // While connecting, the main button is disabled and Enter presses nothing.
-    state->setState([](VoiceHomePageState::Fields& s) {
+    StatePeer::setState(*state, [](StatePeer::Fields& s) {
         s.connecting = true;
         s.statusText = QStringLiteral("Đang kết nối...");
     });
@@ -1108,7 +1109,7 @@ TEST_F(HomeScreen, ButtonsShowTheFieldsFocusRingOnlyWithKeyboardFocus)
 // both ways (a three-quarter arc, at any angle of its turn, spans at least 85 % of it).
 TEST_F(HomeScreen, BusyRingIsDrawnWholeAtTheWindowsScale)
 {
-    state->setState([](VoiceHomePageState::Fields& s) { s.connecting = true; });
+    StatePeer::setState(*state, [](StatePeer::Fields& s) { s.connecting = true; });
     auto* ring = item("mainButton")->findChild<QQuickItem*>(QStringLiteral("progressRing"));
     ASSERT_TRUE(ring->isVisible());
     ASSERT_TRUE(QQuickTest::qWaitForPolish(window.get()));

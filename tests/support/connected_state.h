@@ -7,6 +7,7 @@
 #include "app/connection/voice_home_page_state.h"
 #include "tests/support/fake_room.h"
 #include "tests/support/flow.h"
+#include "tests/support/state_peer.h"
 
 #include <chrono>
 #include <memory>
@@ -26,7 +27,7 @@ public:
             if (auto s = weak.lock())
                 s->_handleRoomEvent(event);
         });
-        state->setState([&](VoiceHomePageState::Fields& s) {
+        StatePeer::setState(*state, [&](StatePeer::Fields& s) {
             s.room = room;
             s.roomIdentity = identity;
             s.roomEventsCancel = std::move(cancel);

@@ -6,6 +6,7 @@
 
 #include "tests/support/scripted_https_server.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QWebSocket>
@@ -20,8 +21,16 @@ public:
     ServiceWorld() : feed(QStringLiteral("positions"), QWebSocketServer::NonSecureMode)
     {
         service.routeWebSockets("/positions", &feed);
+        clock.start();
         QObject::connect(&feed, &QWebSocketServer::newConnection, this, [this] {
             while (QWebSocket* socket = feed.nextPendingConnection()) {
+                feedArrivals.push_back(clock.elapsed());
+                if (refuseFeeds > 0) {
+                    --refuseFeeds; // a server on its way back: the connection is dropped at once
+                    socket->abort();
+                    socket->deleteLater();
+                    continue;
+                }
                 socket->setParent(this);
                 feedClients.push_back(socket);
             }
@@ -51,6 +60,11 @@ public:
     ScriptedHttpsServer service;
     QWebSocketServer feed;
     std::vector<QWebSocket*> feedClients;
+    /// The next this many feed connections are dropped as soon as they are made.
+    int refuseFeeds = 0;
+    /// When each feed connection came (dropped ones too), in milliseconds on `clock`.
+    std::vector<qint64> feedArrivals;
+    QElapsedTimer clock;
 };
 
 } // namespace tesselvoice::test

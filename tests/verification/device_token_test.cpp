@@ -11,6 +11,7 @@
 #include "tests/support/flow.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/scripted_https_server.h"
+#include "tests/support/state_peer.h"
 
 #include <QNetworkAccessManager>
 #include <QProcess>
@@ -143,7 +144,7 @@ TEST_F(DeviceTokenTest, TearDownWhileTheStoreWorksChangesTheStoreButNotTheFlag)
     EXPECT_FALSE(state->hasVerifiedDevice());
     EXPECT_EQ(lookUp(kKey), QStringLiteral("dev-1"));
 
-    state->setState([](VoiceHomePageState::Fields& s) { s.hasVerifiedDevice = true; });
+    StatePeer::setState(*state, [](StatePeer::Fields& s) { s.hasVerifiedDevice = true; });
     runFlow(state->_deleteDeviceToken(kId));
     EXPECT_TRUE(state->hasVerifiedDevice());
     EXPECT_EQ(lookUp(kKey), std::nullopt);

@@ -6,6 +6,7 @@
 #include "tests/support/flow.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/scripted_https_server.h"
+#include "tests/support/state_peer.h"
 
 #include <QDirIterator>
 #include <QNetworkAccessManager>
@@ -75,7 +76,7 @@ TEST(KeyringUnreachable, StoreFailsWithItsOwnTextAndNothingFallsBackToAFile)
     EXPECT_FALSE(state->hasVerifiedDevice());
 
     // And the 401 of a verified reconnect: the store's text in place of the expiry message.
-    state->setState([](VoiceHomePageState::Fields& s) { s.hasVerifiedDevice = true; });
+    StatePeer::setState(*state, [](StatePeer::Fields& s) { s.hasVerifiedDevice = true; });
     server.script(ScriptedAnswer::respond(401, "{}"));
     EXPECT_EQ(failureText(state->_exchangeToken(kId, QString(), QStringLiteral("dev-1"), true)), writeText);
     EXPECT_TRUE(state->hasVerifiedDevice());

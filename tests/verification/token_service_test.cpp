@@ -5,6 +5,7 @@
 #include "tests/support/flow.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/scripted_https_server.h"
+#include "tests/support/state_peer.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
@@ -217,7 +218,7 @@ TEST_F(TokenServiceTest, CodeSentStaysTrueAfterALaterFailure)
 TEST_F(TokenServiceTest, CodeRequestWithAnInvalidIdSendsNothing)
 {
     for (const QString& id : {QStringLiteral("12345678"), QStringLiteral("1234567890"), QString()}) {
-        state->setState([](VoiceHomePageState::Fields& s) { s.statusText = QStringLiteral("Chưa kết nối"); });
+        StatePeer::setState(*state, [](StatePeer::Fields& s) { s.statusText = QStringLiteral("Chưa kết nối"); });
         requestCode(id);
         EXPECT_EQ(state->statusText(), QStringLiteral("Orvane ID phải có dạng 123-456-789"));
         EXPECT_FALSE(state->requestingCode());
