@@ -13,8 +13,10 @@
 #include <QCoroTask>
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace tesselvoice {
@@ -41,6 +43,9 @@ public:
     [[nodiscard]] TrackKind kind() const override { return TrackKind::Audio; }
     /// 1.0 is full loudness, 0.0 silence. Completes when applied; may throw.
     virtual QCoro::Task<> setVolume(double volume) = 0;
+    /// How many samples the track's stream has delivered so far, for telling a track that plays
+    /// from one that has gone dead; none when the client cannot tell.
+    [[nodiscard]] virtual std::optional<std::uint64_t> samplesReceived() const { return std::nullopt; }
 };
 
 class RemoteTrackPublication {
@@ -52,11 +57,14 @@ public:
     [[nodiscard]] virtual bool subscriptionAllowed() const = 0;
     /// The remote audio track once subscribed, otherwise null.
     [[nodiscard]] virtual std::shared_ptr<RemoteAudioTrack> track() const = 0;
+    /// Whether the publisher has muted the track (it then sends nothing worth waiting for).
+    [[nodiscard]] virtual bool muted() const { return false; }
     /// Completes once the request is sent, before the track exists; the track arrives later with a
     /// TrackSubscribed event. Does nothing when there is a track or subscription is not allowed.
     virtual QCoro::Task<> subscribe() = 0;
     /// Does nothing without a track or when not allowed; otherwise drops the track at once and raises
-    /// TrackUnsubscribed later on the event loop.
+    /// TrackUnsubscribed later on the event loop. Without a track, a request still outstanding is
+    /// withdrawn (no event: nothing was dropped), so that a later subscribe asks anew.
     virtual QCoro::Task<> unsubscribe() = 0;
 };
 
@@ -75,11 +83,11 @@ struct RoomEvent {
         TrackUnsubscribed, // participant, publication, track (the dropped one)
         ParticipantConnected,
         ParticipantDisconnected,
-        Disconnected,     // the server or the network ended the session for good; reason
-        Reconnecting,     // the connection dropped and the client is trying to get it back
-        Reconnected,      // it is back
-        InputDeviceLost,  // the microphone in use stopped or went away; capture moved to the default; reason
-        OutputDeviceLost, // the same for the speakers or headphones
+        Disconnected,        // the server or the network ended the session for good; reason
+        Reconnecting,        // the connection dropped and the client is trying to get it back
+        Reconnected,         // it is back
+        InputDeviceLost,     // the microphone in use stopped or went away; capture moved to the default; reason
+        OutputDeviceLost,    // the same for the speakers or headphones
         AudioDevicesChanged, // the system's audio devices changed (one came or went, the audio server came back)
         Other,
     };
