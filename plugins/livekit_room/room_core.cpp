@@ -349,12 +349,25 @@ void RoomCore::onRoomEvent(const proto::RoomEvent& event)
         const auto& failed = event.track_subscription_failed();
         auto participant = findParticipant(failed.participant_identity());
         auto publication = participant ? participant->find(text(failed.track_sid())) : nullptr;
-        if (!publication || publication->track())
+        // A request we withdrew meanwhile has nothing left to end.
+        if (!publication || publication->track() || !publication->requested())
             break;
         // The request has ended without a track, as if it had been withdrawn: whoever asked for it
         // may ask again once the publication allows it.
         publication->subscriptionFailed();
         out = {RoomEvent::Type::TrackUnsubscribed, participant, publication, nullptr};
+        break;
+    }
+    case proto::RoomEvent::kTrackMuted:
+    case proto::RoomEvent::kTrackUnmuted: {
+        const bool muted = event.has_track_muted();
+        const auto& identity =
+            muted ? event.track_muted().participant_identity() : event.track_unmuted().participant_identity();
+        const auto& sid = muted ? event.track_muted().track_sid() : event.track_unmuted().track_sid();
+        auto participant = findParticipant(identity);
+        if (auto publication = participant ? participant->find(text(sid)) : nullptr)
+            publication->setMuted(muted);
+        out = {RoomEvent::Type::Other, participant, nullptr, nullptr};
         break;
     }
     case proto::RoomEvent::kActiveSpeakersChanged: {
