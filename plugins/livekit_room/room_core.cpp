@@ -111,6 +111,11 @@ QCoro::Task<> RoomCore::connect(std::shared_ptr<RoomCore> self, QString url, QSt
                                               : RoomEvent::Type::OutputDeviceLost,
                                           nullptr, nullptr, nullptr, reason));
         });
+        // So is a device that came or went: the app reads its lists again.
+        self->audio->setDevicesChangedHandler([weak] {
+            if (auto core = weak.lock())
+                core->emitEvent(RoomEvent(RoomEvent::Type::AudioDevicesChanged));
+        });
     }
     // Room events are held back until this, and the engine closes a room not made ready in 15 s.
     proto::FfiRequest ready;
@@ -169,8 +174,10 @@ void RoomCore::release()
 
 void RoomCore::teardown()
 {
-    if (audio && room)
+    if (audio && room) {
         audio->setDeviceLostHandler({});
+        audio->setDevicesChangedHandler({});
+    }
     if (client && room)
         client->removeRoomHandler(room.id());
     if (local)

@@ -412,6 +412,52 @@ TEST_F(LiveKitRoomTest, AMicrophoneTurnedOffWhileItsFirstPublishIsOnItsWayStaysO
     EXPECT_NEAR(*heard, kToneAmplitude, kToneTolerance);
 }
 
+/// An engine without devices whose device notices the test gives, as a system's audio would.
+class NoticingEngine final : public media::AudioEngine {
+public:
+    [[nodiscard]] std::vector<AudioDevice> inputDevices() const override { return m_inner.inputDevices(); }
+    [[nodiscard]] std::vector<AudioDevice> outputDevices() const override { return m_inner.outputDevices(); }
+    void setInputDevice(const QString& deviceId) override { m_inner.setInputDevice(deviceId); }
+    void setOutputDevice(const QString& deviceId) override { m_inner.setOutputDevice(deviceId); }
+    void startCapture(media::CaptureSink sink) override { m_inner.startCapture(std::move(sink)); }
+    void stopCapture() override { m_inner.stopCapture(); }
+    [[nodiscard]] std::shared_ptr<media::PlayoutStream> addPlayoutStream() override
+    {
+        return m_inner.addPlayoutStream();
+    }
+    void setDeviceLostHandler(media::DeviceLostHandler handler) override { deviceLost = std::move(handler); }
+    void setDevicesChangedHandler(std::function<void()> handler) override { devicesChanged = std::move(handler); }
+
+    media::DeviceLostHandler deviceLost;
+    std::function<void()> devicesChanged;
+
+private:
+    devstack::SignalAudioEngine m_inner;
+};
+
+TEST_F(LiveKitRoomTest, TheSystemsDeviceNoticesAreRoomEventsWhileInTheRoom)
+{
+    auto engine = std::make_shared<NoticingEngine>();
+    livekit::LiveKitRoom room(engine, asCaptured());
+    runFlow(room.connect(server.url, server.token("player-1", roomName), RoomOptions{}), 20s);
+    EventLog log(room);
+    ASSERT_TRUE(engine->deviceLost);
+    ASSERT_TRUE(engine->devicesChanged);
+
+    engine->devicesChanged();
+    engine->deviceLost(media::DeviceDirection::Output, QStringLiteral("unplugged"));
+    ASSERT_EQ(log.events.size(), 2U);
+    EXPECT_EQ(log.events[0].type, RoomEvent::Type::AudioDevicesChanged);
+    EXPECT_EQ(log.events[1].type, RoomEvent::Type::OutputDeviceLost);
+    EXPECT_EQ(log.events[1].reason, QStringLiteral("unplugged"));
+
+    // Once the room is left, the engine's notices are nobody's business here.
+    runFlow(room.disconnect(), 10s);
+    EXPECT_FALSE(engine->deviceLost);
+    EXPECT_FALSE(engine->devicesChanged);
+    room.release();
+}
+
 TEST_F(LiveKitRoomTest, AServerThatStopsMidCallIsReportedAsReconnectingThenAsTheEndOfTheSession)
 {
     auto alice = startPlayer("alice", {"--sine", "440"});
