@@ -402,7 +402,7 @@ void RoomCore::onRoomEvent(const proto::RoomEvent& event)
             local->stopCapture();
         out = RoomEvent(RoomEvent::Type::Disconnected, nullptr, nullptr, nullptr,
                         event.has_disconnected() ? disconnectReasonText(event.disconnected().reason())
-                                                 : QStringLiteral("the media server ended the session"));
+                                                 : QStringLiteral("máy chủ voice đã kết thúc phiên"));
         break;
     default:
         break;
@@ -412,24 +412,25 @@ void RoomCore::onRoomEvent(const proto::RoomEvent& event)
 
 QString disconnectReasonText(int reason)
 {
-    // The engine names why the session ended; the status line says it in a few words.
+    // The engine names why the session ended; the status line says it in a few words of our own
+    // (the engine's reasons are codes, not texts a player could read).
     switch (static_cast<proto::DisconnectReason>(reason)) {
     case proto::DUPLICATE_IDENTITY:
-        return QStringLiteral("another device joined the voice room with this ID");
+        return QStringLiteral("một thiết bị khác đã vào phòng voice với ID này");
     case proto::SERVER_SHUTDOWN:
-        return QStringLiteral("the media server shut down");
+        return QStringLiteral("máy chủ voice đã tắt");
     case proto::PARTICIPANT_REMOVED:
-        return QStringLiteral("removed from the voice room");
+        return QStringLiteral("bạn đã bị đưa ra khỏi phòng voice");
     case proto::ROOM_DELETED:
     case proto::ROOM_CLOSED:
-        return QStringLiteral("the voice room was closed");
+        return QStringLiteral("phòng voice đã đóng");
     case proto::SIGNAL_CLOSE:
     case proto::CONNECTION_TIMEOUT:
     case proto::JOIN_FAILURE:
     case proto::MEDIA_FAILURE:
-        return QStringLiteral("the connection to the media server was lost");
+        return QStringLiteral("mất kết nối tới máy chủ voice");
     default:
-        return QStringLiteral("the media server ended the session");
+        return QStringLiteral("máy chủ voice đã kết thúc phiên");
     }
 }
 
