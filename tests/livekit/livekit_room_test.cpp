@@ -6,6 +6,7 @@
 #include "devstack/livekit/sim_player_room.h"
 #include "plugins/livekit_room/livekit_room.h"
 #include "room_test_support.h"
+#include "tests/support/qt_printers.h"
 
 #include <QTemporaryDir>
 
@@ -303,7 +304,7 @@ TEST_F(LiveKitRoomTest, ASubscriptionThePublisherWithholdsWaitsForItsPermission)
     EXPECT_EQ(again->publication, republished->publication);
 }
 
-TEST_F(LiveKitRoomTest, ASubscriptionTheEngineGivesUpOnEndsAndMayBeAskedForAgainAfterAPause)
+TEST_F(LiveKitRoomTest, ASubscriptionTheEngineGivesUpOnEndsAndPausesThePublication)
 {
     auto alice = startPlayer("alice", {"--sine", "440"});
     auto room = joinedRoom("player-1");
@@ -311,43 +312,65 @@ TEST_F(LiveKitRoomTest, ASubscriptionTheEngineGivesUpOnEndsAndMayBeAskedForAgain
     auto publication = waitForPublication(*room, "alice");
     ASSERT_TRUE(publication);
 
-    // The engine could not match the track to its publication: the request is over, and the
-    // publication is not asked for again at once.
+    // A word of failure for a publication nobody asked for ends nothing.
     room->reportSubscriptionFailure(QStringLiteral("alice"), publication->sid());
+    drainEvents(200ms);
+    EXPECT_EQ(log.count(RoomEvent::Type::TrackUnsubscribed), 0);
+    EXPECT_TRUE(publication->subscriptionAllowed());
+
+    // The engine could not match the track of a request to its publication: the request is over,
+    // and the publication is not asked for again at once. When the track comes after all, it
+    // ends the pause, so that it can be let go.
+    runFlow(publication->subscribe());
+    room->reportSubscriptionFailure(QStringLiteral("alice"), publication->sid()); // before any answer
     auto ended = log.waitFor(RoomEvent::Type::TrackUnsubscribed);
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->publication, publication);
     EXPECT_EQ(ended->track, nullptr);
     EXPECT_FALSE(publication->subscriptionAllowed());
-    runFlow(publication->subscribe()); // nothing is asked for meanwhile
-    drainEvents(300ms);
-    EXPECT_EQ(log.count(RoomEvent::Type::TrackSubscribed), 0);
-
-    // After the pause it is, and the track comes.
-    ASSERT_TRUE(waitUntil([&] { return publication->subscriptionAllowed(); }, 5s));
-    runFlow(publication->subscribe());
     auto subscribed = log.waitFor(RoomEvent::Type::TrackSubscribed);
     ASSERT_TRUE(subscribed);
     EXPECT_EQ(subscribed->publication, publication);
+    EXPECT_TRUE(publication->subscriptionAllowed());
 
-    // A late word of failure for a track that came after all changes nothing.
+    // A late word of failure for a track that came changes nothing.
     room->reportSubscriptionFailure(QStringLiteral("alice"), publication->sid());
     drainEvents(200ms);
     EXPECT_EQ(log.count(RoomEvent::Type::TrackUnsubscribed), 1);
     EXPECT_TRUE(publication->subscriptionAllowed());
     EXPECT_NE(publication->track(), nullptr);
 
-    // A failure reported before the track that then comes anyway: the track ends the pause, so
-    // that it can be let go.
+    // Nor does one for a request withdrawn before its answer.
     runFlow(publication->unsubscribe());
     ASSERT_TRUE(log.waitFor(RoomEvent::Type::TrackUnsubscribed, 1));
     runFlow(publication->subscribe());
-    room->reportSubscriptionFailure(QStringLiteral("alice"), publication->sid()); // before any answer
-    EXPECT_FALSE(publication->subscriptionAllowed());
-    ASSERT_TRUE(log.waitFor(RoomEvent::Type::TrackSubscribed, 1));
-    EXPECT_TRUE(publication->subscriptionAllowed());
     runFlow(publication->unsubscribe());
-    EXPECT_EQ(publication->track(), nullptr);
+    room->reportSubscriptionFailure(QStringLiteral("alice"), publication->sid());
+    drainEvents(200ms);
+    EXPECT_EQ(log.count(RoomEvent::Type::TrackUnsubscribed), 2);
+    EXPECT_TRUE(publication->subscriptionAllowed());
+}
+
+TEST_F(LiveKitRoomTest, ASubscriptionAskedForRightAfterLettingGoWaitsASecondAndItsTrackComes)
+{
+    auto alice = startPlayer("alice", {"--sine", "440"});
+    auto room = joinedRoom("player-1");
+    EventLog log(*room);
+    auto publication = waitForPublication(*room, "alice");
+    ASSERT_TRUE(publication);
+    runFlow(publication->subscribe());
+    ASSERT_TRUE(log.waitFor(RoomEvent::Type::TrackSubscribed));
+
+    // Let go and asked for again at once: the server would lose such a request. It goes out once
+    // a second has passed since the unsubscribe, and its track comes.
+    runFlow(publication->unsubscribe());
+    runFlow(publication->subscribe());
+    drainEvents(300ms);
+    EXPECT_EQ(publication->track(), nullptr) << "asked for again within the second";
+    ASSERT_TRUE(log.waitFor(RoomEvent::Type::TrackSubscribed, 1, 5s));
+    EXPECT_TRUE(waitUntil([&] {
+        return std::abs(audio->streams().back()->toneAmplitude(440) - kToneAmplitude) < kToneTolerance;
+    }));
 }
 
 TEST_F(LiveKitRoomTest, OwnMicrophoneReachesAPlayerAndMuteSilencesIt)
@@ -490,7 +513,8 @@ TEST_F(LiveKitRoomTest, AServerThatStopsMidCallIsReportedAsReconnectingThenAsThe
     // With no server to come back to, it gives up, and the room takes everything down itself.
     const auto ended = log.waitFor(RoomEvent::Type::Disconnected, 0, 90s);
     ASSERT_TRUE(ended);
-    EXPECT_FALSE(ended->reason.isEmpty());
+    // Said in the program's own words: the engine gives a code, not a text.
+    EXPECT_EQ(ended->reason, QStringLiteral("máy chủ voice đã kết thúc phiên"));
     EXPECT_EQ(log.count(RoomEvent::Type::Reconnected), 0);
     EXPECT_FALSE(room->isConnected());
     EXPECT_FALSE(engine->capturing());
