@@ -173,32 +173,37 @@ TEST_F(RoomRecoveryTest, EveryPlayerInRangeIsHeardAgainAfterAFeedFlappingWithGar
 {
     ASSERT_EQ(unheardAfter(20s), std::vector<std::string>{});
     feedTimer.stop();
-    // Fifteen seconds of a frame that is not a message alternating with one that is, where one
-    // message in two places nobody (silencing everyone for that message), as the feed handler
-    // takes them: a message that decodes replaces the positions and asks for a pass.
+    // Fifteen seconds of a garbage frame alternating with a message that places everyone, ten
+    // frames a second; among the garbage, messages that decode but place nobody (silencing
+    // everyone for that message). As the feed handler takes them: a message that decodes replaces
+    // the positions, whose entries the decoder gets back to write the next message into, and asks
+    // for a pass.
     const QString valid = QStringLiteral(
         R"({"type":"player_positions","players":[{"id":"me","location":{"x":0,"y":0,"z":0}},)"
         R"({"id":"alice","location":{"x":300,"y":0,"z":0}},{"id":"bob","location":{"x":300,"y":0,"z":0}},)"
         R"({"id":"carol","location":{"x":300,"y":0,"z":0}}]})");
-    const std::array garbage{QStringLiteral(R"({"type":"player_positions","players":[{"id":null}]})"),
+    const QString nobody = QStringLiteral(R"({"type":"player_positions","players":[{"id":null}]})");
+    const std::array garbage{nobody,
+                             QStringLiteral("{\"type\":\"player_pos"),
                              QStringLiteral(R"({"type":"player_positions","players":[{"id":"alice"}]})"),
-                             QStringLiteral("{\"type\":\"player_pos"), QStringLiteral("\xff\xfe not json"),
-                             QStringLiteral(R"({"type":"player_positions","players":"nobody"})")};
+                             nobody,
+                             QStringLiteral(R"({"type":"player_positions","players":"nobody"})"),
+                             QStringLiteral("\u00ff not json")};
     int frame = 0;
     QTimer flapping;
     QObject::connect(&flapping, &QTimer::timeout, [&] {
         const QString& text = frame % 2 == 0 ? valid : garbage[static_cast<size_t>(frame / 2) % garbage.size()];
         ++frame;
         if (auto message = positions::decodePositionsMessage(QStringView(text))) {
-            mixer->setPositions(std::move(message->players), WallClock::now());
+            positions::recycleEntries(mixer->setPositions(std::move(message->players), WallClock::now()));
             mixer->apply();
         }
     });
-    flapping.start(50);
+    flapping.start(100);
     drainEvents(15s);
     flapping.stop();
     feedTimer.start(100);
-    EXPECT_EQ(unheardAfter(5s), std::vector<std::string>{}) << "asked again " << mixer->resubscriptions() << " times";
+    EXPECT_EQ(unheardAfter(3s), std::vector<std::string>{}) << "asked again " << mixer->resubscriptions() << " times";
 }
 
 } // namespace
