@@ -274,7 +274,7 @@ TEST(Mixer, WalkingAwayAndComingBack)
     EXPECT_THAT(room.mixerCalls(), ElementsAre(subscribeCall(kSid), volumeCall(kTrack, 1.0)));
 }
 
-TEST(Mixer, ARequestedTrackThatNeverArrivesIsNotRequestedAgain)
+TEST(Mixer, ARequestedTrackThatHasNotArrivedIsNotRequestedAgainMeanwhile)
 {
     MixerScene scene;
     auto publication = scene.addSpeaker(kRemote, kSid);
@@ -285,7 +285,8 @@ TEST(Mixer, ARequestedTrackThatNeverArrivesIsNotRequestedAgain)
     scene.pass();
     EXPECT_THAT(scene.room->mixerCalls(), ElementsAre(subscribeCall(kSid)));
 
-    // Only a pass in the silent branch clears the request.
+    // Within the wait for it, only a pass in the silent branch clears the request (after the
+    // wait, the next test).
     scene.setPositions({{kLocal, kOrigin}});
     scene.pass();
     scene.setPositions({{kLocal, kOrigin}, {kRemote, {1000, 0, 0}}});
