@@ -193,6 +193,11 @@ std::shared_ptr<LkAudioTrack> LkPublication::dropTrack()
 {
     auto track = std::move(m_track);
     m_track.reset();
+    // Whoever let go of it (we, the server, a withdrawn permission), it is asked for anew.
+    if (track) {
+        m_requested = false;
+        m_sendPending = false;
+    }
     if (track)
         track->stop();
     return track;
