@@ -373,6 +373,44 @@ TEST_F(LiveKitRoomTest, ASubscriptionAskedForRightAfterLettingGoWaitsASecondAndI
     }));
 }
 
+TEST_F(LiveKitRoomTest, APublicationSaysWhetherItsPublisherMutedItAndItsTrackCountsWhatItDelivers)
+{
+    auto alice = startPlayer("alice", {"--sine", "440"});
+    auto room = joinedRoom("player-1");
+    EventLog log(*room);
+    auto publication = waitForPublication(*room, "alice");
+    ASSERT_TRUE(publication);
+    EXPECT_FALSE(publication->muted());
+    runFlow(publication->subscribe());
+    ASSERT_TRUE(log.waitFor(RoomEvent::Type::TrackSubscribed));
+    const auto track = publication->track();
+    ASSERT_TRUE(track && track->samplesReceived());
+    const auto delivering = [&] {
+        const auto before = track->samplesReceived().value_or(0);
+        drainEvents(300ms);
+        return track->samplesReceived().value_or(0) > before;
+    };
+    EXPECT_TRUE(waitUntil(delivering, 5s));
+
+    alice->send("mute");
+    ASSERT_TRUE(alice->waitForLine("ok mute"));
+    EXPECT_TRUE(waitUntil([&] { return publication->muted(); }, 5s));
+    alice->send("unmute");
+    ASSERT_TRUE(alice->waitForLine("ok unmute"));
+    EXPECT_TRUE(waitUntil([&] { return !publication->muted(); }, 5s));
+    EXPECT_TRUE(waitUntil(delivering, 5s));
+
+    // A publisher who was muted when we joined is said to be muted from the start.
+    alice->send("mute");
+    ASSERT_TRUE(alice->waitForLine("ok mute"));
+    auto later = joinedRoom("player-2");
+    auto seen = waitForPublication(*later, "alice");
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(waitUntil([&] { return seen->muted(); }, 5s));
+    runFlow(later->disconnect(), 10s);
+    later->release();
+}
+
 TEST_F(LiveKitRoomTest, OwnMicrophoneReachesAPlayerAndMuteSilencesIt)
 {
     auto bob = startPlayer("bob", {"--listen", "660"});
