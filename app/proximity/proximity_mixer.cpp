@@ -175,7 +175,7 @@ QCoro::Task<> ProximityMixer::reconcile()
                     const QString sid = publication->sid();
                     auto entry = m_hearing.find(sid);
                     if (entry == m_hearing.end())
-                        entry = m_hearing.insert(sid, Hearing{now, {}, 0, 0, {}});
+                        entry = m_hearing.insert(sid, Hearing{now, nullptr, 0, 0, {}});
                     const Hearing& hearing = *entry;
                     if (publication->subscriptionAllowed() && !publication->track()) {
                         if (m_requestedSubscriptions.contains(sid)) {
@@ -199,20 +199,29 @@ QCoro::Task<> ProximityMixer::reconcile()
                             m_requestedSubscriptions.remove(sid);
                             continue;
                         }
-                        if (auto it = m_hearing.find(sid); it != m_hearing.end())
-                            it->waitingSince = now;
+                        // The wait for it may have changed what the mixer keeps.
+                        entry = m_hearing.find(sid);
+                        if (entry == m_hearing.end())
+                            entry = m_hearing.insert(sid, Hearing{now, nullptr, 0, 0, {}});
+                        entry->waitingSince = now;
                     }
                     // Usually no track yet: it arrives with its track-subscribed event, whose pass
                     // sets the volume.
                     auto track = publication->track();
-                    if (track && !volumeApplied(*track, volume))
+                    if (!track)
+                        continue;
+                    Hearing* heardAt = &*entry;
+                    if (!volumeApplied(*track, volume)) {
                         co_await setTrackVolumeIfChanged(track, volume);
-                    if (track && publication->track() == track && m_hearing.contains(sid)) {
+                        // The wait may have changed what the mixer keeps.
+                        const auto again = m_hearing.find(sid);
+                        heardAt = again == m_hearing.end() || publication->track() != track ? nullptr : &*again;
+                    }
+                    if (heardAt) {
                         // A track that plays while its player publishes: its stream keeps delivering.
-                        auto& heard = m_hearing[sid];
-                        const QString trackId = track->mediaStreamTrackId();
+                        Hearing& heard = *heardAt;
                         const auto samples = track->samplesReceived();
-                        const bool sameTrack = heard.trackId == trackId;
+                        const bool sameTrack = heard.track == track.get();
                         if (samples && sameTrack && *samples == heard.samples && !publication->muted()) {
                             if (unheardTooLong(heard, now))
                                 co_await askAgain(publication, now);
@@ -221,15 +230,17 @@ QCoro::Task<> ProximityMixer::reconcile()
                             // as anyone can know; the next trouble starts from the first pause.
                             if (!samples || sameTrack)
                                 heard.retries = 0;
-                            heard.trackId = trackId;
+                            heard.track = track.get();
                             heard.samples = samples.value_or(0);
                             heard.waitingSince = now;
                         }
                     }
                 } else {
-                    m_requestedSubscriptions.remove(publication->sid());
-                    m_hearing.remove(publication->sid());
+                    const QString sid = publication->sid();
                     const auto noted = publication->track();
+                    // Only a publication that was asked for or heard has anything to forget.
+                    if (m_requestedSubscriptions.remove(sid) || noted)
+                        m_hearing.remove(sid);
                     if (noted && !volumeApplied(*noted, 0.0)) {
                         try {
                             co_await setTrackVolumeIfChanged(noted, 0.0);
@@ -263,7 +274,7 @@ QCoro::Task<> ProximityMixer::askAgain(std::shared_ptr<RemoteTrackPublication> p
         std::min<std::chrono::seconds>(kFirstRetryPause * (1 << std::min(hearing.retries, 5)), kLongestRetryPause);
     hearing.retryAt = now + pause;
     hearing.waitingSince = now;
-    hearing.trackId.clear();
+    hearing.track = nullptr;
     ++hearing.retries;
     ++m_resubscriptions;
     m_requestedSubscriptions.remove(sid);

@@ -115,7 +115,7 @@ private:
     /// audio, and the pause before asking again after the last time it had to.
     struct Hearing {
         WallClock::time_point waitingSince{};
-        QString trackId;                 // the track whose audio was last seen
+        const void* track = nullptr;     // the track whose audio was last seen (only compared)
         std::uint64_t samples = 0;       // what it had delivered then
         int retries = 0;                 // asked again in a row without being heard
         WallClock::time_point retryAt{}; // no new subscribe before this
