@@ -60,7 +60,8 @@ public:
     /// Whether the publisher has muted the track (it then sends nothing worth waiting for).
     [[nodiscard]] virtual bool muted() const { return false; }
     /// Completes once the request is sent, before the track exists; the track arrives later with a
-    /// TrackSubscribed event. Does nothing when there is a track or subscription is not allowed.
+    /// TrackSubscribed event. Does nothing when there is a track, subscription is not allowed, or
+    /// a request is still outstanding (unsubscribe withdraws it).
     virtual QCoro::Task<> subscribe() = 0;
     /// Does nothing without a track or when not allowed; otherwise drops the track at once and raises
     /// TrackUnsubscribed later on the event loop. Without a track, a request still outstanding is
