@@ -13,8 +13,10 @@
 #include <QCoroTask>
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace tesselvoice {
@@ -41,6 +43,9 @@ public:
     [[nodiscard]] TrackKind kind() const override { return TrackKind::Audio; }
     /// 1.0 is full loudness, 0.0 silence. Completes when applied; may throw.
     virtual QCoro::Task<> setVolume(double volume) = 0;
+    /// How many samples the track's stream has delivered so far, for telling a track that plays
+    /// from one that has gone dead; none when the client cannot tell.
+    [[nodiscard]] virtual std::optional<std::uint64_t> samplesReceived() const { return std::nullopt; }
 };
 
 class RemoteTrackPublication {
@@ -52,11 +57,15 @@ public:
     [[nodiscard]] virtual bool subscriptionAllowed() const = 0;
     /// The remote audio track once subscribed, otherwise null.
     [[nodiscard]] virtual std::shared_ptr<RemoteAudioTrack> track() const = 0;
+    /// Whether the publisher has muted the track (it then sends nothing worth waiting for).
+    [[nodiscard]] virtual bool muted() const { return false; }
     /// Completes once the request is sent, before the track exists; the track arrives later with a
-    /// TrackSubscribed event. Does nothing when there is a track or subscription is not allowed.
+    /// TrackSubscribed event. Does nothing when there is a track, subscription is not allowed, or
+    /// a request is still outstanding (unsubscribe withdraws it).
     virtual QCoro::Task<> subscribe() = 0;
     /// Does nothing without a track or when not allowed; otherwise drops the track at once and raises
-    /// TrackUnsubscribed later on the event loop.
+    /// TrackUnsubscribed later on the event loop. Without a track, a request still outstanding is
+    /// withdrawn (no event: nothing was dropped), so that a later subscribe asks anew.
     virtual QCoro::Task<> unsubscribe() = 0;
 };
 

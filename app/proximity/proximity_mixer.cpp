@@ -48,6 +48,8 @@ void ProximityMixer::forgetTracks()
 {
     m_appliedVolumes.clear();
     m_requestedSubscriptions.clear();
+    m_hearing.clear();
+    m_reconnected = false;
 }
 
 QCoro::Task<> ProximityMixer::apply()
@@ -135,6 +137,11 @@ QCoro::Task<> ProximityMixer::reconcile()
             revision = m_playerPositions.revision();
     }
 
+    const auto now = m_clock();
+    const bool reconnected = std::exchange(m_reconnected, false);
+    if (m_hearing.size() > 4 * static_cast<qsizetype>(m_requestedSubscriptions.size()) + 256)
+        m_hearing.clear(); // publications long gone; the ones in range start their wait again
+
     const auto participants = activeRoom->remoteParticipants();
     // Identities come back every second: the keys wanted are those of the participants of now.
     if (m_identitySlots.size() > 2 * static_cast<qsizetype>(participants.size()) + 64)
@@ -165,30 +172,75 @@ QCoro::Task<> ProximityMixer::reconcile()
             // A failure anywhere in one publication's handling is dropped; the pass goes on.
             try {
                 if (volume > 0) {
+                    const QString sid = publication->sid();
+                    auto entry = m_hearing.find(sid);
+                    if (entry == m_hearing.end())
+                        entry = m_hearing.insert(sid, Hearing{now, nullptr, 0, 0, {}});
+                    const Hearing& hearing = *entry;
                     if (publication->subscriptionAllowed() && !publication->track()) {
-                        const QString sid = publication->sid();
-                        if (!m_requestedSubscriptions.contains(sid)) {
-                            m_requestedSubscriptions.insert(sid);
-                            bool subscribed = false;
-                            try {
-                                co_await publication->subscribe();
-                                subscribed = true;
-                            } catch (const std::exception&) {
-                            }
-                            if (!subscribed) {
-                                // The next pass with the player in range asks again.
-                                m_requestedSubscriptions.remove(sid);
-                                continue;
-                            }
+                        if (m_requestedSubscriptions.contains(sid)) {
+                            // Asked for, and the track has not come: after a while (at once after
+                            // a reconnect, which may have lost the request) it is asked for again.
+                            if (reconnected || unheardTooLong(hearing, now))
+                                co_await askAgain(publication, now);
+                            continue;
                         }
+                        if (now < hearing.retryAt)
+                            continue; // the pause after withdrawing a request that went unanswered
+                        m_requestedSubscriptions.insert(sid);
+                        bool subscribed = false;
+                        try {
+                            co_await publication->subscribe();
+                            subscribed = true;
+                        } catch (const std::exception&) {
+                        }
+                        if (!subscribed) {
+                            // The next pass with the player in range asks again.
+                            m_requestedSubscriptions.remove(sid);
+                            continue;
+                        }
+                        // The wait for it may have changed what the mixer keeps.
+                        entry = m_hearing.find(sid);
+                        if (entry == m_hearing.end())
+                            entry = m_hearing.insert(sid, Hearing{now, nullptr, 0, 0, {}});
+                        entry->waitingSince = now;
                     }
                     // Usually no track yet: it arrives with its track-subscribed event, whose pass
                     // sets the volume.
-                    if (auto track = publication->track(); track && !volumeApplied(*track, volume))
-                        co_await setTrackVolumeIfChanged(std::move(track), volume);
+                    auto track = publication->track();
+                    if (!track)
+                        continue;
+                    Hearing* heardAt = &*entry;
+                    if (!volumeApplied(*track, volume)) {
+                        co_await setTrackVolumeIfChanged(track, volume);
+                        // The wait may have changed what the mixer keeps.
+                        const auto again = m_hearing.find(sid);
+                        heardAt = again == m_hearing.end() || publication->track() != track ? nullptr : &*again;
+                    }
+                    if (heardAt) {
+                        // A track that plays while its player publishes: its stream keeps delivering.
+                        Hearing& heard = *heardAt;
+                        const auto samples = track->samplesReceived();
+                        const bool sameTrack = heard.track == track.get();
+                        if (samples && sameTrack && *samples == heard.samples && !publication->muted()) {
+                            if (unheardTooLong(heard, now))
+                                co_await askAgain(publication, now);
+                        } else {
+                            // Delivering (or muted, or a client that cannot tell): heard, as far
+                            // as anyone can know; the next trouble starts from the first pause.
+                            if (!samples || sameTrack)
+                                heard.retries = 0;
+                            heard.track = track.get();
+                            heard.samples = samples.value_or(0);
+                            heard.waitingSince = now;
+                        }
+                    }
                 } else {
-                    m_requestedSubscriptions.remove(publication->sid());
+                    const QString sid = publication->sid();
                     const auto noted = publication->track();
+                    // Only a publication that was asked for or heard has anything to forget.
+                    if (m_requestedSubscriptions.remove(sid) || noted)
+                        m_hearing.remove(sid);
                     if (noted && !volumeApplied(*noted, 0.0)) {
                         try {
                             co_await setTrackVolumeIfChanged(noted, 0.0);
@@ -205,6 +257,31 @@ QCoro::Task<> ProximityMixer::reconcile()
             }
         }
     }
+}
+
+bool ProximityMixer::unheardTooLong(const Hearing& hearing, WallClock::time_point now) const
+{
+    // A clock set back counts as no time gone by.
+    return now - hearing.waitingSince > kUnheardFor;
+}
+
+QCoro::Task<> ProximityMixer::askAgain(std::shared_ptr<RemoteTrackPublication> publication, WallClock::time_point now)
+{
+    auto self = shared_from_this();
+    const QString sid = publication->sid();
+    auto& hearing = m_hearing[sid];
+    const auto pause =
+        std::min<std::chrono::seconds>(kFirstRetryPause * (1 << std::min(hearing.retries, 5)), kLongestRetryPause);
+    hearing.retryAt = now + pause;
+    hearing.waitingSince = now;
+    hearing.track = nullptr;
+    ++hearing.retries;
+    ++m_resubscriptions;
+    m_requestedSubscriptions.remove(sid);
+    const auto noted = publication->track();
+    co_await publication->unsubscribe(); // withdraws the request, or lets go of the silent track
+    if (noted)
+        m_appliedVolumes.remove(noted->mediaStreamTrackId());
 }
 
 bool ProximityMixer::volumeApplied(const RemoteAudioTrack& track, double volume) const
@@ -239,6 +316,10 @@ void ProximityMixer::handleRoomEvent(const RoomEvent& event)
             apply();
         break;
     case RoomEvent::Type::TrackPublished:
+        apply();
+        break;
+    case RoomEvent::Type::Reconnected:
+        m_reconnected = true;
         apply();
         break;
     default:

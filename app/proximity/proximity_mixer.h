@@ -32,6 +32,14 @@ public:
 
     /// Positions older than this no longer count; a pass then treats every position as missing.
     static constexpr std::chrono::seconds kPositionsFreshFor{3};
+    /// A player in range whose subscription has brought no track, or whose track has delivered no
+    /// audio while they publish, for this long is asked for again: the request is withdrawn (the
+    /// track let go), and a later pass subscribes anew.
+    static constexpr std::chrono::seconds kUnheardFor{3};
+    /// How long a pass waits after withdrawing before it subscribes again; it doubles with each
+    /// time in a row the same publication had to be asked for again, up to kLongestRetryPause.
+    static constexpr std::chrono::seconds kFirstRetryPause{1};
+    static constexpr std::chrono::seconds kLongestRetryPause{30};
 
     /// `clock` is the local wall clock; the system's when empty.
     [[nodiscard]] static std::shared_ptr<ProximityMixer> create(Clock clock = {});
@@ -61,7 +69,9 @@ public:
     /// once applied. A failure reaches the caller and records nothing.
     QCoro::Task<> setTrackVolumeIfChanged(std::shared_ptr<RemoteAudioTrack> track, double volume);
     /// What the room's events mean to the mixer: a track gone is forgotten, and an audio track
-    /// subscribed, a track unsubscribed or a track published requests a pass.
+    /// subscribed, a track unsubscribed or a track published requests a pass. After a reconnect,
+    /// requests made while the connection was away may be lost: the pass it requests asks again
+    /// for every publication still without its track.
     void handleRoomEvent(const RoomEvent& event);
 
     // ---- what it keeps, for reading ---------------------------------------------------------
@@ -74,6 +84,9 @@ public:
     [[nodiscard]] const QHash<QString, double>& appliedVolumes() const { return m_appliedVolumes; }
     /// Publication sids the mixer asked the room to subscribe.
     [[nodiscard]] const QSet<QString>& requestedSubscriptions() const { return m_requestedSubscriptions; }
+    /// How many times a pass asked again for a player in range who was not heard (a subscription
+    /// without a track, or a track that delivered nothing).
+    [[nodiscard]] std::uint64_t resubscriptions() const { return m_resubscriptions; }
     [[nodiscard]] bool reconcileRunning() const { return m_reconcileRunning; }
     [[nodiscard]] bool reconcileAgain() const { return m_reconcileAgain; }
     [[nodiscard]] const std::shared_ptr<Room>& room() const { return m_room; }
@@ -98,6 +111,21 @@ private:
     /// Forgets every key the participants wanted, keeping the local player's.
     void resetSlots();
 
+    /// How a publication in range is heard: since when it waits for its track or for its track's
+    /// audio, and the pause before asking again after the last time it had to.
+    struct Hearing {
+        WallClock::time_point waitingSince{};
+        const void* track = nullptr;     // the track whose audio was last seen (only compared)
+        std::uint64_t samples = 0;       // what it had delivered then
+        int retries = 0;                 // asked again in a row without being heard
+        WallClock::time_point retryAt{}; // no new subscribe before this
+    };
+    /// Whether a publication in range, asked for and still unheard, has waited long enough.
+    [[nodiscard]] bool unheardTooLong(const Hearing& hearing, WallClock::time_point now) const;
+    /// Withdraws the request (and lets go of the track) of a publication that was not heard, to
+    /// subscribe again after a pause that grows with each time in a row.
+    QCoro::Task<> askAgain(std::shared_ptr<RemoteTrackPublication> publication, WallClock::time_point now);
+
     Clock m_clock;
     std::shared_ptr<Room> m_room;
     QString m_localIdentity;
@@ -109,6 +137,9 @@ private:
     QSet<QString> m_requestedSubscriptions;
     bool m_reconcileRunning = false;
     bool m_reconcileAgain = false;
+    QHash<QString, Hearing> m_hearing; // publication sid -> how it is heard, while in range
+    std::uint64_t m_resubscriptions = 0;
+    bool m_reconnected = false; // the next pass asks again for every publication without its track
 
     // Each pass looks up only the keys of the local player and the participants ("wanted", one
     // slot each). A feed message brings the positions of every player, usually with the ids of

@@ -2,6 +2,8 @@
 
 #include "room_core.h"
 
+#include <QTimer>
+
 #include <algorithm>
 
 namespace tesselvoice::livekit {
@@ -57,11 +59,13 @@ void LkAudioTrack::startPlayout(media::AudioEngine& audio)
     // Silent until its volume is set: the pass that sets it runs a moment later on the main loop,
     // and a far player must not be heard at full loudness meanwhile.
     m_playout->setVolume(0.0);
-    m_client->setAudioSink(m_stream.id(),
-                           [playout = m_playout](std::span<const int16_t> samples, int rate, int channels) {
-                               if (rate == media::kSampleRate && channels == media::kChannels)
-                                   playout->push(samples);
-                           });
+    m_client->setAudioSink(m_stream.id(), [playout = m_playout, received = m_received](std::span<const int16_t> samples,
+                                                                                       int rate, int channels) {
+        if (rate == media::kSampleRate && channels == media::kChannels) {
+            playout->push(samples);
+            received->fetch_add(samples.size(), std::memory_order_relaxed);
+        }
+    });
 }
 
 void LkAudioTrack::stop()
@@ -77,7 +81,8 @@ void LkAudioTrack::stop()
 // ---- LkPublication ---------------------------------------------------------------------------
 
 LkPublication::LkPublication(std::weak_ptr<RoomCore> core, const proto::OwnedTrackPublication& owned)
-    : m_core(std::move(core)), m_sid(text(owned.info().sid())), m_kind(trackKind(owned.info().kind()))
+    : m_core(std::move(core)), m_sid(text(owned.info().sid())), m_kind(trackKind(owned.info().kind())),
+      m_muted(owned.info().muted())
 {
     if (auto c = m_core.lock())
         m_handle = OwnedHandle(c->client, owned.handle().id());
@@ -88,18 +93,72 @@ QCoro::Task<> LkPublication::subscribe()
     auto core = m_core.lock();
     if (!core || !core->connected() || !m_handle)
         throw notConnected();
-    if (m_track || !subscriptionAllowed())
+    if (m_track || !subscriptionAllowed() || m_requested)
         co_return;
-    setSubscribed(*core, true);
+    m_requested = true;
+    try {
+        requestTrack(*core);
+    } catch (...) {
+        m_requested = false; // refused: nothing is standing
+        throw;
+    }
+}
+
+void LkPublication::requestTrack(RoomCore& core)
+{
+    // The server loses a subscription asked for again right after it was let go (the track then
+    // never comes, and asking once more changes nothing): the request waits until a second has
+    // passed since the unsubscribe.
+    if (m_resubscribeAfter.hasExpired()) {
+        m_sendPending = false;
+        setSubscribed(core, true);
+        return;
+    }
+    if (std::exchange(m_sendPending, true))
+        return;
+    std::weak_ptr<LkPublication> weak = weak_from_this();
+    QTimer::singleShot(std::max<qint64>(m_resubscribeAfter.remainingTime(), 0), [weak] {
+        auto self = weak.lock();
+        if (!self || !self->m_sendPending)
+            return;
+        self->m_sendPending = false;
+        auto room = self->m_core.lock();
+        if (self->m_requested && !self->m_track && self->m_handle && room && room->connected()) {
+            try {
+                self->setSubscribed(*room, true);
+            } catch (const ServiceError&) {
+                self->m_requested = false; // refused: the next subscribe asks again
+            }
+        }
+    });
 }
 
 QCoro::Task<> LkPublication::unsubscribe()
 {
-    if (!m_track || !subscriptionAllowed())
+    constexpr qint64 kResubscribePauseMs = 1000;
+    if (!subscriptionAllowed())
         co_return;
+    if (!m_track) {
+        // A request still outstanding is withdrawn, so that the next subscribe is sent anew.
+        if (!m_requested)
+            co_return;
+        m_requested = false;
+        const bool sent = !std::exchange(m_sendPending, false);
+        auto core = m_core.lock();
+        if (sent && core && core->connected() && m_handle) {
+            setSubscribed(*core, false);
+            m_resubscribeAfter.setRemainingTime(kResubscribePauseMs);
+        }
+        co_return;
+    }
+    m_requested = false;
+    m_sendPending = false;
+    m_failuresInARow = 0;
     auto core = m_core.lock();
-    if (core && core->connected() && m_handle)
+    if (core && core->connected() && m_handle) {
         setSubscribed(*core, false);
+        m_resubscribeAfter.setRemainingTime(kResubscribePauseMs);
+    }
     std::shared_ptr<RemoteTrack> dropped = dropTrack();
     if (core) {
         RoomEvent event{RoomEvent::Type::TrackUnsubscribed, core->participantOf(this), shared_from_this(),
@@ -113,6 +172,7 @@ void LkPublication::attach(std::shared_ptr<LkAudioTrack> track)
     if (m_track)
         m_track->stop();
     m_track = std::move(track);
+    m_requested = true; // a track that came unasked is still ours to let go
     // It came after all: whatever failed before, it is subscribed and can be let go.
     m_retryPause = QDeadlineTimer(0);
     m_failuresInARow = 0;
@@ -122,6 +182,8 @@ void LkPublication::subscriptionFailed()
 {
     constexpr qint64 kFirstPauseMs = 1000;
     constexpr qint64 kLongestPauseMs = 60'000;
+    m_requested = false;
+    m_sendPending = false;
     const int doublings = std::min(m_failuresInARow, 6);
     m_retryPause.setRemainingTime(std::min(kFirstPauseMs << doublings, kLongestPauseMs));
     ++m_failuresInARow;
@@ -131,6 +193,11 @@ std::shared_ptr<LkAudioTrack> LkPublication::dropTrack()
 {
     auto track = std::move(m_track);
     m_track.reset();
+    // Whoever let go of it (we, the server, a withdrawn permission), it is asked for anew.
+    if (track) {
+        m_requested = false;
+        m_sendPending = false;
+    }
     if (track)
         track->stop();
     return track;

@@ -14,7 +14,10 @@
 #include <QDeadlineTimer>
 #include <QString>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace tesselvoice::livekit {
@@ -29,6 +32,7 @@ public:
     [[nodiscard]] QString sid() const override { return m_sid; }
     [[nodiscard]] QString mediaStreamTrackId() const override { return m_mediaId; }
     QCoro::Task<> setVolume(double volume) override;
+    [[nodiscard]] std::optional<std::uint64_t> samplesReceived() const override { return m_received->load(); }
 
     /// Decodes the track at 48 kHz mono into a new stream of the audio engine's mix, silent until
     /// setVolume.
@@ -43,6 +47,8 @@ private:
     QString m_mediaId;
     OwnedHandle m_stream;
     std::shared_ptr<media::PlayoutStream> m_playout;
+    // Written by the engine's thread that hands the decoded frames over, read on the main thread.
+    std::shared_ptr<std::atomic<std::uint64_t>> m_received = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 class LkVideoTrack final : public RemoteTrack {
@@ -69,6 +75,7 @@ public:
     [[nodiscard]] TrackKind kind() const override { return m_kind; }
     [[nodiscard]] bool subscriptionAllowed() const override { return m_retryPause.hasExpired(); }
     [[nodiscard]] std::shared_ptr<RemoteAudioTrack> track() const override { return m_track; }
+    [[nodiscard]] bool muted() const override { return m_muted; }
     QCoro::Task<> subscribe() override;
     QCoro::Task<> unsubscribe() override;
 
@@ -76,14 +83,22 @@ public:
     /// the request standing instead, to be served once allowed). The request is over; the
     /// publication is not to be asked for for a pause that doubles with each failure in a row,
     /// from a second up to a minute, so that a track the engine cannot take is not asked for
-    /// again and again without end.
+    /// again and again without end. A failure of a request already withdrawn is none of ours,
+    /// and letting go of the publication starts the count again: a player walking in and out
+    /// while requests are on their way must not build up a pause of a minute.
     void subscriptionFailed();
+    /// Whether a subscription failure now would end a request of ours.
+    [[nodiscard]] bool requested() const { return m_requested; }
+    void setMuted(bool muted) { m_muted = muted; }
     void attach(std::shared_ptr<LkAudioTrack> track);
     std::shared_ptr<LkAudioTrack> dropTrack();
     void teardown();
 
 private:
     void setSubscribed(RoomCore& core, bool subscribe);
+    /// Sends the subscription asked for, or, within a second of letting go of the track, once
+    /// that second is over.
+    void requestTrack(RoomCore& core);
 
     std::weak_ptr<RoomCore> m_core;
     QString m_sid;
@@ -92,6 +107,10 @@ private:
     QDeadlineTimer m_retryPause{0}; // expired: subscription allowed
     int m_failuresInARow = 0;
     std::shared_ptr<LkAudioTrack> m_track;
+    bool m_muted = false;
+    bool m_requested = false;             // asked for (sent or waiting to be), no unsubscribe since
+    bool m_sendPending = false;           // asked for within the pause after an unsubscribe, not sent yet
+    QDeadlineTimer m_resubscribeAfter{0}; // not expired: an unsubscribe went out less than a second ago
 };
 
 class LkRemoteParticipant final : public RemoteParticipant {

@@ -111,6 +111,11 @@ QCoro::Task<> RoomCore::connect(std::shared_ptr<RoomCore> self, QString url, QSt
                                               : RoomEvent::Type::OutputDeviceLost,
                                           nullptr, nullptr, nullptr, reason));
         });
+        // So is a device that came or went: the app reads its lists again.
+        self->audio->setDevicesChangedHandler([weak] {
+            if (auto core = weak.lock())
+                core->emitEvent(RoomEvent(RoomEvent::Type::AudioDevicesChanged));
+        });
     }
     // Room events are held back until this, and the engine closes a room not made ready in 15 s.
     proto::FfiRequest ready;
@@ -169,8 +174,10 @@ void RoomCore::release()
 
 void RoomCore::teardown()
 {
-    if (audio && room)
+    if (audio && room) {
         audio->setDeviceLostHandler({});
+        audio->setDevicesChangedHandler({});
+    }
     if (client && room)
         client->removeRoomHandler(room.id());
     if (local)
@@ -349,12 +356,25 @@ void RoomCore::onRoomEvent(const proto::RoomEvent& event)
         const auto& failed = event.track_subscription_failed();
         auto participant = findParticipant(failed.participant_identity());
         auto publication = participant ? participant->find(text(failed.track_sid())) : nullptr;
-        if (!publication || publication->track())
+        // A request we withdrew meanwhile has nothing left to end.
+        if (!publication || publication->track() || !publication->requested())
             break;
         // The request has ended without a track, as if it had been withdrawn: whoever asked for it
         // may ask again once the publication allows it.
         publication->subscriptionFailed();
         out = {RoomEvent::Type::TrackUnsubscribed, participant, publication, nullptr};
+        break;
+    }
+    case proto::RoomEvent::kTrackMuted:
+    case proto::RoomEvent::kTrackUnmuted: {
+        const bool muted = event.has_track_muted();
+        const auto& identity =
+            muted ? event.track_muted().participant_identity() : event.track_unmuted().participant_identity();
+        const auto& sid = muted ? event.track_muted().track_sid() : event.track_unmuted().track_sid();
+        auto participant = findParticipant(identity);
+        if (auto publication = participant ? participant->find(text(sid)) : nullptr)
+            publication->setMuted(muted);
+        out = {RoomEvent::Type::Other, participant, nullptr, nullptr};
         break;
     }
     case proto::RoomEvent::kActiveSpeakersChanged: {
@@ -382,7 +402,7 @@ void RoomCore::onRoomEvent(const proto::RoomEvent& event)
             local->stopCapture();
         out = RoomEvent(RoomEvent::Type::Disconnected, nullptr, nullptr, nullptr,
                         event.has_disconnected() ? disconnectReasonText(event.disconnected().reason())
-                                                 : QStringLiteral("the media server ended the session"));
+                                                 : QStringLiteral("máy chủ voice đã kết thúc phiên"));
         break;
     default:
         break;
@@ -392,24 +412,25 @@ void RoomCore::onRoomEvent(const proto::RoomEvent& event)
 
 QString disconnectReasonText(int reason)
 {
-    // The engine names why the session ended; the status line says it in a few words.
+    // The engine names why the session ended; the status line says it in a few words of our own
+    // (the engine's reasons are codes, not texts a player could read).
     switch (static_cast<proto::DisconnectReason>(reason)) {
     case proto::DUPLICATE_IDENTITY:
-        return QStringLiteral("another device joined the voice room with this ID");
+        return QStringLiteral("một thiết bị khác đã vào phòng voice với ID này");
     case proto::SERVER_SHUTDOWN:
-        return QStringLiteral("the media server shut down");
+        return QStringLiteral("máy chủ voice đã tắt");
     case proto::PARTICIPANT_REMOVED:
-        return QStringLiteral("removed from the voice room");
+        return QStringLiteral("bạn đã bị đưa ra khỏi phòng voice");
     case proto::ROOM_DELETED:
     case proto::ROOM_CLOSED:
-        return QStringLiteral("the voice room was closed");
+        return QStringLiteral("phòng voice đã đóng");
     case proto::SIGNAL_CLOSE:
     case proto::CONNECTION_TIMEOUT:
     case proto::JOIN_FAILURE:
     case proto::MEDIA_FAILURE:
-        return QStringLiteral("the connection to the media server was lost");
+        return QStringLiteral("mất kết nối tới máy chủ voice");
     default:
-        return QStringLiteral("the media server ended the session");
+        return QStringLiteral("máy chủ voice đã kết thúc phiên");
     }
 }
 

@@ -6,6 +6,7 @@
 #include "devstack/livekit/sim_player_room.h"
 #include "plugins/livekit_room/livekit_room.h"
 #include "room_test_support.h"
+#include "tests/support/qt_printers.h"
 
 #include <QTemporaryDir>
 
@@ -303,7 +304,7 @@ TEST_F(LiveKitRoomTest, ASubscriptionThePublisherWithholdsWaitsForItsPermission)
     EXPECT_EQ(again->publication, republished->publication);
 }
 
-TEST_F(LiveKitRoomTest, ASubscriptionTheEngineGivesUpOnEndsAndMayBeAskedForAgainAfterAPause)
+TEST_F(LiveKitRoomTest, ASubscriptionTheEngineGivesUpOnEndsAndPausesThePublication)
 {
     auto alice = startPlayer("alice", {"--sine", "440"});
     auto room = joinedRoom("player-1");
@@ -311,43 +312,103 @@ TEST_F(LiveKitRoomTest, ASubscriptionTheEngineGivesUpOnEndsAndMayBeAskedForAgain
     auto publication = waitForPublication(*room, "alice");
     ASSERT_TRUE(publication);
 
-    // The engine could not match the track to its publication: the request is over, and the
-    // publication is not asked for again at once.
+    // A word of failure for a publication nobody asked for ends nothing.
     room->reportSubscriptionFailure(QStringLiteral("alice"), publication->sid());
+    drainEvents(200ms);
+    EXPECT_EQ(log.count(RoomEvent::Type::TrackUnsubscribed), 0);
+    EXPECT_TRUE(publication->subscriptionAllowed());
+
+    // The engine could not match the track of a request to its publication: the request is over,
+    // and the publication is not asked for again at once. When the track comes after all, it
+    // ends the pause, so that it can be let go.
+    runFlow(publication->subscribe());
+    room->reportSubscriptionFailure(QStringLiteral("alice"), publication->sid()); // before any answer
     auto ended = log.waitFor(RoomEvent::Type::TrackUnsubscribed);
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->publication, publication);
     EXPECT_EQ(ended->track, nullptr);
     EXPECT_FALSE(publication->subscriptionAllowed());
-    runFlow(publication->subscribe()); // nothing is asked for meanwhile
-    drainEvents(300ms);
-    EXPECT_EQ(log.count(RoomEvent::Type::TrackSubscribed), 0);
-
-    // After the pause it is, and the track comes.
-    ASSERT_TRUE(waitUntil([&] { return publication->subscriptionAllowed(); }, 5s));
-    runFlow(publication->subscribe());
     auto subscribed = log.waitFor(RoomEvent::Type::TrackSubscribed);
     ASSERT_TRUE(subscribed);
     EXPECT_EQ(subscribed->publication, publication);
+    EXPECT_TRUE(publication->subscriptionAllowed());
 
-    // A late word of failure for a track that came after all changes nothing.
+    // A late word of failure for a track that came changes nothing.
     room->reportSubscriptionFailure(QStringLiteral("alice"), publication->sid());
     drainEvents(200ms);
     EXPECT_EQ(log.count(RoomEvent::Type::TrackUnsubscribed), 1);
     EXPECT_TRUE(publication->subscriptionAllowed());
     EXPECT_NE(publication->track(), nullptr);
 
-    // A failure reported before the track that then comes anyway: the track ends the pause, so
-    // that it can be let go.
+    // Nor does one for a request withdrawn before its answer.
     runFlow(publication->unsubscribe());
     ASSERT_TRUE(log.waitFor(RoomEvent::Type::TrackUnsubscribed, 1));
     runFlow(publication->subscribe());
-    room->reportSubscriptionFailure(QStringLiteral("alice"), publication->sid()); // before any answer
-    EXPECT_FALSE(publication->subscriptionAllowed());
-    ASSERT_TRUE(log.waitFor(RoomEvent::Type::TrackSubscribed, 1));
-    EXPECT_TRUE(publication->subscriptionAllowed());
     runFlow(publication->unsubscribe());
-    EXPECT_EQ(publication->track(), nullptr);
+    room->reportSubscriptionFailure(QStringLiteral("alice"), publication->sid());
+    drainEvents(200ms);
+    EXPECT_EQ(log.count(RoomEvent::Type::TrackUnsubscribed), 2);
+    EXPECT_TRUE(publication->subscriptionAllowed());
+}
+
+TEST_F(LiveKitRoomTest, ASubscriptionAskedForRightAfterLettingGoWaitsASecondAndItsTrackComes)
+{
+    auto alice = startPlayer("alice", {"--sine", "440"});
+    auto room = joinedRoom("player-1");
+    EventLog log(*room);
+    auto publication = waitForPublication(*room, "alice");
+    ASSERT_TRUE(publication);
+    runFlow(publication->subscribe());
+    ASSERT_TRUE(log.waitFor(RoomEvent::Type::TrackSubscribed));
+
+    // Let go and asked for again at once: the server would lose such a request. It goes out once
+    // a second has passed since the unsubscribe, and its track comes.
+    runFlow(publication->unsubscribe());
+    runFlow(publication->subscribe());
+    drainEvents(300ms);
+    EXPECT_EQ(publication->track(), nullptr) << "asked for again within the second";
+    ASSERT_TRUE(log.waitFor(RoomEvent::Type::TrackSubscribed, 1, 5s));
+    EXPECT_TRUE(waitUntil([&] {
+        return std::abs(audio->streams().back()->toneAmplitude(440) - kToneAmplitude) < kToneTolerance;
+    }));
+}
+
+TEST_F(LiveKitRoomTest, APublicationSaysWhetherItsPublisherMutedItAndItsTrackCountsWhatItDelivers)
+{
+    auto alice = startPlayer("alice", {"--sine", "440"});
+    auto room = joinedRoom("player-1");
+    EventLog log(*room);
+    auto publication = waitForPublication(*room, "alice");
+    ASSERT_TRUE(publication);
+    EXPECT_FALSE(publication->muted());
+    runFlow(publication->subscribe());
+    ASSERT_TRUE(log.waitFor(RoomEvent::Type::TrackSubscribed));
+    const auto track = publication->track();
+    ASSERT_TRUE(track && track->samplesReceived());
+    const auto delivering = [&] {
+        const auto before = track->samplesReceived().value_or(0);
+        drainEvents(300ms);
+        return track->samplesReceived().value_or(0) > before;
+    };
+    EXPECT_TRUE(waitUntil(delivering, 5s));
+
+    alice->send("mute");
+    ASSERT_TRUE(alice->waitForLine("ok mute"));
+    EXPECT_TRUE(waitUntil([&] { return publication->muted(); }, 5s));
+    alice->send("unmute");
+    ASSERT_TRUE(alice->waitForLine("ok unmute"));
+    EXPECT_TRUE(waitUntil([&] { return !publication->muted(); }, 5s));
+    EXPECT_TRUE(waitUntil(delivering, 5s));
+
+    // A publisher who was muted when we joined is said to be muted from the start.
+    alice->send("mute");
+    ASSERT_TRUE(alice->waitForLine("ok mute"));
+    auto later = joinedRoom("player-2");
+    auto seen = waitForPublication(*later, "alice");
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(waitUntil([&] { return seen->muted(); }, 5s));
+    runFlow(later->disconnect(), 10s);
+    later->release();
 }
 
 TEST_F(LiveKitRoomTest, OwnMicrophoneReachesAPlayerAndMuteSilencesIt)
@@ -412,6 +473,52 @@ TEST_F(LiveKitRoomTest, AMicrophoneTurnedOffWhileItsFirstPublishIsOnItsWayStaysO
     EXPECT_NEAR(*heard, kToneAmplitude, kToneTolerance);
 }
 
+/// An engine without devices whose device notices the test gives, as a system's audio would.
+class NoticingEngine final : public media::AudioEngine {
+public:
+    [[nodiscard]] std::vector<AudioDevice> inputDevices() const override { return m_inner.inputDevices(); }
+    [[nodiscard]] std::vector<AudioDevice> outputDevices() const override { return m_inner.outputDevices(); }
+    void setInputDevice(const QString& deviceId) override { m_inner.setInputDevice(deviceId); }
+    void setOutputDevice(const QString& deviceId) override { m_inner.setOutputDevice(deviceId); }
+    void startCapture(media::CaptureSink sink) override { m_inner.startCapture(std::move(sink)); }
+    void stopCapture() override { m_inner.stopCapture(); }
+    [[nodiscard]] std::shared_ptr<media::PlayoutStream> addPlayoutStream() override
+    {
+        return m_inner.addPlayoutStream();
+    }
+    void setDeviceLostHandler(media::DeviceLostHandler handler) override { deviceLost = std::move(handler); }
+    void setDevicesChangedHandler(std::function<void()> handler) override { devicesChanged = std::move(handler); }
+
+    media::DeviceLostHandler deviceLost;
+    std::function<void()> devicesChanged;
+
+private:
+    devstack::SignalAudioEngine m_inner;
+};
+
+TEST_F(LiveKitRoomTest, TheSystemsDeviceNoticesAreRoomEventsWhileInTheRoom)
+{
+    auto engine = std::make_shared<NoticingEngine>();
+    livekit::LiveKitRoom room(engine, asCaptured());
+    runFlow(room.connect(server.url, server.token("player-1", roomName), RoomOptions{}), 20s);
+    EventLog log(room);
+    ASSERT_TRUE(engine->deviceLost);
+    ASSERT_TRUE(engine->devicesChanged);
+
+    engine->devicesChanged();
+    engine->deviceLost(media::DeviceDirection::Output, QStringLiteral("unplugged"));
+    ASSERT_EQ(log.events.size(), 2U);
+    EXPECT_EQ(log.events[0].type, RoomEvent::Type::AudioDevicesChanged);
+    EXPECT_EQ(log.events[1].type, RoomEvent::Type::OutputDeviceLost);
+    EXPECT_EQ(log.events[1].reason, QStringLiteral("unplugged"));
+
+    // Once the room is left, the engine's notices are nobody's business here.
+    runFlow(room.disconnect(), 10s);
+    EXPECT_FALSE(engine->deviceLost);
+    EXPECT_FALSE(engine->devicesChanged);
+    room.release();
+}
+
 TEST_F(LiveKitRoomTest, AServerThatStopsMidCallIsReportedAsReconnectingThenAsTheEndOfTheSession)
 {
     auto alice = startPlayer("alice", {"--sine", "440"});
@@ -444,7 +551,8 @@ TEST_F(LiveKitRoomTest, AServerThatStopsMidCallIsReportedAsReconnectingThenAsThe
     // With no server to come back to, it gives up, and the room takes everything down itself.
     const auto ended = log.waitFor(RoomEvent::Type::Disconnected, 0, 90s);
     ASSERT_TRUE(ended);
-    EXPECT_FALSE(ended->reason.isEmpty());
+    // Said in the program's own words: the engine gives a code, not a text.
+    EXPECT_EQ(ended->reason, QStringLiteral("máy chủ voice đã kết thúc phiên"));
     EXPECT_EQ(log.count(RoomEvent::Type::Reconnected), 0);
     EXPECT_FALSE(room->isConnected());
     EXPECT_FALSE(engine->capturing());

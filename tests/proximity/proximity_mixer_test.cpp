@@ -275,7 +275,7 @@ TEST(Mixer, WalkingAwayAndComingBack)
     EXPECT_THAT(room.mixerCalls(), ElementsAre(subscribeCall(kSid), volumeCall(kTrack, 1.0)));
 }
 
-TEST(Mixer, ARequestedTrackThatNeverArrivesIsNotRequestedAgain)
+TEST(Mixer, ARequestedTrackThatHasNotArrivedIsNotRequestedAgainMeanwhile)
 {
     MixerScene scene;
     auto publication = scene.addSpeaker(kRemote, kSid);
@@ -286,13 +286,132 @@ TEST(Mixer, ARequestedTrackThatNeverArrivesIsNotRequestedAgain)
     scene.pass();
     EXPECT_THAT(scene.room->mixerCalls(), ElementsAre(subscribeCall(kSid)));
 
-    // Only a pass in the silent branch clears the request.
+    // Within the wait for it, only a pass in the silent branch clears the request (after the
+    // wait, the next test).
     scene.setPositions({{kLocal, kOrigin}});
     scene.pass();
     scene.setPositions({{kLocal, kOrigin}, {kRemote, {1000, 0, 0}}});
     scene.pass();
     EXPECT_THAT(scene.room->mixerCalls(), ElementsAre(subscribeCall(kSid), subscribeCall(kSid)));
     EXPECT_TRUE(publication->trackPending());
+}
+
+// ---- players in range who are not heard ------------------------------------------------------
+
+/// Moves the scene's clock on, with the feed's positions (the remote player in range) kept fresh.
+void later(MixerScene& scene, std::chrono::milliseconds by)
+{
+    scene.clock += by;
+    scene.setPositions({{kLocal, kOrigin}, {kRemote, {1000, 0, 0}}});
+}
+
+TEST(Mixer, ARequestThatBringsNoTrackIsWithdrawnAndMadeAgainAfterAPauseThatGrows)
+{
+    MixerScene scene;
+    auto publication = scene.addSpeaker(kRemote, kSid);
+    scene.room->setAutoDeliverTracks(false);
+    later(scene, {});
+    scene.pass();
+    later(scene, ProximityMixer::kUnheardFor);
+    scene.pass(); // three seconds is not yet too long
+    EXPECT_THAT(scene.room->mixerCalls(), ElementsAre(subscribeCall(kSid)));
+
+    // Each round: unanswered for longer than three seconds, the request is withdrawn; the next
+    // one goes out once the pause is over, a pause that doubles each time in a row.
+    int asked = 0;
+    for (const auto pause : {1s, 2s, 4s}) {
+        SCOPED_TRACE(pause.count());
+        scene.room->clearCalls();
+        later(scene, ProximityMixer::kUnheardFor + 1ms);
+        scene.pass();
+        EXPECT_THAT(scene.room->mixerCalls(), ElementsAre(unsubscribeCall(kSid)));
+        EXPECT_FALSE(publication->trackPending());
+        EXPECT_FALSE(scene.mixer->requestedSubscriptions().contains(kSid));
+        EXPECT_EQ(scene.mixer->resubscriptions(), static_cast<std::uint64_t>(++asked));
+        later(scene, pause - 1ms);
+        scene.pass();
+        EXPECT_THAT(scene.room->mixerCalls(), ElementsAre(unsubscribeCall(kSid)));
+        later(scene, 1ms);
+        scene.pass();
+        EXPECT_THAT(scene.room->mixerCalls(), ElementsAre(unsubscribeCall(kSid), subscribeCall(kSid)));
+    }
+
+    // Once heard, trouble starts again from the first pause.
+    publication->deliverTrack();
+    scene.settle();
+    later(scene, 1s);
+    scene.pass();
+    runFlow(publication->unsubscribe()); // the server let go of it; its event's pass asks anew
+    scene.settle();
+    scene.room->clearCalls();
+    later(scene, ProximityMixer::kUnheardFor + 1ms);
+    scene.pass();
+    later(scene, 1s);
+    scene.pass();
+    EXPECT_THAT(scene.room->mixerCalls(), ElementsAre(unsubscribeCall(kSid), subscribeCall(kSid)));
+}
+
+TEST(Mixer, ATrackThatDeliversNothingWhileItsPlayerPublishesIsLetGoAndAskedForAgain)
+{
+    MixerScene scene;
+    auto publication = scene.addSpeaker(kRemote, kSid);
+    later(scene, {});
+    scene.pass();
+    auto track = publication->fakeTrack();
+    ASSERT_TRUE(track);
+    track->setSamplesReceived(4800);
+    scene.pass();
+
+    // Delivering: left alone however long it plays; muted and silent: left alone too.
+    for (int second = 0; second < 5; ++second) {
+        track->setSamplesReceived(4800 + 48'000 * (second + 1));
+        later(scene, 1s);
+        scene.pass();
+    }
+    publication->setMuted(true);
+    later(scene, ProximityMixer::kUnheardFor + 1s);
+    scene.pass();
+    EXPECT_THAT(scene.room->mixerCalls(), ElementsAre(subscribeCall(kSid), volumeCall(kTrack, 1.0)));
+    EXPECT_EQ(scene.mixer->resubscriptions(), 0U);
+
+    // Said to publish, and nothing comes for more than three seconds: let go, and after the pause
+    // subscribed again, the new track set to its volume.
+    publication->setMuted(false);
+    scene.pass();
+    later(scene, ProximityMixer::kUnheardFor + 1ms);
+    scene.pass();
+    EXPECT_EQ(publication->track(), nullptr);
+    EXPECT_FALSE(scene.mixer->appliedVolumes().contains(kTrack));
+    EXPECT_EQ(scene.mixer->resubscriptions(), 1U);
+    later(scene, ProximityMixer::kFirstRetryPause);
+    scene.pass();
+    EXPECT_THAT(scene.room->mixerCalls(),
+                ElementsAre(subscribeCall(kSid), volumeCall(kTrack, 1.0), unsubscribeCall(kSid), subscribeCall(kSid),
+                            volumeCall(kTrack, 1.0)));
+}
+
+TEST(Mixer, AfterAReconnectEveryRequestStillWithoutItsTrackIsMadeAgainAtOnce)
+{
+    MixerScene scene;
+    auto waiting = scene.addSpeaker(kRemote, kSid);
+    const QString heardSid = QStringLiteral("TR_heard");
+    auto heard = scene.addSpeaker(QStringLiteral("555-555-555"), heardSid);
+    scene.room->setAutoDeliverTracks(false);
+    scene.setPositions({{kLocal, kOrigin}, {kRemote, {1000, 0, 0}}, {QStringLiteral("555555555"), {10, 0, 0}}});
+    scene.pass();
+    heard->deliverTrack();
+    scene.settle();
+    scene.room->clearCalls();
+
+    scene.room->raiseEvent(RoomEvent(RoomEvent::Type::Reconnected));
+    scene.settle();
+    EXPECT_THAT(scene.room->mixerCalls(), ElementsAre(unsubscribeCall(kSid)));
+    EXPECT_TRUE(heard->track());
+    scene.clock += ProximityMixer::kFirstRetryPause;
+    scene.setPositions({{kLocal, kOrigin}, {kRemote, {1000, 0, 0}}, {QStringLiteral("555555555"), {10, 0, 0}}});
+    scene.pass();
+    EXPECT_THAT(scene.room->mixerCalls(), ElementsAre(unsubscribeCall(kSid), subscribeCall(kSid)));
+    EXPECT_TRUE(waiting->trackPending());
 }
 
 TEST(Mixer, NeverSubscribesWhatThePublisherDoesNotAllow)
@@ -525,6 +644,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EventCase{"AudioTrackSubscribed", RoomEvent::Type::TrackSubscribed, false, true},
                       EventCase{"VideoTrackSubscribed", RoomEvent::Type::TrackSubscribed, true, false},
                       EventCase{"TrackUnsubscribed", RoomEvent::Type::TrackUnsubscribed, false, true},
+                      EventCase{"Reconnected", RoomEvent::Type::Reconnected, false, true},
                       EventCase{"ParticipantConnected", RoomEvent::Type::ParticipantConnected, false, false},
                       EventCase{"ParticipantDisconnected", RoomEvent::Type::ParticipantDisconnected, false, false},
                       EventCase{"Other", RoomEvent::Type::Other, false, false}),

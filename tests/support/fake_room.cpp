@@ -192,8 +192,12 @@ QCoro::Task<> FakePublication::unsubscribe()
     auto room = roomOrFail(m_room);
     FakeRoom::Gate call = room->gate(unsubscribeCall(m_sid));
     co_await call;
-    if (!m_track || !m_allowed)
+    if (!m_allowed)
         co_return;
+    if (!m_track) {
+        m_pending = false; // withdrawn: the track it asked for does not come
+        co_return;
+    }
     auto dropped = std::move(m_track);
     m_track.reset();
     room->raiseEvent(RoomEvent{RoomEvent::Type::TrackUnsubscribed, m_participant.lock(), self, dropped});

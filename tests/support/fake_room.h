@@ -5,6 +5,7 @@
 // - subscribe() completes once "sent", before the track exists; the track arrives later on the
 //   event loop together with a TrackSubscribed event;
 // - unsubscribe() drops the track at once and raises TrackUnsubscribed later on the event loop;
+//   without a track it withdraws a request whose track has not come;
 // - both do nothing without/with a track as the contract says, and when subscription is not allowed;
 // - any media call can be made to fail, or to wait until the test lets it go;
 // - the participant and publication lists can change at any time, also while a call waits.
@@ -18,6 +19,7 @@
 #include <QString>
 
 #include <coroutine>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -63,12 +65,16 @@ public:
 
     /// The volume last applied; none before the first call succeeded.
     [[nodiscard]] std::optional<double> volume() const { return m_volume; }
+    [[nodiscard]] std::optional<std::uint64_t> samplesReceived() const override { return m_samples; }
+    /// What the track's stream has delivered so far (none: the room cannot tell, the default).
+    void setSamplesReceived(std::optional<std::uint64_t> samples) { m_samples = samples; }
 
 private:
     std::weak_ptr<FakeRoom> m_room;
     QString m_sid;
     QString m_mediaTrackId;
     std::optional<double> m_volume;
+    std::optional<std::uint64_t> m_samples;
 };
 
 class FakeVideoTrack : public RemoteTrack {
@@ -95,6 +101,8 @@ public:
     [[nodiscard]] TrackKind kind() const override { return TrackKind::Audio; }
     [[nodiscard]] bool subscriptionAllowed() const override { return m_allowed; }
     [[nodiscard]] std::shared_ptr<RemoteAudioTrack> track() const override { return m_track; }
+    [[nodiscard]] bool muted() const override { return m_muted; }
+    void setMuted(bool muted) { m_muted = muted; }
     QCoro::Task<> subscribe() override;
     QCoro::Task<> unsubscribe() override;
 
@@ -120,6 +128,7 @@ private:
     QString m_mediaTrackId;
     bool m_allowed = true;
     bool m_pending = false;
+    bool m_muted = false;
     std::shared_ptr<FakeAudioTrack> m_track;
 };
 
