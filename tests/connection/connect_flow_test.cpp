@@ -643,7 +643,7 @@ TEST_F(ConnectFlow, TheSystemWideHotkeyIsHeldOnlyWhileConnected)
     ASSERT_TRUE(signIn(kGrantWithoutDevice));
     factory->created().back()->raiseEvent(RoomEvent(RoomEvent::Type::Disconnected));
     ASSERT_TRUE(waitUntil([&] { return !state->connected(); }));
-    EXPECT_EQ(state->statusText(), QStringLiteral("Lỗi kết nối: máy chủ media đã kết thúc phiên"))
+    EXPECT_EQ(state->statusText(), QStringLiteral("Lỗi kết nối: máy chủ voice đã kết thúc phiên"))
         << "a room lost without a reason of its own";
     EXPECT_TRUE(waitUntil([&] { return host.methods == Methods{kRegister, kUnregister, kRegister, kUnregister}; }));
 
