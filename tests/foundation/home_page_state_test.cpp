@@ -30,11 +30,15 @@ struct HostedState {
     }
     HostedState(const HostedState&) = delete;
     HostedState& operator=(const HostedState&) = delete;
-    // The page disposes its state when it goes; so does this stand-in for it.
+    // The page disposes its state when it goes; so does this stand-in for it. A call the state
+    // made to the host just before (the hotkey's registration, once the binding is read while
+    // connected) is answered on the loop: the messenger stays until that answer has come, or
+    // the flow waiting for it is otherwise left hanging, and the state with it.
     ~HostedState()
     {
         if (state)
             state->dispose();
+        drainEvents();
     }
 };
 
