@@ -781,6 +781,33 @@ QCoro::Task<> VoiceHomePageState::_loadSavedIdentity()
 
 // ---- microphone hotkey ----------------------------------------------------------------------
 
+namespace {
+// The host's success value names the trigger the system bound when it is not the one asked for:
+// a map with the text "systemTrigger". Any other value (none, from hosts that bind what they are
+// asked) says nothing.
+QString systemTrigger(const engine::EncodableValue& value)
+{
+    const auto* map = value.getIf<engine::EncodableMap>();
+    if (!map)
+        return {};
+    for (const auto& [key, entry] : *map) {
+        const auto* name = key.getIf<QString>();
+        const auto* text = entry.getIf<QString>();
+        if (name && *name == u"systemTrigger" && text)
+            return text->trimmed();
+    }
+    return {};
+}
+
+QString hotKeySavedNotice(const QString& label, const QString& systemTrigger)
+{
+    QString notice = QStringLiteral("Đã lưu phím tắt ") + label;
+    if (!systemTrigger.isEmpty())
+        notice += QStringLiteral(" (hệ thống dùng ") + systemTrigger + QLatin1Char(')');
+    return notice;
+}
+} // namespace
+
 QCoro::Task<> VoiceHomePageState::_loadSavedHotKey()
 {
     auto self = shared_from_this();
@@ -811,11 +838,11 @@ QCoro::Task<> VoiceHomePageState::_loadSavedHotKey()
         co_await _registerHotKey();
 }
 
-QCoro::Task<> VoiceHomePageState::_registerHotKey()
+QCoro::Task<QString> VoiceHomePageState::_registerHotKey()
 {
     auto self = shared_from_this();
     if (!hotKey())
-        co_return;
+        co_return QString();
     if (!m_hotkeyChannel)
         throw AppException(QStringLiteral("no host to register the hotkey with"));
     const QString method = QStringLiteral("register");
@@ -823,7 +850,7 @@ QCoro::Task<> VoiceHomePageState::_registerHotKey()
     const engine::MethodResult result = co_await m_hotkeyChannel->call(method, arguments);
     switch (result.kind) {
     case engine::MethodResult::Kind::Success:
-        co_return;
+        co_return systemTrigger(result.value);
     case engine::MethodResult::Kind::Error:
         throw ServiceError(result.errorCode + QStringLiteral(": ") + result.errorMessage);
     case engine::MethodResult::Kind::NotImplemented:
@@ -881,9 +908,9 @@ QCoro::Task<> VoiceHomePageState::_saveHotKey(HotKeyBinding binding)
         settings[kDesktopHotKeyKey] = storedText;
         co_await _writeDesktopSettings(std::move(settings));
     }
-    co_await _registerHotKey();
+    const QString systemTrigger = co_await _registerHotKey();
     if (attached())
-        emit noticeShown(QStringLiteral("Đã lưu phím tắt ") + _hotKeyLabel(binding));
+        emit noticeShown(hotKeySavedNotice(_hotKeyLabel(binding), systemTrigger));
 }
 
 } // namespace tesselvoice

@@ -224,8 +224,10 @@ public:
 
     // ---- microphone hotkey ------------------------------------------------------------------
     QCoro::Task<> _loadSavedHotKey();
-    /// Registers `hotKey` with the host; a refusal reaches the caller.
-    QCoro::Task<> _registerHotKey();
+    /// Registers `hotKey` with the host; a refusal reaches the caller. Gives the trigger the
+    /// system bound instead when the host says it gave another one (a desktop portal may), else
+    /// an empty text.
+    QCoro::Task<QString> _registerHotKey();
     [[nodiscard]] static QString _hotKeyLabel(const HotKeyBinding& binding) { return hotKeyLabel(binding); }
     [[nodiscard]] bool _matchesHotKey(const HotKeyEvent& event) const;
     /// True (handled) when the event matched and started a microphone toggle.
