@@ -5,16 +5,8 @@
 // itself runs offscreen.
 #include "engine/method_channel.h"
 #include "host/linux/hotkey_bridge.h"
-#include "host/linux/portal_hotkey_backend.h"
+#include "tests/host/portal_world.h"
 #include "tests/support/flow.h"
-
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusInterface>
-#include <QDBusReply>
-#include <QFile>
-#include <QProcess>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -28,105 +20,8 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString kChannel = QStringLiteral("tesselvoice/windows_hotkey");
-const QString kPortal = QStringLiteral("org.freedesktop.portal.Desktop");
-const QString kDesktop = QStringLiteral("org.freedesktop.impl.portal.desktop.tesselvoicetest");
-const QString kDesktopName = QStringLiteral("tesselvoice-test");
 const QString kNoX11 =
     QStringLiteral("System-wide hotkeys need an X11 session; this session has none (the hotkey still works inside the window)");
-
-bool onBus(const QString& name)
-{
-    return QDBusConnection::sessionBus().interface()->isServiceRegistered(name).value();
-}
-
-/// The portal frontend and the test's desktop behind it, on the test's private bus.
-class PortalWorld {
-public:
-    PortalWorld()
-    {
-        QFile portal(m_dir.filePath(QStringLiteral("tesselvoice-test.portal")));
-        if (portal.open(QIODevice::WriteOnly)) {
-            portal.write("[portal]\nDBusName=" + kDesktop.toUtf8() +
-                         "\nInterfaces=org.freedesktop.impl.portal.GlobalShortcuts;\nUseIn=" + kDesktopName.toUtf8() +
-                         "\n");
-        }
-        m_emptyDir.setAutoRemove(true);
-    }
-    ~PortalWorld()
-    {
-        stopFrontend();
-        m_desktop.kill();
-        m_desktop.waitForFinished(5000);
-    }
-    PortalWorld(const PortalWorld&) = delete;
-    PortalWorld& operator=(const PortalWorld&) = delete;
-
-    bool startDesktop()
-    {
-        m_desktop.setProcessChannelMode(QProcess::ForwardedChannels);
-        m_desktop.start(QStringLiteral(TV_SYSTEM_PYTHON), {QStringLiteral(TV_PORTAL_TEST_DESKTOP), kDesktop});
-        return waitUntil([] { return onBus(kDesktop); });
-    }
-    /// `withDesktop` false: a frontend that finds no backend for GlobalShortcuts, and so offers
-    /// no such interface.
-    bool startFrontend(bool withDesktop = true)
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("XDG_DESKTOP_PORTAL_DIR"), withDesktop ? m_dir.path() : m_emptyDir.path());
-        environment.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), kDesktopName);
-        m_frontend.setProcessEnvironment(environment);
-        m_frontend.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_frontend.setStandardOutputFile(QProcess::nullDevice());
-        m_frontend.start(QStringLiteral(TV_PORTAL_FRONTEND), {});
-        return waitUntil([] { return onBus(kPortal); });
-    }
-    /// The frontend killed, as a crash would end it; returns once its name is gone from the bus.
-    bool stopFrontend()
-    {
-        if (m_frontend.state() == QProcess::NotRunning)
-            return true;
-        m_frontend.kill();
-        m_frontend.waitForFinished(5000);
-        return waitUntil([] { return !onBus(kPortal); });
-    }
-
-    QDBusMessage control(const QString& method, const QList<QVariant>& arguments = {})
-    {
-        QDBusMessage call = QDBusMessage::createMethodCall(kDesktop, QStringLiteral("/org/freedesktop/portal/desktop"),
-                                                           QStringLiteral("org.tesselvoice.TestDesktop"), method);
-        call.setArguments(arguments);
-        QDBusMessage reply = QDBusConnection::sessionBus().call(call);
-        EXPECT_NE(reply.type(), QDBusMessage::ErrorMessage) << method.toStdString() << ": " << reply.errorMessage().toStdString();
-        return reply;
-    }
-    void setBindAnswer(uint response, const QString& trigger = {}) { control(QStringLiteral("SetBindAnswer"), {response, trigger}); }
-    QStringList log()
-    {
-        const QDBusMessage reply = control(QStringLiteral("Log"));
-        return reply.arguments().isEmpty() ? QStringList{} : reply.arguments().front().toStringList();
-    }
-    QStringList logged(const QString& prefix)
-    {
-        QStringList found;
-        for (const QString& line : log()) {
-            if (line.startsWith(prefix))
-                found.append(line);
-        }
-        return found;
-    }
-    /// The desktop presses the microphone shortcut; how many sessions it was pressed in.
-    uint press()
-    {
-        const QDBusMessage reply = control(QStringLiteral("Press"), {QStringLiteral("microphone")});
-        return reply.arguments().isEmpty() ? 0 : reply.arguments().front().toUInt();
-    }
-
-private:
-    QTemporaryDir m_dir;
-    QTemporaryDir m_emptyDir;
-    QProcess m_desktop;
-    QProcess m_frontend;
-};
 
 engine::EncodableValue registerArguments(const QString& key, engine::EncodableValue modifiers)
 {
