@@ -62,8 +62,9 @@ HotkeyBridge::HotkeyBridge(engine::BinaryMessenger& messenger)
     // game's keys never: the compositor's own shortcuts, through the portal, see them all.
     if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
         if (QDBusConnection bus = QDBusConnection::sessionBus(); bus.isConnected()) {
-            m_portal = std::make_unique<PortalHotkeyBackend>(
-                bus, [this] { m_channel.invokeMethod(QStringLiteral("hotkeyPressed")); });
+            m_portal = std::make_unique<PortalHotkeyBackend>(bus, [this] {
+                m_channel.invokeMethod(QStringLiteral("hotkeyPressed"));
+            });
         }
     }
     // Every window of this process is the program's own: while one of them has the keyboard, what
@@ -142,8 +143,8 @@ void HotkeyBridge::registerThroughPortal(const engine::MethodCall& call, const e
             return;
         }
         if (result.answer.kind == HotkeyAnswer::Kind::Success && !result.differentTrigger.isEmpty()) {
-            reply(engine::MethodResult::success(
-                engine::EncodableMap{{QStringLiteral("systemTrigger"), result.differentTrigger}}));
+            reply(engine::MethodResult::success(engine::EncodableMap{
+                {QStringLiteral("systemTrigger"), result.differentTrigger}}));
             return;
         }
         send(result.answer, reply);

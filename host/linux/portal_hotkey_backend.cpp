@@ -152,8 +152,7 @@ bool sameTrigger(const QString& asked, const QString& described)
 }
 
 PortalHotkeyBackend::PortalHotkeyBackend(QDBusConnection bus, std::function<void()> pressed)
-    : m_bus(std::move(bus)),
-      m_pressed(std::move(pressed)),
+    : m_bus(std::move(bus)), m_pressed(std::move(pressed)),
       m_portalWatch(std::make_unique<QDBusServiceWatcher>(kPortal, m_bus, QDBusServiceWatcher::WatchForOwnerChange))
 {
     qDBusRegisterMetaType<PortalShortcut>();
@@ -193,8 +192,9 @@ PortalHotkeyBackend::~PortalHotkeyBackend()
 
 void PortalHotkeyBackend::probe()
 {
-    QDBusMessage get = QDBusMessage::createMethodCall(kPortal, kDesktopPath, QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                      QStringLiteral("Get"));
+    QDBusMessage get =
+        QDBusMessage::createMethodCall(kPortal, kDesktopPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                       QStringLiteral("Get"));
     get.setArguments({kShortcutsInterface, QStringLiteral("version")});
     auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(get), this);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
@@ -289,10 +289,9 @@ void PortalHotkeyBackend::runBind()
 void PortalHotkeyBackend::sendBind()
 {
     const QString asked = m_job->trigger;
-    const PortalShortcuts shortcuts{
-        {QString::fromLatin1(kShortcutId),
-         {{QStringLiteral("description"), QStringLiteral("Bật/tắt microphone")},
-          {QStringLiteral("preferred_trigger"), asked}}}};
+    const PortalShortcuts shortcuts{{QString::fromLatin1(kShortcutId),
+                                     {{QStringLiteral("description"), QStringLiteral("Bật/tắt microphone")},
+                                      {QStringLiteral("preferred_trigger"), asked}}}};
     const QString token = nextToken();
     const QVariantMap options{{QStringLiteral("handle_token"), token}};
     request(QStringLiteral("BindShortcuts"),

@@ -20,21 +20,23 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString kChannel = QStringLiteral("tesselvoice/windows_hotkey");
-const QString kNoX11 =
-    QStringLiteral("System-wide hotkeys need an X11 session; this session has none (the hotkey still works inside the window)");
+const QString kNoX11 = QStringLiteral(
+    "System-wide hotkeys need an X11 session; this session has none (the hotkey still works inside the window)");
 
 engine::EncodableValue registerArguments(const QString& key, engine::EncodableValue modifiers)
 {
     return engine::EncodableMap{{QStringLiteral("keyCode"), key}, {QStringLiteral("modifiers"), std::move(modifiers)}};
 }
 
-const engine::EncodableValue kCtrlH = registerArguments(QStringLiteral("keyH"), engine::EncodableList{QStringLiteral("control")});
+const engine::EncodableValue kCtrlH =
+    registerArguments(QStringLiteral("keyH"), engine::EncodableList{QStringLiteral("control")});
 
 class PortalHotkeys : public testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_FALSE(qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) << "the test's environment names a Wayland display";
+        ASSERT_FALSE(qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+            << "the test's environment names a Wayland display";
         ASSERT_TRUE(world.startDesktop());
         module.setMethodCallHandler([this](const engine::MethodCall& call, const engine::MethodChannel::Reply& reply) {
             if (call.method == u"hotkeyPressed" && call.arguments.isNull())
@@ -70,8 +72,11 @@ TEST_F(PortalHotkeys, RegisterIsAnsweredAfterTheDesktopsResponseAndPressesReachT
     // The desktop holds its answer, as while it asks the player to confirm.
     world.control(QStringLiteral("HoldBindAnswers"), {true});
     std::optional<engine::MethodResult> answer;
-    module.invokeMethod(QStringLiteral("register"), kCtrlH, [&](engine::MethodResult result) { answer = std::move(result); });
-    ASSERT_TRUE(waitUntil([&] { return world.control(QStringLiteral("HeldBindCount")).arguments().value(0).toUInt() == 1; }));
+    module.invokeMethod(QStringLiteral("register"), kCtrlH,
+                        [&](engine::MethodResult result) { answer = std::move(result); });
+    ASSERT_TRUE(waitUntil([&] {
+        return world.control(QStringLiteral("HeldBindCount")).arguments().value(0).toUInt() == 1;
+    }));
     EXPECT_FALSE(waitUntil([&] { return answer.has_value(); }, 300ms)) << "answered before the desktop did";
     world.control(QStringLiteral("ReleaseBindAnswers"));
     ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }));
@@ -79,7 +84,8 @@ TEST_F(PortalHotkeys, RegisterIsAnsweredAfterTheDesktopsResponseAndPressesReachT
     EXPECT_TRUE(answer->value.isNull()) << "the trigger given is the one asked for: nothing to tell";
     EXPECT_TRUE(bridge->registered());
     ASSERT_EQ(world.logged(QStringLiteral("BindShortcuts")).size(), 1);
-    EXPECT_TRUE(world.logged(QStringLiteral("BindShortcuts")).front().endsWith(u" microphone|Bật/tắt microphone|CTRL+h"))
+    EXPECT_TRUE(
+        world.logged(QStringLiteral("BindShortcuts")).front().endsWith(u" microphone|Bật/tắt microphone|CTRL+h"))
         << world.log().join(u'\n').toStdString();
 
     EXPECT_TRUE(pressReaches(1));
@@ -88,7 +94,8 @@ TEST_F(PortalHotkeys, RegisterIsAnsweredAfterTheDesktopsResponseAndPressesReachT
     // Another combination is bound in the same session.
     world.control(QStringLiteral("HoldBindAnswers"), {false});
     ASSERT_EQ(call(QStringLiteral("register"),
-                   registerArguments(QStringLiteral("f5"), engine::EncodableList{QStringLiteral("shift"), QStringLiteral("alt")}))
+                   registerArguments(QStringLiteral("f5"),
+                                     engine::EncodableList{QStringLiteral("shift"), QStringLiteral("alt")}))
                   .kind,
               engine::MethodResult::Kind::Success);
     EXPECT_TRUE(world.logged(QStringLiteral("BindShortcuts")).back().endsWith(u"|ALT+SHIFT+F5"));
@@ -194,8 +201,11 @@ TEST_F(PortalHotkeys, TheFrontendGoingAwayEndsTheRegistrationUntilItIsBack)
     // Going away while the desktop has not answered yet: that registration is answered too.
     world.control(QStringLiteral("HoldBindAnswers"), {true});
     std::optional<engine::MethodResult> answer;
-    module.invokeMethod(QStringLiteral("register"), kCtrlH, [&](engine::MethodResult result) { answer = std::move(result); });
-    ASSERT_TRUE(waitUntil([&] { return world.control(QStringLiteral("HeldBindCount")).arguments().value(0).toUInt() == 1; }));
+    module.invokeMethod(QStringLiteral("register"), kCtrlH,
+                        [&](engine::MethodResult result) { answer = std::move(result); });
+    ASSERT_TRUE(waitUntil([&] {
+        return world.control(QStringLiteral("HeldBindCount")).arguments().value(0).toUInt() == 1;
+    }));
     ASSERT_TRUE(world.stopFrontend());
     ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }));
     EXPECT_EQ(answer->errorCode, u"register_failed");

@@ -29,9 +29,9 @@ TEST(PortalOrX11, ThePortalIsPreferredAndTheX11GrabIsWhatIsLeftWithoutIt)
             ++presses;
         reply(engine::MethodResult::success());
     });
-    const engine::EncodableValue ctrlH = engine::EncodableMap{
-        {QStringLiteral("keyCode"), QStringLiteral("keyH")},
-        {QStringLiteral("modifiers"), engine::EncodableList{QStringLiteral("control")}}};
+    const engine::EncodableValue ctrlH =
+        engine::EncodableMap{{QStringLiteral("keyCode"), QStringLiteral("keyH")},
+                             {QStringLiteral("modifiers"), engine::EncodableList{QStringLiteral("control")}}};
 
     for (const bool portal : {false, true}) {
         if (portal) {

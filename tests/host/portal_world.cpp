@@ -26,7 +26,8 @@ PortalWorld::PortalWorld()
     QFile portal(m_dir.filePath(QStringLiteral("tesselvoice-test.portal")));
     if (portal.open(QIODevice::WriteOnly)) {
         portal.write("[portal]\nDBusName=" + kDesktop.toUtf8() +
-                     "\nInterfaces=org.freedesktop.impl.portal.GlobalShortcuts;\nUseIn=" + kDesktopName.toUtf8() + "\n");
+                     "\nInterfaces=org.freedesktop.impl.portal.GlobalShortcuts;\nUseIn=" + kDesktopName.toUtf8() +
+                     "\n");
     }
 }
 
