@@ -175,6 +175,14 @@ TEST_F(PortalHotkeys, UnregisterClosesTheSessionAndTheNextRegisterMakesANewOne)
     EXPECT_EQ(world.logged(QStringLiteral("CreateSession")).size(), 2);
     EXPECT_TRUE(pressReaches(1));
 
+    // The desktop ending the session itself (the player revoked the shortcut) ends the
+    // registration; the next register makes a session again.
+    ASSERT_EQ(world.control(QStringLiteral("EndSessions")).arguments().value(0).toUInt(), 1U);
+    EXPECT_TRUE(waitUntil([&] { return !bridge->registered(); }));
+    ASSERT_EQ(call(QStringLiteral("register"), kCtrlH).kind, engine::MethodResult::Kind::Success);
+    EXPECT_EQ(world.logged(QStringLiteral("CreateSession")).size(), 3);
+    EXPECT_TRUE(pressReaches(2));
+
     // Closing the window closes the session too.
     bridge.reset();
     EXPECT_TRUE(waitUntil([&] { return world.logged(QStringLiteral("Close ")).size() == 2; }));

@@ -40,6 +40,16 @@ class Session(dbus.service.Object):
         self.desktop.sessions.pop(self.path, None)
         self.remove_from_connection()
 
+    @dbus.service.signal(SESSION, signature="")
+    def Closed(self):
+        pass
+
+    def end(self):
+        """The desktop ends the session itself, as when the player revokes the shortcut."""
+        self.desktop.sessions.pop(self.path, None)
+        self.Closed()
+        self.remove_from_connection()
+
 
 class Desktop(dbus.service.Object):
     def __init__(self, connection):
@@ -117,6 +127,13 @@ class Desktop(dbus.service.Object):
         held, self.held = self.held, []
         for answer in held:
             answer()
+
+    @dbus.service.method(CONTROL, in_signature="", out_signature="u")
+    def EndSessions(self):
+        sessions = list(self.sessions.values())
+        for session in sessions:
+            session.end()
+        return dbus.UInt32(len(sessions))
 
     @dbus.service.method(CONTROL, in_signature="", out_signature="as")
     def Log(self):
