@@ -1001,7 +1001,34 @@ QCoro::Task<> VoiceHomePageState::_loadSavedHotKey()
         co_await holdHotKeyWhileConnected(); // connected before the file was read
 }
 
-QCoro::Task<> VoiceHomePageState::registerWithHost(const HotKeyBinding& binding)
+namespace {
+// The host's success value names the trigger the system bound when it is not the one asked for:
+// a map with the text "systemTrigger". Any other value (none, from hosts that bind what they are
+// asked) says nothing.
+QString systemTrigger(const engine::EncodableValue& value)
+{
+    const auto* map = value.getIf<engine::EncodableMap>();
+    if (!map)
+        return {};
+    for (const auto& [key, entry] : *map) {
+        const auto* name = key.getIf<QString>();
+        const auto* text = entry.getIf<QString>();
+        if (name && *name == u"systemTrigger" && text)
+            return text->trimmed();
+    }
+    return {};
+}
+
+QString hotKeySavedNotice(const QString& label, const QString& systemTrigger)
+{
+    QString notice = QStringLiteral("Đã lưu phím tắt ") + label;
+    if (!systemTrigger.isEmpty())
+        notice += QStringLiteral(" (hệ thống dùng ") + systemTrigger + QLatin1Char(')');
+    return notice;
+}
+} // namespace
+
+QCoro::Task<QString> VoiceHomePageState::registerWithHost(const HotKeyBinding& binding)
 {
     auto self = shared_from_this();
     const QString refused = QStringLiteral("Không đăng ký được phím tắt: ");
@@ -1011,7 +1038,7 @@ QCoro::Task<> VoiceHomePageState::registerWithHost(const HotKeyBinding& binding)
         co_await m_hotkeyChannel->call(QStringLiteral("register"), binding.registerArguments());
     switch (result.kind) {
     case engine::MethodResult::Kind::Success:
-        co_return;
+        co_return systemTrigger(result.value);
     case engine::MethodResult::Kind::Error:
         throw ServiceError(refused + (result.errorMessage.isEmpty() ? result.errorCode : result.errorMessage));
     case engine::MethodResult::Kind::NotImplemented:
@@ -1087,8 +1114,9 @@ QCoro::Task<> VoiceHomePageState::_saveHotKey(HotKeyBinding binding)
     // before it writes: a key the host refuses is neither stored nor made current.
     auto guard = co_await m_settingsLock.acquire();
     std::exception_ptr refusal;
+    QString trigger;
     try {
-        co_await registerWithHost(binding);
+        trigger = co_await registerWithHost(binding);
     } catch (...) {
         refusal = std::current_exception();
     }
@@ -1112,7 +1140,7 @@ QCoro::Task<> VoiceHomePageState::_saveHotKey(HotKeyBinding binding)
     co_await writeDesktopSettings(m_services.settingsLocation.filePath(), std::move(settings));
     guard.release();
     if (attached())
-        emit noticeShown(QStringLiteral("Đã lưu phím tắt ") + hotKeyLabel(binding));
+        emit noticeShown(hotKeySavedNotice(hotKeyLabel(binding), trigger));
 }
 
 } // namespace tesselvoice

@@ -302,7 +302,10 @@ private:
     /// Ends both event subscriptions, waiting for each; a failure reaches the caller.
     QCoro::Task<> cancelEventSubscriptions();
 
-    QCoro::Task<> registerWithHost(const HotKeyBinding& binding);
+    /// Asks the host to register `binding`; a refusal reaches the caller. Gives the trigger the
+    /// system bound instead when the host says it gave another one (a desktop portal may), else
+    /// an empty text.
+    QCoro::Task<QString> registerWithHost(const HotKeyBinding& binding);
     /// Registers `hotKey` for the connection just made; a refusal is shown as a notice.
     QCoro::Task<> holdHotKeyWhileConnected();
     /// Asks the host to let the system-wide hotkey go (not waited for).

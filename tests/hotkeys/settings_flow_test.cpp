@@ -27,6 +27,7 @@ namespace tesselvoice::test {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using engine::EncodableMap;
 using engine::EncodableValue;
 using engine::MethodResult;
 
@@ -379,6 +380,31 @@ TEST_F(SettingsFlow, SavingAsksTheHostStoresAndShowsTheNoticeAndNotConnectedLets
     EXPECT_EQ(host.calls.back().method, QStringLiteral("unregister")) << "held only while connected";
     ASSERT_EQ(notices.count(), 1);
     EXPECT_EQ(notices.front().front().toString(), QStringLiteral("Đã lưu phím tắt Ctrl + H"));
+}
+
+// A desktop that bound another trigger than the one asked for (through the portal) says which in
+// the success value; the notice tells the player. Other success values leave the notice as it is.
+TEST_F(SettingsFlow, TheNoticeNamesATriggerTheSystemGaveInstead)
+{
+    start();
+    const auto ctrlH = HotKeyBinding::onPhysicalKey(usage::kKeyH, QStringList{"control"});
+    const QString plain = QStringLiteral("Đã lưu phím tắt Ctrl + H");
+    const QString key = QStringLiteral("systemTrigger");
+    const std::vector<std::pair<EncodableValue, QString>> cases{
+        {EncodableMap{{key, QStringLiteral("Ctrl+Shift+H")}}, plain + QStringLiteral(" (hệ thống dùng Ctrl+Shift+H)")},
+        {EncodableValue(), plain},
+        {EncodableMap{{key, 7}}, plain},
+        {EncodableMap{{key, QStringLiteral("  ")}}, plain},
+        {EncodableMap{{QStringLiteral("other"), QStringLiteral("Ctrl+J")}}, plain},
+        {EncodableValue(QStringLiteral("Ctrl+J")), plain},
+    };
+    for (const auto& [value, notice] : cases) {
+        host.registerAnswer = MethodResult::success(value);
+        QSignalSpy notices(state.get(), &VoiceHomePageState::noticeShown);
+        runFlow(state->_saveHotKey(ctrlH));
+        ASSERT_EQ(notices.count(), 1) << notice.toStdString();
+        EXPECT_EQ(notices.front().front().toString(), notice);
+    }
 }
 
 TEST_F(SettingsFlow, AKeyTheHostRefusesLeavesTheFileAndTheBindingAsTheyWereAndSaysWhy)
