@@ -289,7 +289,7 @@ QCoro::Task<> VoiceHomePageState::joinRoom(ConnectAttempt& attempt)
     throwIfDetached();
 
     if (!m_services.roomFactory)
-        throw AppException(QStringLiteral("The media room client is not available in this host"));
+        throw AppException(QStringLiteral("Chương trình này không có trình kết nối phòng voice"));
     attempt.room = std::shared_ptr<Room>(m_services.roomFactory->createRoom());
     showStatus(status::kJoining);
     co_await attempt.room->connect(access.serverUrl, access.token, RoomOptions{.autoSubscribe = false});
@@ -672,7 +672,7 @@ QCoro::Task<> VoiceHomePageState::_deleteDeviceToken(QString canonicalId)
 std::shared_ptr<PositionsFeed> VoiceHomePageState::_openPositionsFeed()
 {
     if (!m_services.service)
-        throw AppException(QStringLiteral("No service host is configured for the positions feed"));
+        throw AppException(QStringLiteral("Chưa cấu hình máy chủ dịch vụ cho kênh tọa độ"));
     const ServiceEndpoint& service = *m_services.service;
 
     // The feed may outlive the state (a flow still holds it); its handlers then find no state.

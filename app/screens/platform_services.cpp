@@ -27,7 +27,7 @@ std::vector<ServiceRegistration> platformServiceRegistrations()
              // The host's plug-ins are registered by now; the module uses the host's store as it is.
              auto store = context.hostServices().find(kSecureStoreService);
              if (!store)
-                 throw ServiceError(QStringLiteral("no secure store is registered by the host"));
+                 throw ServiceError(QStringLiteral("chương trình chủ không đăng ký kho bảo mật"));
              context.moduleServices().provide(kModuleSecureStoreService, std::move(store));
          }},
         {QStringLiteral("application data folders"),
@@ -35,7 +35,7 @@ std::vector<ServiceRegistration> platformServiceRegistrations()
              AppFolders folders{QStandardPaths::writableLocation(QStandardPaths::AppDataLocation),
                                 QStandardPaths::writableLocation(QStandardPaths::CacheLocation)};
              if (folders.appData.isEmpty())
-                 throw ServiceError(QStringLiteral("no writable application data folder"));
+                 throw ServiceError(QStringLiteral("không có thư mục dữ liệu ứng dụng ghi được"));
              context.moduleServices().provide(kAppFoldersService, std::make_shared<AppFolders>(std::move(folders)));
          }},
         {QStringLiteral("key-value preferences"),
@@ -43,7 +43,7 @@ std::vector<ServiceRegistration> platformServiceRegistrations()
              auto settings = std::make_shared<QSettings>(QSettings::IniFormat, QSettings::UserScope,
                                                          QStringLiteral("TesselVoice"), QStringLiteral("preferences"));
              if (settings->status() != QSettings::NoError)
-                 throw ServiceError(QStringLiteral("preferences cannot be opened: %1").arg(settings->fileName()));
+                 throw ServiceError(QStringLiteral("không mở được tùy chọn: %1").arg(settings->fileName()));
              context.moduleServices().provide(kPreferencesService, std::move(settings));
          }},
     };

@@ -12,7 +12,7 @@ QString DeviceTokenStore::key(const QString& canonicalId)
 std::shared_ptr<SecureStore> DeviceTokenStore::store() const
 {
     if (!m_store)
-        throw AppException(QStringLiteral("Secure store unavailable"));
+        throw AppException(QStringLiteral("Kho bảo mật không khả dụng"));
     return m_store;
 }
 

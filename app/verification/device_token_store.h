@@ -15,7 +15,7 @@ namespace tesselvoice {
 
 class DeviceTokenStore {
 public:
-    /// A null store makes every call fail with "Secure store unavailable".
+    /// A null store makes every call fail with "Kho bảo mật không khả dụng".
     explicit DeviceTokenStore(std::shared_ptr<SecureStore> store) : m_store(std::move(store)) {}
 
     [[nodiscard]] static QString key(const QString& canonicalId);

@@ -17,7 +17,7 @@ std::string utf8(const QString& text)
 QCoro::Task<> TokenService::requestCode(QString canonicalId) const
 {
     if (!m_network || !m_endpoint)
-        throw AppException(QStringLiteral("Token service not configured"));
+        throw AppException(QStringLiteral("Chưa cấu hình dịch vụ token"));
     // The network stays alive across the wait, whatever happens to this object meanwhile.
     const auto network = m_network;
     TokenServiceClient client(*network, *m_endpoint, m_settings);
@@ -33,7 +33,7 @@ QCoro::Task<TokenGrant> TokenService::exchangeToken(QString canonicalId, QString
                                                     std::optional<QString> deviceToken, bool rememberedOnly) const
 {
     if (!m_network || !m_endpoint)
-        throw AppException(QStringLiteral("Token service not configured"));
+        throw AppException(QStringLiteral("Chưa cấu hình dịch vụ token"));
     const auto network = m_network;
     TokenServiceClient client(*network, *m_endpoint, m_settings);
     const QString trimmedCode = code.trimmed();

@@ -44,7 +44,7 @@ public:
     /// The room every player joins.
     static inline const QString kRoomName = QStringLiteral("gwd-production-main");
 
-    /// Without a network or an endpoint every request fails with "Token service not configured".
+    /// Without a network or an endpoint every request fails with "Chưa cấu hình dịch vụ token".
     TokenService(std::shared_ptr<QNetworkAccessManager> network, std::optional<ServiceEndpoint> endpoint,
                  TokenServiceSettings settings = {})
         : m_network(std::move(network)), m_endpoint(std::move(endpoint)), m_settings(settings)

@@ -74,7 +74,7 @@ std::optional<std::pair<Charset, QStringConverter::Encoding>> knownCharset(const
 
 [[noreturn]] void invalidText(const char* charsetName)
 {
-    throw ServiceError(QStringLiteral("The answer is not valid %1 text").arg(QLatin1String(charsetName)));
+    throw ServiceError(QStringLiteral("Câu trả lời không phải văn bản %1 hợp lệ").arg(QLatin1String(charsetName)));
 }
 
 // The service's own message goes on the one-line status bar: line breaks and other control
@@ -214,7 +214,7 @@ QCoro::Task<TokenServiceAnswer> TokenServiceClient::post(QString path, QByteArra
                      [checkLength](qint64 received, qint64) { checkLength(received); });
     co_await reply.get();
     if (*tooLong)
-        throw ServiceError(QStringLiteral("The token service's answer is larger than 1 MiB"));
+        throw ServiceError(QStringLiteral("Câu trả lời của dịch vụ token lớn hơn 1 MiB"));
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (reply->error() == QNetworkReply::ContentReSendError && !status.isValid()) {

@@ -66,7 +66,7 @@ std::unique_ptr<EngineAudioProcessing> EngineAudioProcessing::create(Options opt
     const auto response = client->request(request);
     OwnedHandle handle(client, response.new_apm().apm().handle().id());
     if (!handle)
-        throw ServiceError(QStringLiteral("the LiveKit engine made no audio processing module"));
+        throw ServiceError(QStringLiteral("thư viện LiveKit không tạo được bộ xử lý âm thanh"));
     return std::make_unique<EngineAudioProcessing>(std::move(client), std::move(handle));
 }
 

@@ -95,22 +95,22 @@ std::shared_ptr<FfiClient> FfiClient::acquire(const QString& libraryPath, bool e
         return g_client;
 
     if (!QFileInfo::exists(canonical))
-        throw ServiceError(QStringLiteral("LiveKit engine library not found: %1").arg(canonical));
+        throw ServiceError(QStringLiteral("không tìm thấy thư viện LiveKit: %1").arg(canonical));
     auto library = std::make_unique<QLibrary>(canonical);
     // Resolve everything now: a broken library should fail here, not at some later call.
     library->setLoadHints(QLibrary::ResolveAllSymbolsHint);
     if (!library->load())
         throw ServiceError(
-            QStringLiteral("LiveKit engine library could not be loaded: %1").arg(library->errorString()));
+            QStringLiteral("không nạp được thư viện LiveKit: %1").arg(library->errorString()));
 
     auto initialize = reinterpret_cast<InitializeFn>(library->resolve("livekit_ffi_initialize"));
     auto requestFn = reinterpret_cast<RequestFn>(library->resolve("livekit_ffi_request"));
     auto dropFn = reinterpret_cast<DropHandleFn>(library->resolve("livekit_ffi_drop_handle"));
     auto disposeFn = reinterpret_cast<DisposeFn>(library->resolve("livekit_ffi_dispose"));
     if (!initialize || !requestFn || !dropFn || !disposeFn)
-        throw ServiceError(QStringLiteral("LiveKit engine library lacks the livekit_ffi interface: %1").arg(canonical));
+        throw ServiceError(QStringLiteral("thư viện LiveKit thiếu giao diện livekit_ffi: %1").arg(canonical));
     if (g_client)
-        throw ServiceError(QStringLiteral("another LiveKit engine library is already in use: %1").arg(g_clientPath));
+        throw ServiceError(QStringLiteral("một thư viện LiveKit khác đang được dùng: %1").arg(g_clientPath));
 
     auto client = std::make_shared<FfiClient>(PrivateTag{}, std::move(library));
     client->m_request = requestFn;
@@ -170,7 +170,7 @@ void FfiClient::dispose()
 proto::FfiResponse FfiClient::request(const proto::FfiRequest& request)
 {
     if (m_disposed.load() && !request.has_dispose())
-        throw ServiceError(QStringLiteral("the LiveKit engine has been shut down"));
+        throw ServiceError(QStringLiteral("thư viện LiveKit đã dừng"));
     std::string bytes;
     request.SerializeToString(&bytes);
     const uint8_t* responseData = nullptr;
@@ -178,12 +178,12 @@ proto::FfiResponse FfiClient::request(const proto::FfiRequest& request)
     const uint64_t handle =
         m_request(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &responseData, &responseLength);
     if (handle == 0)
-        throw ServiceError(QStringLiteral("the LiveKit engine rejected the request"));
+        throw ServiceError(QStringLiteral("thư viện LiveKit từ chối yêu cầu"));
     proto::FfiResponse response;
     const bool parsed = response.ParseFromArray(responseData, static_cast<int>(responseLength));
     m_dropHandle(handle);
     if (!parsed)
-        throw ServiceError(QStringLiteral("the LiveKit engine sent an unreadable response"));
+        throw ServiceError(QStringLiteral("thư viện LiveKit trả lời không đọc được"));
     return response;
 }
 

@@ -65,7 +65,7 @@ namespace {
 media::AudioEngine& requireAudio(const std::shared_ptr<media::AudioEngine>& audio)
 {
     if (!audio)
-        throw ServiceError(QStringLiteral("no audio engine is available"));
+        throw ServiceError(QStringLiteral("không có bộ âm thanh nào dùng được"));
     return *audio;
 }
 } // namespace

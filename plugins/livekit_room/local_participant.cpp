@@ -178,7 +178,7 @@ QCoro::Task<> LkLocalParticipant::republish(std::shared_ptr<LkLocalParticipant> 
         unpublish->set_request_async_id(asyncId);
         auto event = co_await client->send(request, asyncId);
         if (!event)
-            throw ServiceError(QStringLiteral("withdrawing the microphone got no answer from the LiveKit engine"));
+            throw ServiceError(QStringLiteral("thư viện LiveKit không trả lời khi gỡ microphone"));
         if (event->unpublish_track().has_error())
             throw ServiceError(text(event->unpublish_track().error()));
         self->m_publication.reset();
@@ -212,7 +212,7 @@ QCoro::Task<> LkLocalParticipant::setMicrophone(std::shared_ptr<LkLocalParticipa
         co_return;
     }
     if (self->m_publishing)
-        throw ServiceError(QStringLiteral("the microphone is still being published"));
+        throw ServiceError(QStringLiteral("microphone vẫn đang được phát lên phòng"));
     self->m_wanted = true;
     if (!self->m_published) {
         self->m_publishing = true;
@@ -298,7 +298,7 @@ QCoro::Task<> LkLocalParticipant::publish(std::shared_ptr<RoomCore> core)
     publish->mutable_options()->set_red(true);
     auto event = co_await client->send(request, asyncId);
     if (!event)
-        throw ServiceError(QStringLiteral("publishing the microphone got no answer from the LiveKit engine"));
+        throw ServiceError(QStringLiteral("thư viện LiveKit không trả lời khi phát microphone lên phòng"));
     const auto& callback = event->publish_track();
     if (callback.has_error())
         throw ServiceError(text(callback.error()));

@@ -36,7 +36,7 @@ LkAudioTrack::~LkAudioTrack()
 QCoro::Task<> LkAudioTrack::setVolume(double volume)
 {
     if (!m_playout)
-        throw ServiceError(QStringLiteral("the audio track %1 is no longer subscribed").arg(m_sid));
+        throw ServiceError(QStringLiteral("track âm thanh %1 không còn được nhận").arg(m_sid));
     m_playout->setVolume(std::clamp(volume, 0.0, 1.0));
     co_return;
 }

@@ -30,7 +30,7 @@ QCoro::Task<> RoomCore::connect(std::shared_ptr<RoomCore> self, QString url, QSt
     if (!self->joinRefusal.isEmpty())
         throw ServiceError(self->joinRefusal);
     if (self->state != State::Idle)
-        throw ServiceError(QStringLiteral("the room client is already in use"));
+        throw ServiceError(QStringLiteral("trình kết nối phòng voice đang được dùng"));
     self->client = FfiClient::acquire(self->options.libraryPath.isEmpty() ? FfiClient::defaultLibraryPath()
                                                                           : self->options.libraryPath,
                                       self->options.engineLog);
@@ -63,7 +63,7 @@ QCoro::Task<> RoomCore::connect(std::shared_ptr<RoomCore> self, QString url, QSt
         self->state = State::Idle;
     if (!event) {
         const QString panic = client->panicText();
-        throw ServiceError(panic.isEmpty() ? QStringLiteral("the LiveKit engine gave no answer to the join") : panic);
+        throw ServiceError(panic.isEmpty() ? QStringLiteral("thư viện LiveKit không trả lời yêu cầu vào phòng") : panic);
     }
     const auto& callback = event->connect();
     if (callback.has_error())
@@ -85,7 +85,7 @@ QCoro::Task<> RoomCore::connect(std::shared_ptr<RoomCore> self, QString url, QSt
             for (const auto& publication : entry.publications())
                 client->dropHandle(publication.handle().id());
         }
-        throw ServiceError(QStringLiteral("the room client was released while joining"));
+        throw ServiceError(QStringLiteral("trình kết nối phòng voice đã bị giải phóng trong lúc vào phòng"));
     }
 
     self->room = std::move(room);

@@ -34,7 +34,7 @@ inline QString text(const std::string& s)
 
 inline ServiceError notConnected()
 {
-    return ServiceError(QStringLiteral("not connected to the room"));
+    return ServiceError(QStringLiteral("chưa kết nối phòng voice"));
 }
 
 class RoomCore : public std::enable_shared_from_this<RoomCore> {

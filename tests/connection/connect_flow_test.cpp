@@ -221,7 +221,7 @@ TEST_F(ConnectFlow, AStoreThatCannotBeReadIsShownAndNothingIsSent)
     state = VoiceHomePageState::create(std::move(services));
     type(kId, QStringLiteral("ABC"));
     runFlow(state->_connect());
-    EXPECT_EQ(state->statusText(), QStringLiteral("Lỗi kết nối: Exception: Secure store unavailable"));
+    EXPECT_EQ(state->statusText(), QStringLiteral("Lỗi kết nối: Exception: Kho bảo mật không khả dụng"));
     EXPECT_FALSE(state->connecting());
     EXPECT_TRUE(world.service.requests().empty());
 }

@@ -64,7 +64,7 @@ TEST(PlatformServices, WithoutTheHostsSecureStoreThatRegistrationFailsWithOneLin
     EXPECT_EQ(failed, 1);
     EXPECT_EQ(output.count(u'\n'), 1) << output.toStdString();
     EXPECT_TRUE(output.contains("the secure storage service failed to register")) << output.toStdString();
-    EXPECT_TRUE(output.contains("no secure store is registered by the host")) << output.toStdString();
+    EXPECT_TRUE(output.contains("chương trình chủ không đăng ký kho bảo mật")) << output.toStdString();
     EXPECT_NE(engine.moduleServices().find(kPreferencesService), nullptr);
 }
 

@@ -94,7 +94,7 @@ TEST(EngineAudioProcessing, AMissingLibraryIsAClearError)
         EngineAudioProcessing::create({}, QStringLiteral("/nonexistent/liblivekit_ffi.so"));
         ADD_FAILURE() << "created";
     } catch (const ServiceError& e) {
-        EXPECT_TRUE(e.text().contains("not found")) << e.text().toStdString();
+        EXPECT_TRUE(e.text().contains("không tìm thấy")) << e.text().toStdString();
     }
 }
 

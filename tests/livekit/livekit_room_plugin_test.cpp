@@ -99,7 +99,7 @@ TEST_F(LiveKitRoomPluginTest, ItsRoomsLoadTheEngineLibraryTheEnvironmentNames)
         runFlow(room->connect(QStringLiteral("ws://127.0.0.1:9"), QStringLiteral("token"), RoomOptions{}));
         ADD_FAILURE() << "joined";
     } catch (const ServiceError& e) {
-        EXPECT_TRUE(e.text().contains("not found")) << e.text().toStdString();
+        EXPECT_TRUE(e.text().contains("không tìm thấy")) << e.text().toStdString();
         EXPECT_TRUE(e.text().contains(missing)) << e.text().toStdString();
     }
     EXPECT_EQ(room->localParticipant(), nullptr);

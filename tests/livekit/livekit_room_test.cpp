@@ -135,7 +135,7 @@ TEST_F(LiveKitRoomTest, RefusedJoinsFailWithTheEnginesText)
             // The engine's own words, not ours.
             EXPECT_FALSE(e.text().isEmpty());
             EXPECT_FALSE(e.text().startsWith("Exception: "));
-            EXPECT_FALSE(e.text().contains("no answer")) << e.text().toStdString();
+            EXPECT_FALSE(e.text().contains("không trả lời")) << e.text().toStdString();
         }
         EXPECT_EQ(room.localParticipant(), nullptr);
     }
@@ -153,8 +153,8 @@ TEST_F(LiveKitRoomTest, MissingOrBrokenEngineLibraryFailsTheJoinWithItsName)
         QString path;
         const char* expected;
     } cases[] = {
-        {dir.filePath("missing/liblivekit_ffi.so"), "not found"},
-        {broken.fileName(), "could not be loaded"},
+        {dir.filePath("missing/liblivekit_ffi.so"), "không tìm thấy"},
+        {broken.fileName(), "không nạp được"},
     };
     for (const auto& c : cases) {
         livekit::LiveKitRoom room(nullptr, {.libraryPath = c.path});

@@ -345,9 +345,9 @@ TEST_F(TokenServiceTest, AnAnswerBodyOverOneMebibyteIsRefused)
     EXPECT_EQ(exchangeError(), QStringLiteral("Exception: ") + QString(200, u'x') + u'…') << "1 MiB is read";
 
     server.script(Answer::respond(503, fits + ' '));
-    EXPECT_EQ(exchangeError(), QStringLiteral("The token service's answer is larger than 1 MiB"));
+    EXPECT_EQ(exchangeError(), QStringLiteral("Câu trả lời của dịch vụ token lớn hơn 1 MiB"));
     server.script(Answer::respond(200, fits + ' '));
-    EXPECT_EQ(exchangeError(), QStringLiteral("The token service's answer is larger than 1 MiB"));
+    EXPECT_EQ(exchangeError(), QStringLiteral("Câu trả lời của dịch vụ token lớn hơn 1 MiB"));
     EXPECT_FALSE(access.has_value());
 
     // Without a declared length, by what arrives.
@@ -357,7 +357,7 @@ TEST_F(TokenServiceTest, AnAnswerBodyOverOneMebibyteIsRefused)
     EXPECT_EQ(exchangeError(), QStringLiteral("Exception: ") + QString(200, u'x') + u'…');
     chunked.body = fits + QByteArray(4 * kMebibyte, ' ');
     server.script(chunked);
-    EXPECT_EQ(exchangeError(), QStringLiteral("The token service's answer is larger than 1 MiB"));
+    EXPECT_EQ(exchangeError(), QStringLiteral("Câu trả lời của dịch vụ token lớn hơn 1 MiB"));
 }
 
 TEST_F(TokenServiceTest, TokenExchangeGivesServerAndToken)
@@ -398,7 +398,7 @@ TEST_F(TokenServiceTest, TheServiceHandsBackTheIssuedDeviceTokenAndStoresNothing
         runFlow(unconfigured.requestCode(QStringLiteral("123-456-789")));
         ADD_FAILURE() << "a service with no host went ahead";
     } catch (const AppException& e) {
-        EXPECT_EQ(e.text(), QStringLiteral("Exception: Token service not configured"));
+        EXPECT_EQ(e.text(), QStringLiteral("Exception: Chưa cấu hình dịch vụ token"));
     }
 }
 
@@ -523,11 +523,11 @@ TEST_F(TokenServiceTest, AnswerBodiesAreReadInTheirCharset)
         {"no content type is ISO-8859-1", std::nullopt, utf8Cafe, "Exception: cafÃ©"},
         {"an unknown charset is ISO-8859-1", "application/json; charset=x-klingon", utf8Cafe, "Exception: cafÃ©"},
         {"invalid UTF-8 fails before the JSON is read", "application/json", "{\"error\":\"x\"}\xff",
-         "The answer is not valid UTF-8 text"},
+         "Câu trả lời không phải văn bản UTF-8 hợp lệ"},
         {"UTF-8 cut off at the end", "application/json; charset=utf-8", "{\"error\":\"x\"}\xc3",
-         "The answer is not valid UTF-8 text"},
+         "Câu trả lời không phải văn bản UTF-8 hợp lệ"},
         {"US-ASCII with a byte above 127", "application/json; charset=us-ascii", "{\"error\":\"caf\xe9\"}",
-         "The answer is not valid US-ASCII text"},
+         "Câu trả lời không phải văn bản US-ASCII hợp lệ"},
     };
     for (const CharsetCase& c : cases) {
         SCOPED_TRACE(c.name);
