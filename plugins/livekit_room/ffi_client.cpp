@@ -100,8 +100,7 @@ std::shared_ptr<FfiClient> FfiClient::acquire(const QString& libraryPath, bool e
     // Resolve everything now: a broken library should fail here, not at some later call.
     library->setLoadHints(QLibrary::ResolveAllSymbolsHint);
     if (!library->load())
-        throw ServiceError(
-            QStringLiteral("không nạp được thư viện LiveKit: %1").arg(library->errorString()));
+        throw ServiceError(QStringLiteral("không nạp được thư viện LiveKit: %1").arg(library->errorString()));
 
     auto initialize = reinterpret_cast<InitializeFn>(library->resolve("livekit_ffi_initialize"));
     auto requestFn = reinterpret_cast<RequestFn>(library->resolve("livekit_ffi_request"));

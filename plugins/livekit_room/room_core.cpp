@@ -63,7 +63,8 @@ QCoro::Task<> RoomCore::connect(std::shared_ptr<RoomCore> self, QString url, QSt
         self->state = State::Idle;
     if (!event) {
         const QString panic = client->panicText();
-        throw ServiceError(panic.isEmpty() ? QStringLiteral("thư viện LiveKit không trả lời yêu cầu vào phòng") : panic);
+        throw ServiceError(panic.isEmpty() ? QStringLiteral("thư viện LiveKit không trả lời yêu cầu vào phòng")
+                                           : panic);
     }
     const auto& callback = event->connect();
     if (callback.has_error())
