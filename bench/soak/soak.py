@@ -10,7 +10,8 @@ garbage on cue.
 Judging: the sink's monitor is recorded as 48 kHz mono and cut into 250 ms windows. Each player
 speaks a tone of its own; a window is right when every player's tone is at the volume the table
 gives its distance (within a tolerance), taking any volume the positions gave over the second
-before the window (the feed, a pass and the jitter buffer lie between a position and the sound).
+before the window (the feed, a pass and the jitter buffer lie between a position and the sound),
+or any level between two such volumes (a window in which the volume changed holds some of each).
 While the feed stalls the positions age out after 3 s and every player must go silent; while it
 sends garbage a message without a usable player may silence everyone, so silence is right too.
 
@@ -57,6 +58,7 @@ TONES = [300.0 + 40.0 * i for i in range(PLAYERS)]
 AMPLITUDE = 0.05  # each player's tone; ten at full volume stay well below full scale
 MIC_TONE = 1000.0
 LOOK_BACK = 1.0  # seconds of positions before a window whose volumes count as right
+DETAIL = bool(os.environ.get("TV_SOAK_DETAIL"))  # print every wrong level as it is judged
 
 started = time.monotonic()
 processes = []
@@ -433,6 +435,11 @@ class Recorder:
         return taken
 
 
+def tolerance(volume):
+    """How far a level measured over one window may be from the volume it should have."""
+    return 0.03 + 0.2 * volume
+
+
 class Judge:
     def __init__(self, paths, faults):
         self.paths = paths
@@ -465,11 +472,17 @@ class Judge:
             while t <= end:
                 volumes |= self.allowed(i, t)
                 t += 0.05
-            if not any(abs(level - v) <= 0.03 + 0.2 * v for v in volumes):
+            # A window in which the volume changed holds some of each: any level between two
+            # volumes the positions gave is right then.
+            low, high = min(volumes), max(volumes)
+            if not (low - tolerance(low) <= level <= high + tolerance(high)):
                 wrong.append(i)
                 self.wrong_by_player[i] += 1
                 kind = "unheard" if level <= 0.03 else "heard when silent" if volumes == {0.0} else "other level"
                 self.kinds[kind] += 1
+                if DETAIL:
+                    note(f"{identity(i)} at {level:.3f}, not {sorted(volumes)} ({kind}; "
+                         f"{self.paths.distance(i, end):.0f} units away at the window's end)")
         self.verdicts.append((end, not wrong))
         self.total += 1
         quiet = not self.faults.near_fault(end)
