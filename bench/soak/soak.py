@@ -911,8 +911,9 @@ class Soak:
         cpu_run = 100.0 * (now["cpu"] - f0["cpu"]) / whole if whole > 1 else float("nan")
         hours = (time.monotonic() - t0) / 3600.0
         growth = f", {(now['rss'] - f0['rss']) / hours:+.1f} MiB an hour" if hours > 0.05 else ""
+        recent = f", {now['rss'] - last_f['rss']:+.1f} since the last figures" if last_t > t0 else ""
         note(f"{'END: ' if final else ''}RSS {now['rss']:.1f} MiB ({now['rss'] - f0['rss']:+.1f} since the start"
-             f"{growth}), CPU {cpu:.1f} % of a core since the last figures ({cpu_run:.1f} % over the run), {now['threads']} threads, {now['fds']} descriptors; "
+             f"{growth}{recent}), CPU {cpu:.1f} % of a core since the last figures ({cpu_run:.1f} % over the run), {now['threads']} threads, {now['fds']} descriptors; "
              + self.judge.summary())
         note(f"  feed messages sent {self.feed.sent} over {self.feed.connections} connection(s); microphone switched "
              f"{self.toggles['hotkey']} times by the hotkey, {self.toggles['button']} by the button, "
