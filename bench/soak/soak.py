@@ -44,7 +44,7 @@ REPO = os.environ["TV_SOAK_REPO"]
 MINUTES = float(os.environ.get("TV_SOAK_MINUTES", "30"))
 WRAP = os.environ.get("TV_SOAK_WRAP", "").split()
 REPORT_EVERY = float(os.environ.get("TV_SOAK_REPORT_MINUTES", "5")) * 60
-FAULT_EVERY = float(os.environ.get("TV_SOAK_FAULT_MINUTES", "3")) * 60
+FAULT_EVERY = float(os.environ.get("TV_SOAK_FAULT_MINUTES", "3")) * 60  # 0: no faults
 LIVEKIT_URL = os.environ["LIVEKIT_URL"]
 API_KEY = os.environ["LIVEKIT_API_KEY"]
 API_SECRET = os.environ["LIVEKIT_API_SECRET"]
@@ -940,7 +940,7 @@ class Soak:
         end = time.monotonic() + MINUTES * 60
         begin = time.monotonic()
         next_mic = begin + 60
-        next_fault = begin + min(120.0, FAULT_EVERY)
+        next_fault = begin + min(120.0, FAULT_EVERY) if FAULT_EVERY > 0 else math.inf
         fault_index = 0
         next_report = begin + REPORT_EVERY
         next_status = begin
