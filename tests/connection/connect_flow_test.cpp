@@ -13,13 +13,13 @@
 #include "plugins/secure_storage/keychain_secure_store.h"
 #include "tests/support/fake_room.h"
 #include "tests/support/flow.h"
+#include "tests/support/keyring_prompter.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/service_world.h"
 #include "tests/support/teardown.h"
 
 #include <QCoroTimer>
 #include <QNetworkAccessManager>
-#include <QProcess>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -54,13 +54,9 @@ public:
     void holdRead(int skip = 0) { m_readsBeforeHold = skip; }
     void release() { m_released = true; }
     [[nodiscard]] bool holding() const { return m_holding; }
-    /// Reads end as the store ends one whose unlock prompt the player cancelled.
-    void refuseUnlock(bool on) { m_refuseUnlock = on; }
 
     QCoro::Task<std::optional<QString>> read(QString key) override
     {
-        if (m_refuseUnlock)
-            throw SecureStoreNotUnlocked(QStringLiteral("the prompt was dismissed"));
         const bool held = m_readsBeforeHold-- == 0;
         std::optional<QString> value = co_await m_store.read(key);
         if (held) {
@@ -77,7 +73,6 @@ public:
 private:
     KeychainSecureStore m_store;
     bool m_released = false;
-    bool m_refuseUnlock = false;
     int m_readsBeforeHold = -1;
     bool m_holding = false;
 };
@@ -226,25 +221,10 @@ TEST_F(ConnectFlow, AStoreThatCannotBeReadIsShownAndNothingIsSent)
     EXPECT_TRUE(world.service.requests().empty());
 }
 
-/// The process that serves the Secret Service on the test's session bus.
-qint64 keyringDaemon()
-{
-    QProcess ask;
-    ask.start(QStringLiteral("dbus-send"),
-              {QStringLiteral("--session"), QStringLiteral("--print-reply=literal"),
-               QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-               QStringLiteral("org.freedesktop.DBus.GetConnectionUnixProcessID"),
-               QStringLiteral("string:org.freedesktop.secrets")});
-    if (!ask.waitForFinished(10000))
-        return 0;
-    const QList<QByteArray> words = ask.readAllStandardOutput().simplified().split(' ');
-    return words.size() == 2 ? words[1].toLongLong() : 0;
-}
-
 TEST_F(ConnectFlow, WhileTheKeyringDoesNotAnswerTheStatusSaysItIsBeingOpenedAndTheConnectGoesOnAfter)
 {
     runFlow(store->write(kKey, QStringLiteral("dev-1")));
-    const qint64 daemon = keyringDaemon();
+    const qint64 daemon = keyring::daemonPid().value_or(0);
     ASSERT_GT(daemon, 0);
     type(kId, {});
     world.service.script(Answer::respond(200, kGrantWithoutDevice));
@@ -270,17 +250,27 @@ TEST_F(ConnectFlow, WhileTheKeyringDoesNotAnswerTheStatusSaysItIsBeingOpenedAndT
 TEST_F(ConnectFlow, AKeyringLeftLockedIsSaidSoAndItsTokenIsKeptForTheNextPress)
 {
     runFlow(store->write(kKey, QStringLiteral("dev-1")));
+    // The daemon's unlock prompt comes to the test, which closes it as a player would.
+    KeyringPrompter prompter(KeyringPrompter::Answer::Dismiss);
+    ASSERT_TRUE(prompter.registered());
+    ASSERT_TRUE(keyring::lock());
+    auto reopen = qScopeGuard([] { keyring::unlock(); }); // the next case finds the keyring open
     type(kId, {});
-    store->refuseUnlock(true);
-    runFlow(state->_connect());
+    runFlow(state->_connect(), 30s);
+    EXPECT_GE(prompter.prompts(), 1) << "the read asked the player to unlock";
     EXPECT_EQ(state->statusText(), QStringLiteral("Kho bảo mật chưa được mở khóa; hãy mở khóa rồi kết nối lại"));
-    EXPECT_FALSE(state->connecting());
+    EXPECT_FALSE(sawConnecting);
     EXPECT_TRUE(world.service.requests().empty());
+    EXPECT_EQ(keyring::locked(), true);
 
-    store->refuseUnlock(false);
+    reopen.dismiss();
+    ASSERT_TRUE(keyring::unlock());
     world.service.script(Answer::respond(200, kGrantWithoutDevice));
-    runFlow(state->_connect());
-    EXPECT_TRUE(state->connected()) << "the next press, with the store unlocked, uses the kept token";
+    runFlow(state->_connect(), 30s);
+    EXPECT_TRUE(state->connected()) << "the next press, with the keyring unlocked, connects";
+    ASSERT_EQ(world.service.requests().size(), 1u);
+    EXPECT_THAT(world.service.requests().at(0).body.toStdString(), ::testing::HasSubstr(R"("deviceToken":"dev-1")"))
+        << "with the token kept through the refused read";
 }
 
 // ---- a whole connection -------------------------------------------------------------------

@@ -5,8 +5,8 @@
 #include "app/platform/failure.h"
 #include "plugins/secure_storage/keychain_secure_store.h"
 #include "tests/support/flow.h"
+#include "tests/support/keyring_prompter.h"
 #include "tests/support/qt_printers.h"
-#include "tests/verification/keyring_prompter.h"
 
 #include <QProcess>
 

@@ -1,4 +1,4 @@
-#include "tests/verification/keyring_prompter.h"
+#include "tests/support/keyring_prompter.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
