@@ -9,9 +9,26 @@
 
 #include <algorithm>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace tesselvoice::livekit {
 
 namespace {
+
+// A reconnect or a leave lets go of a whole session's worth of the engine's memory
+// (participants, publications, tracks and their decoders), most of it freed on the engine's
+// worker threads. glibc keeps what those threads free in their own arenas, so resident memory
+// rose by 0.6 to 0.9 MiB at each reconnect of a long run and never came down, though nothing
+// was still in use (a trim then gave back 23 MiB of a 222 MiB process). Giving the free pages
+// back takes a few milliseconds, once per such event.
+void returnFreedMemory()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
 
 // How long the echo of a played frame takes to come back in a captured one, as far as our own
 // buffers tell: the playout tap sees a frame as it is written to the output, where it waits behind
@@ -188,6 +205,7 @@ void RoomCore::teardown()
         participant->teardown();
     remotes.clear();
     room.reset();
+    returnFreedMemory();
 }
 
 void RoomCore::emitEvent(const RoomEvent& event)
@@ -395,6 +413,7 @@ void RoomCore::onRoomEvent(const proto::RoomEvent& event)
         break;
     case proto::RoomEvent::kReconnected:
         out = RoomEvent(RoomEvent::Type::Reconnected);
+        returnFreedMemory(); // the session before the reconnect is gone by now
         break;
     case proto::RoomEvent::kDisconnected:
     case proto::RoomEvent::kEos:
