@@ -68,8 +68,7 @@ public:
     /// Whether the thread got real-time scheduling.
     [[nodiscard]] bool realTime() const { return m_realTime; }
 
-    // Above PulseAudio's own threads' default (5): our deadline is theirs plus the device buffer.
-    static constexpr int kRealTimePriority = 6;
+    static constexpr int kRealTimePriority = kAudioRealTimePriority;
 
 private:
     QThread m_thread;

@@ -4,7 +4,7 @@
 #include "app/platform/service_keys.h"
 #include "engine/binary_messenger.h"
 #include "engine/plugin_registrar.h"
-#include "plugins/webrtc_media/qt_audio_engine.h"
+#include "plugins/webrtc_media/cubeb_audio_engine.h"
 #include "plugins/webrtc_media/realtime_priority.h"
 #include "plugins/webrtc_media/webrtc_media_plugin.h"
 #include "tests/media/signal.h"
@@ -15,7 +15,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QMediaDevices>
 #include <QThread>
 #include <algorithm>
 #include <iterator>
@@ -154,26 +153,40 @@ protected:
     // has when it goes, and nothing it was handed may be gone before that.
     FrameCollector frames;
     FrameCollector tapped;
-    QtAudioEngine engine;
+    CubebAudioEngine engine;
 };
 
 // --- devices ------------------------------------------------------------------------------------
 
-TEST_F(AudioEngineTest, ListsTheServersDevicesWithTheirDescriptionsInQtsOrder)
+/// The names of the server's sinks or sources, in its own order, monitors left out.
+std::vector<QString> serverDevices(const char* kind)
+{
+    std::vector<QString> names;
+    for (const QString& line : PulseEnvironment::server().pactl({"list", "short", kind}).split(u'\n')) {
+        const QStringList fields = line.split(u'\t');
+        if (fields.size() > 1 && !fields[1].endsWith(QLatin1String(".monitor")))
+            names.push_back(fields[1]);
+    }
+    return names;
+}
+
+std::vector<QString> ids(const std::vector<AudioDevice>& devices)
+{
+    std::vector<QString> out;
+    for (const AudioDevice& device : devices)
+        out.push_back(device.deviceId);
+    return out;
+}
+
+TEST_F(AudioEngineTest, ListsTheServersDevicesWithTheirDescriptionsInTheServersOrder)
 {
     const auto outputs = engine.outputDevices();
     const auto inputs = engine.inputDevices();
     EXPECT_NE(std::find(outputs.begin(), outputs.end(), AudioDevice{"tv_out", "Tessel Voice Out"}), outputs.end());
     EXPECT_NE(std::find(inputs.begin(), inputs.end(), AudioDevice{"tv_mic", "Tessel Voice Mic"}), inputs.end());
-
-    const auto qtOutputs = QMediaDevices::audioOutputs();
-    ASSERT_EQ(outputs.size(), static_cast<size_t>(qtOutputs.size()));
-    for (size_t i = 0; i < outputs.size(); ++i)
-        EXPECT_EQ(outputs[i].deviceId, QString::fromUtf8(qtOutputs[static_cast<qsizetype>(i)].id()));
-    const auto qtInputs = QMediaDevices::audioInputs();
-    ASSERT_EQ(inputs.size(), static_cast<size_t>(qtInputs.size()));
-    for (size_t i = 0; i < inputs.size(); ++i)
-        EXPECT_EQ(inputs[i].deviceId, QString::fromUtf8(qtInputs[static_cast<qsizetype>(i)].id()));
+    // What an output plays is not a microphone: the monitors are not listed as inputs.
+    EXPECT_EQ(ids(outputs), serverDevices("sinks"));
+    EXPECT_EQ(ids(inputs), serverDevices("sources"));
 }
 
 TEST_F(AudioEngineTest, RejectsUnknownDeviceIdsNamingThem)
@@ -229,9 +242,9 @@ TEST_F(AudioEngineTest, TheAudioThreadsRunInRealTimeWhereTheSystemAllowsIt)
 {
     // The tests run as root, which may.
     ASSERT_EQ(geteuid(), 0U);
+    auto stream = engine.addPlayoutStream(); // opens the output, whose callback runs on the audio library's thread
     EXPECT_TRUE(engine.realTimeScheduling());
-    auto stream = engine.addPlayoutStream(); // opens the output, which starts the audio library's thread
-    for (const char* name : {"tv-capture", "tv-playout", "threaded-ml"}) {
+    for (const char* name : {"tv-capture", "threaded-ml"}) {
         SCOPED_TRACE(name);
         const auto policies = policiesOfThreads(QString::fromLatin1(name));
         ASSERT_FALSE(policies.empty());
@@ -446,23 +459,15 @@ TEST_F(AudioEngineTest, ThePlayoutTapSeesWhatIsPlayedInTenMillisecondFramesUntil
     });
 }
 
-TEST_F(AudioEngineTest, AnOutputThePlayoutThreadIsTooLateForIsCountedAsRunningDry)
+TEST_F(AudioEngineTest, AnOutputTheCallbackIsTooLateForIsCountedAsRunningDry)
 {
-    // The tap is called on the playout thread between two top-ups: holding it there once keeps
-    // the device's buffer (about 22 ms) from being topped up for 100 ms.
-    std::atomic<int> tapCalls{0};
-    std::atomic<bool> holdUp{false};
-    engine.setPlayoutTap([&](std::span<const int16_t>) {
-        ++tapCalls;
-        if (holdUp.exchange(false))
-            std::this_thread::sleep_for(100ms);
-    });
     auto stream = engine.addPlayoutStream();
     test::StreamFeeder feeder(stream, tone(1000, 10000));
-    ASSERT_TRUE(test::waitUntil([&] { return tapCalls > 50; }));
+    auto recording = recordFrom(QStringLiteral("tv_out.monitor"));
+    ASSERT_TRUE(recording->waitForSamples(kSettle));
 
-    // Topped up on time, the device never runs dry (a second the machine itself stalled in is
-    // watched again).
+    // Fed on time, the device never runs dry (a second the machine itself stalled in is watched
+    // again).
     test::StallWatch::Verdict verdict;
     const uint64_t steady = test::machineStallWatch().untilUnstalled(
         [&] {
@@ -475,12 +480,12 @@ TEST_F(AudioEngineTest, AnOutputThePlayoutThreadIsTooLateForIsCountedAsRunningDr
         EXPECT_EQ(steady, 0U) << verdict.describe();
     }
 
+    // One callback 100 ms late leaves the device (a 20 ms buffer) with nothing for most of that.
     const uint64_t before = engine.outputUnderruns();
-    holdUp = true;
+    engine.stallNextCallback(100ms);
     EXPECT_TRUE(test::waitUntil([&] { return engine.outputUnderruns() > before; }, 2s));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(engine.outputUnderruns() - before, 1U) << "one gap, counted once";
-    engine.setPlayoutTap({});
 }
 
 // --- switching devices --------------------------------------------------------------------------

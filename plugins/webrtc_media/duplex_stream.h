@@ -1,0 +1,105 @@
+#pragma once
+
+// One cubeb stream: output only, duplex (the chosen microphone and output in one callback), or
+// input only when there is nothing to play on. Its data callback is the engine's audio clock: it
+// pulls the next samples of the mix straight into the device's buffer, cuts what it played and
+// what it captured into 10 ms pairs and leaves them in the hand-off ring. It never waits,
+// allocates or logs (the mixer's lock aside: see playout_mixer.h).
+//
+// Going from one stream to another (the microphone turned on or off, another device chosen) is
+// a hand-over, not a cut: the new stream starts, and the engine makes it the mix's owner; the old
+// one's next callback finds it no longer owns the mix and plays its last few milliseconds out
+// mirrored to silence while the new one fades in. The old one is stopped once its buffer has
+// played (the engine waits for that). A flag that a callback holds while it mixes keeps two
+// streams' callbacks from ever mixing at once: one that finds it taken plays silence.
+
+#include "plugins/webrtc_media/capture_handoff.h"
+#include "plugins/webrtc_media/playout_mixer.h"
+
+#include <QString>
+
+#include <cubeb/cubeb.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace tesselvoice::media {
+
+class DuplexStream;
+
+/// What the engine shares with the callbacks of its streams.
+struct StreamShared {
+    std::shared_ptr<PlayoutMixer> mixer;
+    CaptureHandoff* handoff = nullptr;
+    /// The stream whose callback plays the mix and fills the hand-off ring. Set by the engine.
+    std::atomic<const DuplexStream*> owner{nullptr};
+    /// Held by the callback that mixes; the hand-off ring has one producer at a time.
+    std::atomic<bool> mixing{false};
+    std::atomic<uint64_t> outputUnderruns{0};
+    /// Fault injection for tests: the next owning callback sleeps this long before mixing.
+    std::atomic<int> stallNextCallbackMs{0};
+};
+
+class DuplexStream {
+public:
+    struct Config {
+        const void* input = nullptr; // cubeb_devid; null: the system default
+        bool capture = false;
+        const void* output = nullptr;
+        bool playout = false;
+        uint32_t latencyFrames = kFrameSamples;
+    };
+
+    /// Opens and starts the stream. `onError` runs on the audio library's thread when the stream
+    /// stops with an error (the device went away, the audio server dropped us). Throws
+    /// ServiceError, whose text starts with `what` ("Cannot open audio input device tv_mic").
+    static std::unique_ptr<DuplexStream> open(cubeb* context, const Config& config, StreamShared& shared,
+                                              std::function<void()> onError, const QString& what);
+    ~DuplexStream();
+    DuplexStream(const DuplexStream&) = delete;
+    DuplexStream& operator=(const DuplexStream&) = delete;
+
+    /// Stops the callbacks; once this returns none is running or will run.
+    void stop();
+
+    [[nodiscard]] const Config& config() const { return m_config; }
+    [[nodiscard]] bool failed() const { return m_failed.load(std::memory_order_acquire); }
+    /// The output's latency as the audio library reports it (samples), or 0.
+    [[nodiscard]] uint32_t outputLatency() const;
+
+private:
+    DuplexStream(const Config& config, StreamShared& shared, std::function<void()> onError);
+    long onData(const int16_t* input, int16_t* output, long frames);
+    void onState(cubeb_state state);
+    void playOutTail(int16_t* output, size_t frames);
+    void checkRunningDry();
+    void assemble(const int16_t* captured, const int16_t* played, size_t frames);
+
+    static long dataCallback(cubeb_stream* stream, void* user, const void* input, void* output, long frames);
+    static void stateCallback(cubeb_stream* stream, void* user, cubeb_state state);
+
+    Config m_config;
+    StreamShared& m_shared;
+    std::function<void()> m_onError;
+    cubeb_stream* m_stream = nullptr;
+    std::atomic<bool> m_failed{false};
+    bool m_stopped = false;
+
+    // Callback thread only.
+    static constexpr size_t kFade = 144; // 3 ms
+    bool m_owned = false;                // has played the mix
+    size_t m_fadeInLeft = kFade;
+    size_t m_tailPlayed = 0;
+    std::array<int16_t, kFade> m_tail{}; // the last samples played, for the fade-out
+    uint64_t m_written = 0;              // samples given to the output
+    bool m_dry = false;
+    size_t m_pairFill = 0;
+    static constexpr size_t kFrame = kFrameSamples;
+    std::array<int16_t, kFrame> m_played{};
+    std::array<int16_t, kFrame> m_captured{};
+};
+
+} // namespace tesselvoice::media
