@@ -14,6 +14,8 @@ namespace {
 // of fade-out after it, must play before it stops (a stop drops what is queued).
 constexpr std::chrono::milliseconds kRetireAfter{200};
 constexpr std::chrono::milliseconds kRecoveryInterval{500};
+// How often the stream's own progress is looked at (an atomic read: see watch()).
+constexpr std::chrono::milliseconds kWatchInterval{100};
 constexpr auto kBothDirections = static_cast<cubeb_device_type>(CUBEB_DEVICE_TYPE_INPUT | CUBEB_DEVICE_TYPE_OUTPUT);
 
 bool sameConfig(const DuplexStream::Config& a, const DuplexStream::Config& b)
@@ -35,6 +37,9 @@ CubebAudioEngine::CubebAudioEngine(Options options) : m_options(options)
     m_recovery = new QTimer(m_main.get());
     m_recovery->setInterval(kRecoveryInterval);
     QObject::connect(m_recovery, &QTimer::timeout, m_main.get(), [this] { recover(); });
+    m_watchdog = new QTimer(m_main.get());
+    m_watchdog->setInterval(kWatchInterval);
+    QObject::connect(m_watchdog, &QTimer::timeout, m_main.get(), [this] { watch(); });
     if (!openContext())
         startRecovery();
 }
@@ -43,6 +48,7 @@ CubebAudioEngine::~CubebAudioEngine()
 {
     m_mixer->setOnEmpty({});
     m_stream.reset();
+    m_fallback.reset();
     m_retiring.clear();
     m_handoff->setSink({});
     m_handoff->setTap({});
@@ -316,14 +322,54 @@ void CubebAudioEngine::reconcile()
         next = DuplexStream::open(m_context, alone, m_shared, onError, inputText);
     }
 
-    if (m_stream)
+    // The stream that played until now goes on playing until the new one runs, and covers for it
+    // while it does not (see duplex_stream.h); an older fallback is not needed any more.
+    if (m_fallback)
+        retire(std::move(m_fallback));
+    if (m_stream && m_stream->config().playout && !m_stream->failed()) {
+        m_fallback = std::move(m_stream);
+        m_fallback->setFallback(true);
+    } else if (m_stream) {
         retire(std::move(m_stream));
+    }
     m_stream = std::move(next);
     m_streamSerial = serial;
-    m_shared.owner.store(m_stream.get(), std::memory_order_release);
+    m_shared.primaryRan.store(DuplexStream::now(), std::memory_order_release);
+    m_shared.primary.store(m_stream.get(), std::memory_order_release);
+    if (!m_watchdog->isActive())
+        m_watchdog->start();
     // The callback runs on the audio library's thread (PulseAudio's threaded main loop); left at
     // normal priority, any busy process delays it past the device's buffer.
     m_callbackRealTime = makeThreadsRealTime("threaded-ml", kAudioRealTimePriority) > 0;
+}
+
+void CubebAudioEngine::watch()
+{
+    if (!m_stream) {
+        m_watchdog->stop();
+        return;
+    }
+    if (m_fallback && m_fallback->failed())
+        m_fallback.reset();
+    const auto silent = std::chrono::nanoseconds(DuplexStream::now() -
+                                                  m_shared.primaryRan.load(std::memory_order_acquire));
+    const bool stalled = silent > 3 * DuplexStream::kStall;
+    if (m_fallback && !stalled && m_shared.owner.load(std::memory_order_acquire) == m_stream.get()) {
+        // The primary plays: the fallback has played its tail out by now.
+        m_fallback->setFallback(false);
+        retire(std::move(m_fallback));
+    } else if (!m_fallback && stalled && m_stream->config().capture && m_stream->config().playout) {
+        // A microphone that delivers nothing holds the duplex stream's output too: an output of
+        // its own plays the mix until the microphone comes back.
+        DuplexStream::Config config = m_stream->config();
+        config.capture = false;
+        try {
+            m_fallback = DuplexStream::open(m_context, config, m_shared, {}, QStringLiteral("Cannot open audio output"));
+            m_fallback->setFallback(true);
+        } catch (const ServiceError&) {
+            // The primary's error, if it has one, reports this output.
+        }
+    }
 }
 
 void CubebAudioEngine::retire(std::unique_ptr<DuplexStream> stream)
@@ -340,8 +386,10 @@ void CubebAudioEngine::retire(std::unique_ptr<DuplexStream> stream)
 
 void CubebAudioEngine::closeStream()
 {
+    m_shared.primary.store(nullptr, std::memory_order_release);
     m_shared.owner.store(nullptr, std::memory_order_release);
     m_stream.reset();
+    m_fallback.reset();
     m_retiring.clear();
     // Nothing plays now: dropped streams leave at once, and the rest start from their newest
     // samples when a stream opens again.
@@ -372,8 +420,10 @@ void CubebAudioEngine::onStreamError(uint64_t serial)
                               .arg(describe(m_devices.outputs, m_chosenOutput)));
         m_chosenOutput.clear();
     }
+    m_shared.primary.store(nullptr, std::memory_order_release);
     m_shared.owner.store(nullptr, std::memory_order_release);
     m_stream.reset();
+    m_fallback.reset();
     m_retiring.clear();
     m_mixer->pause();
     // A server that dropped us leaves the context without its device events: it is built anew.

@@ -102,6 +102,9 @@ private:
     /// nothing is wanted. Throws ServiceError, leaving the running stream as it was.
     void reconcile();
     void retire(std::unique_ptr<DuplexStream> stream);
+    /// Covers for a primary that does not run (a microphone that delivers nothing), and lets the
+    /// fallback go once the primary plays.
+    void watch();
     void closeStream();
     [[nodiscard]] const Device* find(const std::vector<Device>& devices, const QString& id) const;
     [[nodiscard]] QString describe(const std::vector<Device>& devices, const QString& id) const;
@@ -121,12 +124,14 @@ private:
     std::unique_ptr<DuplexStream> m_stream;
     uint64_t m_serial = 0;       // of the last stream opened
     uint64_t m_streamSerial = 0; // of m_stream
+    std::unique_ptr<DuplexStream> m_fallback; // plays the mix while m_stream does not run
     std::vector<std::unique_ptr<DuplexStream>> m_retiring;
     DeviceLostHandler m_deviceLost;
     std::function<void()> m_devicesChanged;
     // The main thread's end of the audio library's reports (queued to it, dropped with it).
     std::unique_ptr<QObject> m_main = std::make_unique<QObject>();
     QTimer* m_recovery = nullptr; // child of m_main
+    QTimer* m_watchdog = nullptr; // child of m_main
 };
 
 } // namespace tesselvoice::media

@@ -87,6 +87,12 @@ void DuplexStream::stop()
     cubeb_stream_stop(m_stream);
 }
 
+int64_t DuplexStream::now()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 uint32_t DuplexStream::outputLatency() const
 {
     uint32_t latency = 0;
@@ -117,13 +123,37 @@ void DuplexStream::onState(cubeb_state state)
 long DuplexStream::onData(const int16_t* input, int16_t* output, long frames)
 {
     const auto n = static_cast<size_t>(std::max(frames, 0L));
-    if (m_shared.owner.load(std::memory_order_acquire) != this ||
-        m_shared.mixing.exchange(true, std::memory_order_acquire)) {
+    const int64_t now = DuplexStream::now();
+    const DuplexStream* owner = m_shared.owner.load(std::memory_order_acquire);
+    const DuplexStream* previous = owner;
+    if (m_shared.primary.load(std::memory_order_acquire) == this) {
+        m_shared.primaryRan.store(now, std::memory_order_release);
+        if (owner != this)
+            m_shared.owner.store(owner = this, std::memory_order_release);
+    } else if (owner != this && m_fallback.load(std::memory_order_acquire) &&
+               now - m_shared.primaryRan.load(std::memory_order_acquire) >
+                   std::chrono::nanoseconds(kStall).count()) {
+        m_shared.owner.store(owner = this, std::memory_order_release);
+    }
+    if (owner != this || m_shared.mixing.exchange(true, std::memory_order_acquire)) {
         if (output != nullptr) {
             playOutTail(output, n);
             m_written += n;
         }
+        m_owned = false;
         return frames;
+    }
+    if (!m_owned) {
+        m_fadeInLeft = kFade; // taking the mix (again): fade in over the other's fade-out
+        m_tailPlayed = 0;
+        // What the previous owner still has queued plays first; this stream's own queue (its
+        // silence so far) counts towards that.
+        const int64_t othersLeft = m_shared.mixedUntil.load(std::memory_order_relaxed) - now;
+        const auto othersSamples = othersLeft > 0 && previous != nullptr && previous != this
+                                       ? static_cast<uint64_t>(othersLeft) * kSampleRate / 1'000'000'000
+                                       : 0;
+        const uint64_t own = output != nullptr ? queued() : 0;
+        m_leadLeft = othersSamples > own ? static_cast<size_t>(othersSamples - own) : 0;
     }
 
     if (const int stall = m_shared.stallNextCallbackMs.exchange(0, std::memory_order_relaxed); stall > 0)
@@ -131,11 +161,14 @@ long DuplexStream::onData(const int16_t* input, int16_t* output, long frames)
 
     if (output != nullptr) {
         checkRunningDry();
-        const std::span<int16_t> out(output, n);
+        const size_t lead = std::min(n, m_leadLeft);
+        std::fill_n(output, lead, int16_t{0});
+        m_leadLeft -= lead;
+        const std::span<int16_t> out(output + lead, n - lead);
         m_shared.mixer->mix(out);
         // The first samples of a stream that took the mix over from another fade in over the
         // other's fade-out; a fresh start fades in as well (the streams in the mix do too).
-        for (size_t i = 0; m_fadeInLeft > 0 && i < n; ++i, --m_fadeInLeft) {
+        for (size_t i = 0; m_fadeInLeft > 0 && i < out.size(); ++i, --m_fadeInLeft) {
             const auto step = static_cast<float>(kFade - m_fadeInLeft + 1) / static_cast<float>(kFade);
             out[i] = static_cast<int16_t>(static_cast<float>(out[i]) * step);
         }
@@ -147,8 +180,12 @@ long DuplexStream::onData(const int16_t* input, int16_t* output, long frames)
             std::memcpy(m_tail.data() + kFade - n, output, n * sizeof(int16_t));
         }
         m_written += n;
+        const uint64_t ahead = queued();
+        m_shared.mixedUntil.store(now + static_cast<int64_t>(ahead * 1'000'000'000 / kSampleRate),
+                                  std::memory_order_relaxed);
     }
     m_owned = true;
+    m_hasPlayed = true;
     assemble(input, output, n);
     m_shared.mixing.store(false, std::memory_order_release);
     return frames;
@@ -159,12 +196,21 @@ void DuplexStream::playOutTail(int16_t* output, size_t frames)
     // Before it owned the mix there is nothing to play out; after it gave the mix up, its last
     // samples played backwards (so the signal goes on from where it was) fade to silence.
     std::fill(output, output + frames, int16_t{0});
-    if (!m_owned)
+    if (!m_hasPlayed)
         return;
     for (size_t i = 0; i < frames && m_tailPlayed < kFade; ++i, ++m_tailPlayed) {
         const float gain = static_cast<float>(kFade - m_tailPlayed) / static_cast<float>(kFade + 1);
         output[i] = static_cast<int16_t>(static_cast<float>(m_tail[kFade - 1 - m_tailPlayed]) * gain);
     }
+}
+
+uint64_t DuplexStream::queued() const
+{
+    // Written and not yet played, by the device's position.
+    uint64_t position = 0;
+    if (cubeb_stream_get_position(m_stream, &position) != CUBEB_OK || position >= m_written)
+        return 0;
+    return m_written - position;
 }
 
 void DuplexStream::checkRunningDry()

@@ -7,11 +7,14 @@
 // allocates or logs (the mixer's lock aside: see playout_mixer.h).
 //
 // Going from one stream to another (the microphone turned on or off, another device chosen) is
-// a hand-over, not a cut: the new stream starts, and the engine makes it the mix's owner; the old
-// one's next callback finds it no longer owns the mix and plays its last few milliseconds out
-// mirrored to silence while the new one fades in. The old one is stopped once its buffer has
-// played (the engine waits for that). A flag that a callback holds while it mixes keeps two
-// streams' callbacks from ever mixing at once: one that finds it taken plays silence.
+// a hand-over, not a cut. The engine names the new stream the primary; the old one keeps playing
+// the mix until the primary's first callback takes it, then plays its last few milliseconds out
+// mirrored to silence while the primary fades in. A duplex stream is driven by its input
+// (PulseAudio calls it as captured audio comes), so a microphone that delivers nothing would
+// hold the output too: a stream kept as the fallback takes the mix back whenever the primary has
+// not run for kStall, and the primary takes it again when it does. A flag that a callback holds
+// while it mixes keeps two callbacks from ever mixing at once: one that finds it taken plays
+// silence.
 
 #include "plugins/webrtc_media/capture_handoff.h"
 #include "plugins/webrtc_media/playout_mixer.h"
@@ -22,6 +25,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,8 +38,15 @@ class DuplexStream;
 struct StreamShared {
     std::shared_ptr<PlayoutMixer> mixer;
     CaptureHandoff* handoff = nullptr;
-    /// The stream whose callback plays the mix and fills the hand-off ring. Set by the engine.
+    /// The stream the engine wants to play the mix: its callbacks take the mix when they run.
+    std::atomic<const DuplexStream*> primary{nullptr};
+    /// The stream whose callback plays the mix and fills the hand-off ring.
     std::atomic<const DuplexStream*> owner{nullptr};
+    /// When the primary's callback last ran (steady clock, nanoseconds).
+    std::atomic<int64_t> primaryRan{0};
+    /// When the last samples of the mix written will have played (steady clock, nanoseconds): a
+    /// stream that takes the mix from one that plays starts after that, not over it.
+    std::atomic<int64_t> mixedUntil{0};
     /// Held by the callback that mixes; the hand-off ring has one producer at a time.
     std::atomic<bool> mixing{false};
     std::atomic<uint64_t> outputUnderruns{0};
@@ -64,6 +75,12 @@ public:
 
     /// Stops the callbacks; once this returns none is running or will run.
     void stop();
+    /// Lets this (output) stream play the mix while the primary does not run.
+    void setFallback(bool fallback) { m_fallback.store(fallback, std::memory_order_release); }
+
+    /// How long the primary may go without a callback before the fallback plays the mix.
+    static constexpr std::chrono::milliseconds kStall{40};
+    [[nodiscard]] static int64_t now();
 
     [[nodiscard]] const Config& config() const { return m_config; }
     [[nodiscard]] bool failed() const { return m_failed.load(std::memory_order_acquire); }
@@ -76,6 +93,7 @@ private:
     void onState(cubeb_state state);
     void playOutTail(int16_t* output, size_t frames);
     void checkRunningDry();
+    [[nodiscard]] uint64_t queued() const;
     void assemble(const int16_t* captured, const int16_t* played, size_t frames);
 
     static long dataCallback(cubeb_stream* stream, void* user, const void* input, void* output, long frames);
@@ -86,12 +104,15 @@ private:
     std::function<void()> m_onError;
     cubeb_stream* m_stream = nullptr;
     std::atomic<bool> m_failed{false};
+    std::atomic<bool> m_fallback{false};
     bool m_stopped = false;
 
     // Callback thread only.
     static constexpr size_t kFade = 144; // 3 ms
-    bool m_owned = false;                // has played the mix
+    bool m_owned = false;                // played the mix in the last callback
+    bool m_hasPlayed = false;            // has played the mix at all
     size_t m_fadeInLeft = kFade;
+    size_t m_leadLeft = 0; // silence before the mix, while the previous owner's buffer plays
     size_t m_tailPlayed = 0;
     std::array<int16_t, kFade> m_tail{}; // the last samples played, for the fade-out
     uint64_t m_written = 0;              // samples given to the output

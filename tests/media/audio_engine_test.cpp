@@ -15,6 +15,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QThread>
 #include <algorithm>
 #include <iterator>
@@ -731,6 +732,188 @@ TEST_F(SwitchingTest, AnOutputChosenBeforePlayoutIsTheOnePlayoutStartsOn)
     });
 }
 
+// --- pairs of far end and near end ------------------------------------------------------------
+
+/// The tap's and the sink's calls in the order they came, with what each carried.
+class PairLog {
+public:
+    PlayoutTap tap()
+    {
+        return [this](std::span<const int16_t> frame) { add(true, frame); };
+    }
+    CaptureSink sink()
+    {
+        return [this](std::span<const int16_t> frame) { add(false, frame); };
+    }
+    struct Call {
+        bool far;
+        std::vector<int16_t> samples;
+        QThread* thread;
+    };
+    std::vector<Call> calls() const
+    {
+        std::lock_guard lock(m_lock);
+        return m_calls;
+    }
+    size_t nearCount() const
+    {
+        std::lock_guard lock(m_lock);
+        return static_cast<size_t>(std::count_if(m_calls.begin(), m_calls.end(), [](const Call& c) { return !c.far; }));
+    }
+
+private:
+    void add(bool far, std::span<const int16_t> frame)
+    {
+        std::lock_guard lock(m_lock);
+        m_calls.push_back({far, {frame.begin(), frame.end()}, QThread::currentThread()});
+    }
+    mutable std::mutex m_lock;
+    std::vector<Call> m_calls;
+};
+
+TEST_F(AudioEngineTest, EachMicrophoneFrameComesRightAfterTheFrameOutputWhileItWasCaptured)
+{
+    // The microphone hears the output itself (a remap of its monitor, sample for sample): each
+    // captured frame is a stretch of what was played, an echo with no acoustics in between. Its
+    // delay behind the far-end frame handed over with it is then the devices' own, the same for
+    // every frame; a far end that reached the canceller on a path of its own would wander.
+    const auto& pulse = PulseEnvironment::server();
+    const int echo = pulse
+                         .pactl({"load-module", "module-remap-source", "source_name=tv_echo", "master=tv_out.monitor",
+                                 "rate=48000", "channels=1", "format=s16le",
+                                 "source_properties='device.description=\"Echo\"'"})
+                         .trimmed()
+                         .toInt();
+    const auto unload = qScopeGuard([&] { pulse.unloadModule(echo); });
+    ASSERT_TRUE(test::waitUntil([&] {
+        const auto inputs = engine.inputDevices();
+        return std::find_if(inputs.begin(), inputs.end(), [](const AudioDevice& d) { return d.deviceId == "tv_echo"; }) !=
+               inputs.end();
+    }));
+
+    test::judgeUnstalled([&] {
+        PairLog log;
+        engine.setInputDevice(QStringLiteral("tv_echo"));
+        engine.setOutputDevice(QStringLiteral("tv_out"));
+        auto stream = engine.addPlayoutStream();
+        // A sawtooth over every sample value: 1.4 s before any stretch of it comes again.
+        test::StreamFeeder feeder(stream, [](size_t i) { return static_cast<int16_t>(static_cast<uint16_t>(i * 7)); });
+        engine.setPlayoutTap(log.tap());
+        engine.startCapture(log.sink());
+        ASSERT_TRUE(test::waitUntil([&] { return log.nearCount() >= 250; }, 20s));
+        engine.stopCapture();
+        engine.setPlayoutTap({});
+
+        const auto calls = log.calls();
+        std::vector<int16_t> played;           // every far-end frame, in order
+        std::vector<long> delays;               // per near-end frame after the first 100
+        size_t nearFrames = 0;
+        bool farBefore = false;
+        for (const auto& call : calls) {
+            ASSERT_EQ(call.samples.size(), static_cast<size_t>(kFrameSamples));
+            ASSERT_EQ(call.thread, calls.front().thread);
+            if (call.far) {
+                played.insert(played.end(), call.samples.begin(), call.samples.end());
+                farBefore = true;
+                continue;
+            }
+            ASSERT_TRUE(farBefore) << "two microphone frames in a row, at frame " << nearFrames;
+            farBefore = false;
+            if (++nearFrames <= 100 || test::peak(call.samples) == 0)
+                continue;
+            // Where in what was played, at most 200 ms back, this frame came from.
+            const auto from = played.end() - std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(played.size()),
+                                                                      200 * static_cast<std::ptrdiff_t>(kMs));
+            const auto at = std::search(from, played.end(), call.samples.begin(), call.samples.end());
+            ASSERT_NE(at, played.end()) << "microphone frame " << nearFrames << " is nothing that was played";
+            delays.push_back(static_cast<long>(played.end() - at));
+        }
+        ASSERT_GE(delays.size(), 100U);
+        const auto [low, high] = std::minmax_element(delays.begin(), delays.end());
+        EXPECT_EQ(*low, *high) << "the echo's delay behind its pair moved between " << *low << " and " << *high
+                               << " samples";
+        // The output's buffer and the capture's period: well under the 50 ms the canceller starts
+        // from.
+        EXPECT_LT(*high, static_cast<long>(50 * kMs));
+    });
+}
+
+TEST_F(AudioEngineTest, TheMicrophoneIsOpenOnlyWhileCapturingAndPlayoutGoesOnWithoutAGap)
+{
+    // The server's source outputs are the streams that read a microphone: the desktop's sound
+    // panel shows ours as a microphone in use. (The test's own recorder is one too.) Nothing feeds
+    // the microphone here, so the duplex stream, which PulseAudio drives by what it captures, does
+    // not run: the mix must go on playing all the same.
+    const auto capturesFromServer = [] {
+        return PulseEnvironment::server().pactl({"list", "source-outputs"}).count(
+            QStringLiteral("application.name = \"Tessel Voice\""));
+    };
+    test::judgeUnstalled([&] {
+        auto recording = recordFrom(QStringLiteral("tv_out.monitor"));
+        auto stream = engine.addPlayoutStream();
+        test::StreamFeeder feeder(stream, constant(std::make_shared<std::atomic<int>>(12000)));
+        ASSERT_TRUE(test::allEqual(test::tail(recordAfterSettling(*recording, 50 * kMs), 20 * kMs), 12000));
+        EXPECT_EQ(capturesFromServer(), 0);
+
+        for (const bool capture : {true, false, true}) {
+            SCOPED_TRACE(capture ? "microphone on" : "microphone off");
+            recording->clear();
+            if (capture)
+                engine.startCapture(frames.sink());
+            else
+                engine.stopCapture();
+            // On at once; off once the output-only stream plays (the duplex one covers until then).
+            EXPECT_TRUE(test::waitUntil([&] { return capturesFromServer() == (capture ? 1 : 0); }, 2s));
+            ASSERT_TRUE(recording->waitForSamples(kSettle + 200 * kMs));
+            // From one stream to the other the level never drops out: at most a dip over the
+            // crossfade, never a stretch of silence.
+            const auto& heard = recording->samples();
+            const auto dip = *std::min_element(heard.begin(), heard.end());
+            EXPECT_GT(dip, 12000 * 3 / 4) << "the output dropped out while the stream changed";
+            EXPECT_LE(*std::max_element(heard.begin(), heard.end()), 12000 * 5 / 4);
+            EXPECT_TRUE(test::allEqual(test::tail(heard, 50 * kMs), 12000));
+        }
+        engine.stopCapture();
+    });
+}
+
+// --- the system's device list changing ----------------------------------------------------------
+
+TEST_F(AudioEngineTest, ADeviceThatComesOrGoesIsInTheListsWithinASecondAndTheHandlerIsTold)
+{
+    std::vector<QThread*> told;
+    engine.setDevicesChangedHandler([&] { told.push_back(QThread::currentThread()); });
+    const auto hasOutput = [&](const char* id) {
+        const auto outputs = engine.outputDevices();
+        return std::find_if(outputs.begin(), outputs.end(), [&](const AudioDevice& d) { return d.deviceId == id; }) !=
+               outputs.end();
+    };
+    const auto hasInput = [&](const char* id) {
+        const auto inputs = engine.inputDevices();
+        return std::find_if(inputs.begin(), inputs.end(), [&](const AudioDevice& d) { return d.deviceId == id; }) !=
+               inputs.end();
+    };
+    // While nothing changes, nothing is said.
+    test::drainEvents(300ms);
+    EXPECT_TRUE(told.empty());
+
+    const auto& pulse = PulseEnvironment::server();
+    const int sink = pulse.loadNullSink(QStringLiteral("tv_plugged"), QStringLiteral("Plugged In"));
+    EXPECT_TRUE(test::waitUntil([&] { return hasOutput("tv_plugged") && !told.empty(); }, 1s));
+    const auto mic = pulse.loadVirtualMicrophone(QStringLiteral("tv_plugged_mic"), QStringLiteral("Plugged Mic"));
+    EXPECT_TRUE(test::waitUntil([&] { return hasInput("tv_plugged_mic"); }, 1s));
+
+    told.clear();
+    for (auto it = mic.rbegin(); it != mic.rend(); ++it)
+        pulse.unloadModule(*it);
+    pulse.unloadModule(sink);
+    EXPECT_TRUE(
+        test::waitUntil([&] { return !hasOutput("tv_plugged") && !hasInput("tv_plugged_mic") && !told.empty(); }, 1s));
+    for (QThread* thread : told)
+        EXPECT_EQ(thread, QThread::currentThread());
+    engine.setDevicesChangedHandler({});
+}
+
 // --- the audio server going away ---------------------------------------------------------------
 
 // Run on its own (its CTest entry): the server it crashes is the whole program's, and Qt tries to
@@ -739,6 +922,8 @@ TEST_F(SwitchingTest, AnAudioServerThatCrashesIsReportedAndTheCallPlaysAndCaptur
 {
     LostDevices lost;
     engine.setDeviceLostHandler(lost.handler());
+    int devicesChanged = 0;
+    engine.setDevicesChangedHandler([&] { ++devicesChanged; });
     auto stream = engine.addPlayoutStream();
     test::StreamFeeder feeder(stream, tone(1000, 8000));
     engine.startCapture(frames.sink());
@@ -754,6 +939,11 @@ TEST_F(SwitchingTest, AnAudioServerThatCrashesIsReportedAndTheCallPlaysAndCaptur
         EXPECT_FALSE(reason.isEmpty());
     }
     EXPECT_EQ(directions, (std::set<DeviceDirection>{DeviceDirection::Input, DeviceDirection::Output}));
+
+    // The lists are the new server's, and the handler heard of them.
+    EXPECT_TRUE(test::waitUntil([&] { return devicesChanged > 0; }, 20s));
+    const auto outputs = engine.outputDevices();
+    EXPECT_NE(std::find(outputs.begin(), outputs.end(), AudioDevice{"tv_out", "Tessel Voice Out"}), outputs.end());
 
     // Back on the new server: the microphone's frames come again, and the mix plays on tv_out.
     const auto speaking =
