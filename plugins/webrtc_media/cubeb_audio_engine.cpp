@@ -16,6 +16,8 @@ constexpr std::chrono::milliseconds kRetireAfter{200};
 constexpr std::chrono::milliseconds kRecoveryInterval{500};
 // How often the stream's own progress is looked at (an atomic read: see watch()).
 constexpr std::chrono::milliseconds kWatchInterval{100};
+// A primary whose callback has not run for this long gets no more time: the fallback plays.
+constexpr std::chrono::milliseconds kPrimaryStalled{200};
 constexpr auto kBothDirections = static_cast<cubeb_device_type>(CUBEB_DEVICE_TYPE_INPUT | CUBEB_DEVICE_TYPE_OUTPUT);
 
 bool sameConfig(const DuplexStream::Config& a, const DuplexStream::Config& b)
@@ -328,7 +330,6 @@ void CubebAudioEngine::reconcile()
         retire(std::move(m_fallback));
     if (m_stream && m_stream->config().playout && !m_stream->failed()) {
         m_fallback = std::move(m_stream);
-        m_fallback->setFallback(true);
     } else if (m_stream) {
         retire(std::move(m_stream));
     }
@@ -353,22 +354,26 @@ void CubebAudioEngine::watch()
         m_fallback.reset();
     const auto silent = std::chrono::nanoseconds(DuplexStream::now() -
                                                   m_shared.primaryRan.load(std::memory_order_acquire));
-    const bool stalled = silent > 3 * DuplexStream::kStall;
-    if (m_fallback && !stalled && m_shared.owner.load(std::memory_order_acquire) == m_stream.get()) {
+    const bool stalled = silent > kPrimaryStalled;
+    const DuplexStream* owner = m_shared.owner.load(std::memory_order_acquire);
+    if (m_fallback && !stalled && owner == m_stream.get()) {
         // The primary plays: the fallback has played its tail out by now.
-        m_fallback->setFallback(false);
         retire(std::move(m_fallback));
-    } else if (!m_fallback && stalled && m_stream->config().capture && m_stream->config().playout) {
+    } else if (stalled && m_stream->config().capture && m_stream->config().playout) {
         // A microphone that delivers nothing holds the duplex stream's output too: an output of
         // its own plays the mix until the microphone comes back.
-        DuplexStream::Config config = m_stream->config();
-        config.capture = false;
-        try {
-            m_fallback = DuplexStream::open(m_context, config, m_shared, {}, QStringLiteral("Cannot open audio output"));
-            m_fallback->setFallback(true);
-        } catch (const ServiceError&) {
-            // The primary's error, if it has one, reports this output.
+        if (!m_fallback) {
+            DuplexStream::Config config = m_stream->config();
+            config.capture = false;
+            try {
+                m_fallback =
+                    DuplexStream::open(m_context, config, m_shared, {}, QStringLiteral("Cannot open audio output"));
+            } catch (const ServiceError&) {
+                return; // the primary's error, if it has one, reports this output
+            }
         }
+        if (owner != m_fallback.get())
+            m_shared.owner.store(m_fallback.get(), std::memory_order_release);
     }
 }
 

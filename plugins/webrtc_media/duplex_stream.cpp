@@ -126,14 +126,17 @@ long DuplexStream::onData(const int16_t* input, int16_t* output, long frames)
     const int64_t now = DuplexStream::now();
     const DuplexStream* owner = m_shared.owner.load(std::memory_order_acquire);
     const DuplexStream* previous = owner;
+    const int64_t stall = std::chrono::nanoseconds(kStall).count();
+    if (m_runStart == 0 || now - m_lastRun > stall)
+        m_runStart = now;
+    m_lastRun = now;
     if (m_shared.primary.load(std::memory_order_acquire) == this) {
         m_shared.primaryRan.store(now, std::memory_order_release);
-        if (owner != this)
+        const bool othersPlay = owner != nullptr && owner != this &&
+                                now - m_shared.mixedAt.load(std::memory_order_relaxed) < stall &&
+                                !m_shared.mixedCapturing.load(std::memory_order_relaxed);
+        if (owner != this && (!othersPlay || now - m_runStart >= std::chrono::nanoseconds(kSteady).count()))
             m_shared.owner.store(owner = this, std::memory_order_release);
-    } else if (owner != this && m_fallback.load(std::memory_order_acquire) &&
-               now - m_shared.primaryRan.load(std::memory_order_acquire) >
-                   std::chrono::nanoseconds(kStall).count()) {
-        m_shared.owner.store(owner = this, std::memory_order_release);
     }
     if (owner != this || m_shared.mixing.exchange(true, std::memory_order_acquire)) {
         if (output != nullptr) {
@@ -156,8 +159,8 @@ long DuplexStream::onData(const int16_t* input, int16_t* output, long frames)
         m_leadLeft = othersSamples > own ? static_cast<size_t>(othersSamples - own) : 0;
     }
 
-    if (const int stall = m_shared.stallNextCallbackMs.exchange(0, std::memory_order_relaxed); stall > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(stall));
+    if (const int late = m_shared.stallNextCallbackMs.exchange(0, std::memory_order_relaxed); late > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(late));
 
     if (output != nullptr) {
         checkRunningDry();
@@ -183,6 +186,8 @@ long DuplexStream::onData(const int16_t* input, int16_t* output, long frames)
         const uint64_t ahead = queued();
         m_shared.mixedUntil.store(now + static_cast<int64_t>(ahead * 1'000'000'000 / kSampleRate),
                                   std::memory_order_relaxed);
+        m_shared.mixedAt.store(now, std::memory_order_relaxed);
+        m_shared.mixedCapturing.store(input != nullptr, std::memory_order_relaxed);
     }
     m_owned = true;
     m_hasPlayed = true;

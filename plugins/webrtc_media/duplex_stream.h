@@ -11,8 +11,10 @@
 // the mix until the primary's first callback takes it, then plays its last few milliseconds out
 // mirrored to silence while the primary fades in. A duplex stream is driven by its input
 // (PulseAudio calls it as captured audio comes), so a microphone that delivers nothing would
-// hold the output too: a stream kept as the fallback takes the mix back whenever the primary has
-// not run for kStall, and the primary takes it again when it does. A flag that a callback holds
+// hold the output too: the primary takes the mix from an output-only stream that plays it only
+// once it has run for kSteady without a gap of kStall (from a duplex one, as soon as it runs: its
+// microphone works, and the new one's is wanted now), and the engine gives the mix to a fallback stream when
+// the primary has not run for a while (see CubebAudioEngine::watch). A flag that a callback holds
 // while it mixes keeps two callbacks from ever mixing at once: one that finds it taken plays
 // silence.
 
@@ -47,6 +49,9 @@ struct StreamShared {
     /// When the last samples of the mix written will have played (steady clock, nanoseconds): a
     /// stream that takes the mix from one that plays starts after that, not over it.
     std::atomic<int64_t> mixedUntil{0};
+    /// When a callback last played the mix, and whether that stream captured too.
+    std::atomic<int64_t> mixedAt{0};
+    std::atomic<bool> mixedCapturing{false};
     /// Held by the callback that mixes; the hand-off ring has one producer at a time.
     std::atomic<bool> mixing{false};
     std::atomic<uint64_t> outputUnderruns{0};
@@ -75,11 +80,11 @@ public:
 
     /// Stops the callbacks; once this returns none is running or will run.
     void stop();
-    /// Lets this (output) stream play the mix while the primary does not run.
-    void setFallback(bool fallback) { m_fallback.store(fallback, std::memory_order_release); }
-
-    /// How long the primary may go without a callback before the fallback plays the mix.
-    static constexpr std::chrono::milliseconds kStall{40};
+    /// A gap between callbacks this long breaks a steady run.
+    static constexpr std::chrono::milliseconds kStall{60};
+    /// How long the primary must run without such a gap before it takes the mix from a stream
+    /// that plays it (a microphone that gives a first burst and then nothing must not).
+    static constexpr std::chrono::milliseconds kSteady{100};
     [[nodiscard]] static int64_t now();
 
     [[nodiscard]] const Config& config() const { return m_config; }
@@ -104,7 +109,6 @@ private:
     std::function<void()> m_onError;
     cubeb_stream* m_stream = nullptr;
     std::atomic<bool> m_failed{false};
-    std::atomic<bool> m_fallback{false};
     bool m_stopped = false;
 
     // Callback thread only.
@@ -113,6 +117,8 @@ private:
     bool m_hasPlayed = false;            // has played the mix at all
     size_t m_fadeInLeft = kFade;
     size_t m_leadLeft = 0; // silence before the mix, while the previous owner's buffer plays
+    int64_t m_runStart = 0; // since when the callbacks came without a gap
+    int64_t m_lastRun = 0;
     size_t m_tailPlayed = 0;
     std::array<int16_t, kFade> m_tail{}; // the last samples played, for the fade-out
     uint64_t m_written = 0;              // samples given to the output
