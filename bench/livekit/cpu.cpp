@@ -16,7 +16,7 @@
 #include "devstack/livekit/sim_player_process.h"
 #include "plugins/livekit_room/livekit_room.h"
 #include "plugins/livekit_room/livekit_room_plugin.h"
-#include "plugins/webrtc_media/qt_audio_engine.h"
+#include "plugins/webrtc_media/cubeb_audio_engine.h"
 #include "tests/support/flow.h"
 #include "tests/support/processor_time.h"
 
@@ -91,7 +91,7 @@ int run(int playerCount, int seconds, bool speech)
             return 1;
         }
 
-    auto audio = std::make_shared<media::QtAudioEngine>();
+    auto audio = std::make_shared<media::CubebAudioEngine>();
     livekit::LiveKitRoom room(audio, livekit::clientOptionsFromEnvironment());
     test::runFlow(room.connect(server->url, server->token("measured", roomName), RoomOptions{}),
                   std::chrono::seconds(20));

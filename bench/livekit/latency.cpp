@@ -17,7 +17,7 @@
 #include "devstack/livekit/sim_player_process.h"
 #include "plugins/livekit_room/livekit_room.h"
 #include "plugins/livekit_room/livekit_room_plugin.h"
-#include "plugins/webrtc_media/qt_audio_engine.h"
+#include "plugins/webrtc_media/cubeb_audio_engine.h"
 #include "tests/support/flow.h"
 #include "tests/support/processor_time.h"
 
@@ -95,7 +95,7 @@ private:
 /// The real audio engine, with every playout stream's input seen by an ArrivalClicks on the way.
 class StampingEngine final : public media::AudioEngine {
 public:
-    StampingEngine(std::shared_ptr<media::QtAudioEngine> inner, std::shared_ptr<ArrivalClicks> arrivals)
+    StampingEngine(std::shared_ptr<media::CubebAudioEngine> inner, std::shared_ptr<ArrivalClicks> arrivals)
         : m_inner(std::move(inner)), m_arrivals(std::move(arrivals))
     {
     }
@@ -136,7 +136,7 @@ private:
         std::shared_ptr<ArrivalClicks> m_arrivals;
     };
 
-    std::shared_ptr<media::QtAudioEngine> m_inner;
+    std::shared_ptr<media::CubebAudioEngine> m_inner;
     std::shared_ptr<ArrivalClicks> m_arrivals;
 };
 
@@ -195,7 +195,7 @@ int run(int wantedClicks)
         std::fprintf(stderr, "the simulated player did not publish: %s\n", qPrintable(clicker.errorOutput()));
         return 1;
     }
-    auto audio = std::make_shared<media::QtAudioEngine>();
+    auto audio = std::make_shared<media::CubebAudioEngine>();
     auto arrivals = std::make_shared<ArrivalClicks>();
     livekit::LiveKitRoom room(std::make_shared<StampingEngine>(audio, arrivals),
                               livekit::clientOptionsFromEnvironment());
