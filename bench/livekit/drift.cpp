@@ -258,8 +258,7 @@ int run(int seconds, double ppm)
 
 int main(int argc, char** argv)
 {
-    // Figures go out line by line: Qt 6.4's PulseAudio engine can abort the process while it
-    // shuts down (QTBUG-125213), and a buffered report would go with it.
+    // Figures go out line by line, as they are made.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QCoreApplication app(argc, argv);
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 600;

@@ -139,7 +139,8 @@ std::vector<AudioDevice> CubebAudioEngine::outputDevices() const
 
 const CubebAudioEngine::Device* CubebAudioEngine::find(const std::vector<Device>& devices, const QString& id) const
 {
-    const auto it = std::find_if(devices.begin(), devices.end(), [&](const Device& d) { return d.device.deviceId == id; });
+    const auto it =
+        std::find_if(devices.begin(), devices.end(), [&](const Device& d) { return d.device.deviceId == id; });
     return it == devices.end() ? nullptr : &*it;
 }
 
@@ -352,8 +353,8 @@ void CubebAudioEngine::watch()
     }
     if (m_fallback && m_fallback->failed())
         m_fallback.reset();
-    const auto silent = std::chrono::nanoseconds(DuplexStream::now() -
-                                                  m_shared.primaryRan.load(std::memory_order_acquire));
+    const auto silent =
+        std::chrono::nanoseconds(DuplexStream::now() - m_shared.primaryRan.load(std::memory_order_acquire));
     const bool stalled = silent > kPrimaryStalled;
     const DuplexStream* owner = m_shared.owner.load(std::memory_order_acquire);
     if (m_fallback && !stalled && owner == m_stream.get()) {
@@ -414,15 +415,13 @@ void CubebAudioEngine::onStreamError(uint64_t serial)
     const DuplexStream::Config failed = m_stream->config();
     std::vector<std::pair<DeviceDirection, QString>> lost;
     if (failed.capture) {
-        lost.emplace_back(DeviceDirection::Input,
-                          QStringLiteral("%1 stopped: the audio system gave up on it")
-                              .arg(describe(m_devices.inputs, m_chosenInput)));
+        lost.emplace_back(DeviceDirection::Input, QStringLiteral("%1 stopped: the audio system gave up on it")
+                                                      .arg(describe(m_devices.inputs, m_chosenInput)));
         m_chosenInput.clear();
     }
     if (failed.playout) {
-        lost.emplace_back(DeviceDirection::Output,
-                          QStringLiteral("%1 stopped: the audio system gave up on it")
-                              .arg(describe(m_devices.outputs, m_chosenOutput)));
+        lost.emplace_back(DeviceDirection::Output, QStringLiteral("%1 stopped: the audio system gave up on it")
+                                                       .arg(describe(m_devices.outputs, m_chosenOutput)));
         m_chosenOutput.clear();
     }
     m_shared.primary.store(nullptr, std::memory_order_release);

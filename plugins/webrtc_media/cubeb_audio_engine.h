@@ -76,7 +76,10 @@ public:
     /// The output's latency now, in samples (0 without an output).
     [[nodiscard]] uint32_t outputLatency() const { return m_stream ? m_stream->outputLatency() : 0; }
     /// For tests of the underrun count: the next callback that plays the mix comes this late.
-    void stallNextCallback(std::chrono::milliseconds by) { m_shared.stallNextCallbackMs = static_cast<int>(by.count()); }
+    void stallNextCallback(std::chrono::milliseconds by)
+    {
+        m_shared.stallNextCallbackMs = static_cast<int>(by.count());
+    }
 
 private:
     struct Device {
@@ -122,8 +125,8 @@ private:
     bool m_capturing = false;
     bool m_callbackRealTime = false;
     std::unique_ptr<DuplexStream> m_stream;
-    uint64_t m_serial = 0;       // of the last stream opened
-    uint64_t m_streamSerial = 0; // of m_stream
+    uint64_t m_serial = 0;                    // of the last stream opened
+    uint64_t m_streamSerial = 0;              // of m_stream
     std::unique_ptr<DuplexStream> m_fallback; // plays the mix while m_stream does not run
     std::vector<std::unique_ptr<DuplexStream>> m_retiring;
     DeviceLostHandler m_deviceLost;

@@ -104,7 +104,7 @@ uint32_t DuplexStream::outputLatency() const
 long DuplexStream::dataCallback(cubeb_stream* /*stream*/, void* user, const void* input, void* output, long frames)
 {
     return static_cast<DuplexStream*>(user)->onData(static_cast<const int16_t*>(input), static_cast<int16_t*>(output),
-                                                     frames);
+                                                    frames);
 }
 
 void DuplexStream::stateCallback(cubeb_stream* /*stream*/, void* user, cubeb_state state)

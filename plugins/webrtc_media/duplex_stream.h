@@ -116,7 +116,7 @@ private:
     bool m_owned = false;                // played the mix in the last callback
     bool m_hasPlayed = false;            // has played the mix at all
     size_t m_fadeInLeft = kFade;
-    size_t m_leadLeft = 0; // silence before the mix, while the previous owner's buffer plays
+    size_t m_leadLeft = 0;  // silence before the mix, while the previous owner's buffer plays
     int64_t m_runStart = 0; // since when the callbacks came without a gap
     int64_t m_lastRun = 0;
     size_t m_tailPlayed = 0;

@@ -778,17 +778,17 @@ TEST_F(AudioEngineTest, EachMicrophoneFrameComesRightAfterTheFrameOutputWhileItW
     // delay behind the far-end frame handed over with it is then the devices' own, the same for
     // every frame; a far end that reached the canceller on a path of its own would wander.
     const auto& pulse = PulseEnvironment::server();
-    const int echo = pulse
-                         .pactl({"load-module", "module-remap-source", "source_name=tv_echo", "master=tv_out.monitor",
-                                 "rate=48000", "channels=1", "format=s16le",
-                                 "source_properties='device.description=\"Echo\"'"})
-                         .trimmed()
-                         .toInt();
+    const int echo =
+        pulse
+            .pactl({"load-module", "module-remap-source", "source_name=tv_echo", "master=tv_out.monitor", "rate=48000",
+                    "channels=1", "format=s16le", "source_properties='device.description=\"Echo\"'"})
+            .trimmed()
+            .toInt();
     const auto unload = qScopeGuard([&] { pulse.unloadModule(echo); });
     ASSERT_TRUE(test::waitUntil([&] {
         const auto inputs = engine.inputDevices();
-        return std::find_if(inputs.begin(), inputs.end(), [](const AudioDevice& d) { return d.deviceId == "tv_echo"; }) !=
-               inputs.end();
+        return std::find_if(inputs.begin(), inputs.end(),
+                            [](const AudioDevice& d) { return d.deviceId == "tv_echo"; }) != inputs.end();
     }));
 
     test::judgeUnstalled([&] {
@@ -805,8 +805,8 @@ TEST_F(AudioEngineTest, EachMicrophoneFrameComesRightAfterTheFrameOutputWhileItW
         engine.setPlayoutTap({});
 
         const auto calls = log.calls();
-        std::vector<int16_t> played;           // every far-end frame, in order
-        std::vector<long> delays;               // per near-end frame after the first 100
+        std::vector<int16_t> played; // every far-end frame, in order
+        std::vector<long> delays;    // per near-end frame after the first 100
         size_t nearFrames = 0;
         bool farBefore = false;
         for (const auto& call : calls) {
@@ -845,8 +845,9 @@ TEST_F(AudioEngineTest, TheMicrophoneIsOpenOnlyWhileCapturingAndPlayoutGoesOnWit
     // the microphone here, so the duplex stream, which PulseAudio drives by what it captures, does
     // not run: the mix must go on playing all the same.
     const auto capturesFromServer = [] {
-        return PulseEnvironment::server().pactl({"list", "source-outputs"}).count(
-            QStringLiteral("application.name = \"Tessel Voice\""));
+        return PulseEnvironment::server()
+            .pactl({"list", "source-outputs"})
+            .count(QStringLiteral("application.name = \"Tessel Voice\""));
     };
     test::judgeUnstalled([&] {
         auto recording = recordFrom(QStringLiteral("tv_out.monitor"));
@@ -875,7 +876,8 @@ TEST_F(AudioEngineTest, TheMicrophoneIsOpenOnlyWhileCapturingAndPlayoutGoesOnWit
                 run = sample < 12000 / 2 ? run + 1 : 0;
                 longest = std::max(longest, run);
             }
-            EXPECT_LT(longest, static_cast<size_t>(PlayoutMixer::kRampSamples)) << "the output dropped out for " << longest << " samples while the stream changed";
+            EXPECT_LT(longest, static_cast<size_t>(PlayoutMixer::kRampSamples))
+                << "the output dropped out for " << longest << " samples while the stream changed";
             EXPECT_LE(*std::max_element(heard.begin(), heard.end()), 12000 * 5 / 4);
             EXPECT_TRUE(test::allEqual(test::tail(heard, 50 * kMs), 12000));
         }
@@ -910,8 +912,7 @@ TEST_F(AudioEngineTest, ADeviceThatComesOrGoesIsInTheListsWithinASecondAndTheHan
     EXPECT_TRUE(test::waitUntil([&] { return hasInput("tv_plugged_mic"); }, 1s));
 
     told.clear();
-    for (auto it = mic.rbegin(); it != mic.rend(); ++it)
-        pulse.unloadModule(*it);
+    std::for_each(mic.rbegin(), mic.rend(), [&](int module) { pulse.unloadModule(module); });
     pulse.unloadModule(sink);
     EXPECT_TRUE(
         test::waitUntil([&] { return !hasOutput("tv_plugged") && !hasInput("tv_plugged_mic") && !told.empty(); }, 1s));
