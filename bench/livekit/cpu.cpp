@@ -65,7 +65,7 @@ std::map<QString, double> threadSeconds()
     return byName;
 }
 
-int run(int playerCount, int seconds, bool speech)
+int run(int playerCount, int seconds, bool speech, std::chrono::milliseconds buffer)
 {
     auto server = devstack::LiveKitServerEnv::fromEnvironment();
     if (!server) {
@@ -91,7 +91,7 @@ int run(int playerCount, int seconds, bool speech)
             return 1;
         }
 
-    auto audio = std::make_shared<media::CubebAudioEngine>();
+    auto audio = std::make_shared<media::CubebAudioEngine>(media::CubebAudioEngine::Options{buffer});
     livekit::LiveKitRoom room(audio, livekit::clientOptionsFromEnvironment());
     test::runFlow(room.connect(server->url, server->token("measured", roomName), RoomOptions{}),
                   std::chrono::seconds(20));
@@ -246,8 +246,12 @@ int main(int argc, char** argv)
     const int players = argc > 1 ? std::atoi(argv[1]) : 10;
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 20;
     const bool speech = argc > 3 && std::string_view(argv[3]) == "speech";
+    // The output's device buffer (ms); the engine's own choice when not given.
+    const std::chrono::milliseconds buffer =
+        argc > 4 ? std::chrono::milliseconds(std::atoi(argv[4])) : media::CubebAudioEngine::Options{}.latency;
+    std::printf("device buffer %lld ms\n", static_cast<long long>(buffer.count()));
     try {
-        return run(players, seconds, speech);
+        return run(players, seconds, speech, buffer);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "livekit_cpu_bench: %s\n", e.what());
         return 1;

@@ -33,8 +33,10 @@ namespace tesselvoice::media {
 class CubebAudioEngine final : public AudioEngine {
 public:
     struct Options {
-        /// What the output asks of the device (its buffer, callbacks a quarter of it apart on
-        /// PulseAudio).
+        /// What the output asks of the device: its buffer, served in callbacks a quarter of it
+        /// apart on PulseAudio. 10 ms played cleanly in the optimised build with a busy loop on
+        /// every core and takes 6-8 ms off every voice, but a slower build (the sanitizers') on a
+        /// loaded machine ran dry at 10 ms where 20 ms did not: 20 ms until that margin is known.
         std::chrono::milliseconds latency{20};
     };
 
