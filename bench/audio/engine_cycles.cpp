@@ -52,6 +52,13 @@ public:
     /// Kills the server, as a crash would, and starts it again at the same address.
     void crashAndRestart()
     {
+        crash();
+        start();
+    }
+
+    /// Kills the server, as a crash would.
+    void crash()
+    {
         stopSpeaking();
         QFile pidFile(m_dir.filePath(QStringLiteral("runtime/pulse/pid")));
         if (pidFile.open(QIODevice::ReadOnly)) {
@@ -62,7 +69,6 @@ public:
             test::waitUntil([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(5));
             pidFile.remove();
         }
-        start();
     }
 
 private:
@@ -180,6 +186,22 @@ int restarts(Pulse& pulse, int count)
     return failed;
 }
 
+/// A call whose audio server goes away for good: the engine is let go while it is gone.
+int quitWhileGone(Pulse& pulse)
+{
+    auto engine = std::make_unique<media::CubebAudioEngine>();
+    auto stream = engine->addPlayoutStream();
+    engine->startCapture([](std::span<const int16_t>) {});
+    test::drainEvents(300ms);
+    pulse.crash();
+    test::drainEvents(1500ms); // it has noticed, and tries again every half second
+    const auto started = std::chrono::steady_clock::now();
+    engine.reset();
+    std::printf("a call let go while its audio server was gone: the engine was gone in %.1f ms\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -190,7 +212,7 @@ int main(int argc, char** argv)
     const int restartCount = argc > 2 ? std::atoi(argv[2]) : 50;
     try {
         Pulse pulse;
-        const int failed = cycles(cycleCount) + restarts(pulse, restartCount);
+        const int failed = cycles(cycleCount) + restarts(pulse, restartCount) + quitWhileGone(pulse);
         return failed == 0 ? 0 : 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_engine_cycles: %s\n", e.what());
