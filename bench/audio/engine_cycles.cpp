@@ -36,8 +36,9 @@ public:
     {
         const auto tone = test::sine(440, 8000, 60 * media::kSampleRate);
         QFile file(m_dir.filePath(QStringLiteral("tone.raw")));
+        const auto bytes = std::as_bytes(std::span(tone));
         if (!file.open(QIODevice::WriteOnly) ||
-            file.write(reinterpret_cast<const char*>(tone.data()), static_cast<qint64>(tone.size() * 2)) <= 0)
+            file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size())) <= 0)
             throw std::runtime_error("cannot write the tone");
         start();
     }
@@ -119,7 +120,8 @@ Footprint footprint()
         if (fields.size() > 1)
             f.rssMiB = fields[1].toDouble() * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
     }
-    f.threads = static_cast<int>(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+    f.threads =
+        static_cast<int>(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
     return f;
 }
 
