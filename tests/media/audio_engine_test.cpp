@@ -501,7 +501,7 @@ protected:
         for (const int module :
              pulse.loadVirtualMicrophone(QStringLiteral("tv_mic2"), QStringLiteral("Tessel Voice Mic 2")))
             m_modules.push_back(module);
-        // Qt learns of new devices from the server's events, shortly after they appear.
+        // The engine learns of new devices from the server's events, shortly after they appear.
         ASSERT_TRUE(test::waitUntil([&] {
             const auto outputs = engine.outputDevices();
             const auto inputs = engine.inputDevices();
@@ -923,8 +923,7 @@ TEST_F(AudioEngineTest, ADeviceThatComesOrGoesIsInTheListsWithinASecondAndTheHan
 
 // --- the audio server going away ---------------------------------------------------------------
 
-// Run on its own (its CTest entry): the server it crashes is the whole program's, and Qt tries to
-// reconnect to it only once, three seconds after it went.
+// Run on its own (its CTest entry): the server it crashes is the whole program's.
 TEST_F(SwitchingTest, AnAudioServerThatCrashesIsReportedAndTheCallPlaysAndCapturesAgainWhenItIsBack)
 {
     LostDevices lost;
