@@ -731,10 +731,16 @@ void VoiceHomePageState::_handlePositionsError()
 {
     if (!m_attached)
         return;
-    m_feedTrouble = status::kFeedError;
-    setState([this](Fields& s) {
+    loseFeedPositions(status::kFeedError);
+}
+
+void VoiceHomePageState::loseFeedPositions(const QString& trouble)
+{
+    // Positions from a feed in trouble say nothing of where anyone is now: everyone falls silent.
+    m_feedTrouble = trouble;
+    setState([this, &trouble](Fields& s) {
         m_mixer->markPositionsStale();
-        s.statusText = status::kFeedError;
+        s.statusText = trouble;
     });
     _applyProximityAudio();
 }
@@ -743,12 +749,7 @@ void VoiceHomePageState::_handlePositionsDone()
 {
     if (!m_attached)
         return;
-    m_feedTrouble = status::kFeedLost;
-    setState([this](Fields& s) {
-        m_mixer->markPositionsStale();
-        s.statusText = status::kFeedLost;
-    });
-    _applyProximityAudio();
+    loseFeedPositions(status::kFeedLost);
     scheduleFeedReopen();
 }
 
@@ -780,12 +781,7 @@ void VoiceHomePageState::checkPositionsFeed()
         // handlers first, so that its end is reported here, once.
         ++m_feedGeneration;
         feed->abort();
-        m_feedTrouble = status::kFeedLost;
-        setState([this](Fields& s) {
-            m_mixer->markPositionsStale();
-            s.statusText = status::kFeedLost;
-        });
-        _applyProximityAudio();
+        loseFeedPositions(status::kFeedLost);
         scheduleFeedReopen();
         return;
     }

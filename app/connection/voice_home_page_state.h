@@ -323,6 +323,8 @@ private:
     void checkPositionsFeed();
     /// The feed ended (or was dropped) while connected: opens a new one after the back-off.
     void scheduleFeedReopen();
+    /// The feed failed, ended or fell silent: its trouble on the status line, and everyone silent.
+    void loseFeedPositions(const QString& trouble);
     void reopenPositionsFeed();
     /// The status line of a connection that is up, with the feed's trouble if it has any.
     [[nodiscard]] QString connectedStatusText() const;

@@ -151,7 +151,7 @@ QString CubebAudioEngine::describe(const std::vector<Device>& devices, const QSt
         const auto it = std::find_if(devices.begin(), devices.end(), [](const Device& d) { return d.preferred; });
         device = it == devices.end() ? nullptr : &*it;
         if (device == nullptr)
-            return QStringLiteral("the system default");
+            return QStringLiteral("thiết bị mặc định của hệ thống");
     } else {
         device = find(devices, id);
         if (device == nullptr)
@@ -171,11 +171,11 @@ void CubebAudioEngine::onCollectionChanged()
     QString inputGone;
     QString outputGone;
     if (!m_chosenInput.isEmpty() && find(m_devices.inputs, m_chosenInput) == nullptr) {
-        inputGone = QStringLiteral("%1 is gone").arg(describe(before.inputs, m_chosenInput));
+        inputGone = QStringLiteral("%1 không còn trong hệ thống").arg(describe(before.inputs, m_chosenInput));
         m_chosenInput.clear();
     }
     if (!m_chosenOutput.isEmpty() && find(m_devices.outputs, m_chosenOutput) == nullptr) {
-        outputGone = QStringLiteral("%1 is gone").arg(describe(before.outputs, m_chosenOutput));
+        outputGone = QStringLiteral("%1 không còn trong hệ thống").arg(describe(before.outputs, m_chosenOutput));
         m_chosenOutput.clear();
     }
     if (!inputGone.isEmpty() || !outputGone.isEmpty()) {
@@ -207,7 +207,7 @@ void CubebAudioEngine::report(DeviceDirection direction, const QString& reason)
 void CubebAudioEngine::setInputDevice(const QString& deviceId)
 {
     if (find(m_devices.inputs, deviceId) == nullptr)
-        throw ServiceError(QStringLiteral("Unknown audio input device: %1").arg(deviceId));
+        throw ServiceError(QStringLiteral("Không tìm thấy thiết bị thu âm: %1").arg(deviceId));
     const QString previous = std::exchange(m_chosenInput, deviceId);
     try {
         reconcile();
@@ -220,7 +220,7 @@ void CubebAudioEngine::setInputDevice(const QString& deviceId)
 void CubebAudioEngine::setOutputDevice(const QString& deviceId)
 {
     if (find(m_devices.outputs, deviceId) == nullptr)
-        throw ServiceError(QStringLiteral("Unknown audio output device: %1").arg(deviceId));
+        throw ServiceError(QStringLiteral("Không tìm thấy thiết bị phát âm: %1").arg(deviceId));
     const QString previous = std::exchange(m_chosenOutput, deviceId);
     try {
         reconcile();
@@ -233,7 +233,7 @@ void CubebAudioEngine::setOutputDevice(const QString& deviceId)
 void CubebAudioEngine::startCapture(CaptureSink sink)
 {
     if (m_context == nullptr || (m_chosenInput.isEmpty() && m_devices.inputs.empty()))
-        throw ServiceError(QStringLiteral("No audio input device"));
+        throw ServiceError(QStringLiteral("Không có thiết bị thu âm nào"));
     if (m_capturing) {
         m_handoff->setSink(std::move(sink));
         return;
@@ -291,7 +291,7 @@ void CubebAudioEngine::reconcile()
         return;
     }
     if (m_context == nullptr)
-        throw ServiceError(QStringLiteral("the audio system is not available"));
+        throw ServiceError(QStringLiteral("hệ thống âm thanh không khả dụng"));
 
     DuplexStream::Config want;
     want.latencyFrames = static_cast<uint32_t>(m_options.latency.count() * kSampleRate / 1000);
@@ -310,9 +310,9 @@ void CubebAudioEngine::reconcile()
             main, [this, serial] { onStreamError(serial); }, Qt::QueuedConnection);
     };
     const QString inputText =
-        QStringLiteral("Cannot open audio input device %1").arg(describe(m_devices.inputs, m_chosenInput));
+        QStringLiteral("Không mở được thiết bị thu âm %1").arg(describe(m_devices.inputs, m_chosenInput));
     const QString outputText =
-        QStringLiteral("Cannot open audio output device %1").arg(describe(m_devices.outputs, m_chosenOutput));
+        QStringLiteral("Không mở được thiết bị phát âm %1").arg(describe(m_devices.outputs, m_chosenOutput));
     std::unique_ptr<DuplexStream> next;
     try {
         next = DuplexStream::open(m_context, want, m_shared, onError, want.capture ? inputText : outputText);
@@ -367,8 +367,8 @@ void CubebAudioEngine::watch()
             DuplexStream::Config config = m_stream->config();
             config.capture = false;
             try {
-                m_fallback =
-                    DuplexStream::open(m_context, config, m_shared, {}, QStringLiteral("Cannot open audio output"));
+                m_fallback = DuplexStream::open(m_context, config, m_shared, {},
+                                                QStringLiteral("Không mở được đầu ra âm thanh"));
             } catch (const ServiceError&) {
                 return; // the primary's error, if it has one, reports this output
             }
@@ -415,12 +415,12 @@ void CubebAudioEngine::onStreamError(uint64_t serial)
     const DuplexStream::Config failed = m_stream->config();
     std::vector<std::pair<DeviceDirection, QString>> lost;
     if (failed.capture) {
-        lost.emplace_back(DeviceDirection::Input, QStringLiteral("%1 stopped: the audio system gave up on it")
+        lost.emplace_back(DeviceDirection::Input, QStringLiteral("%1 đã dừng: hệ thống âm thanh đã bỏ thiết bị này")
                                                       .arg(describe(m_devices.inputs, m_chosenInput)));
         m_chosenInput.clear();
     }
     if (failed.playout) {
-        lost.emplace_back(DeviceDirection::Output, QStringLiteral("%1 stopped: the audio system gave up on it")
+        lost.emplace_back(DeviceDirection::Output, QStringLiteral("%1 đã dừng: hệ thống âm thanh đã bỏ thiết bị này")
                                                        .arg(describe(m_devices.outputs, m_chosenOutput)));
         m_chosenOutput.clear();
     }
@@ -440,7 +440,7 @@ void CubebAudioEngine::onStreamError(uint64_t serial)
             error = e.text();
         }
     } else {
-        error = QStringLiteral("the audio system is not available");
+        error = QStringLiteral("hệ thống âm thanh không khả dụng");
     }
     if (!error.isEmpty())
         startRecovery();

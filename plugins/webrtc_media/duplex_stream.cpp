@@ -32,15 +32,15 @@ QString cubebErrorText(int error)
 {
     switch (error) {
     case CUBEB_ERROR_INVALID_FORMAT:
-        return QStringLiteral("the device does not take 48 kHz mono");
+        return QStringLiteral("thiết bị không nhận 48 kHz mono");
     case CUBEB_ERROR_INVALID_PARAMETER:
-        return QStringLiteral("the audio system refused the stream's settings");
+        return QStringLiteral("hệ thống âm thanh từ chối thiết lập của luồng");
     case CUBEB_ERROR_NOT_SUPPORTED:
-        return QStringLiteral("the audio system cannot do that");
+        return QStringLiteral("hệ thống âm thanh không làm được việc này");
     case CUBEB_ERROR_DEVICE_UNAVAILABLE:
-        return QStringLiteral("the device is not available");
+        return QStringLiteral("thiết bị không khả dụng");
     default:
-        return QStringLiteral("the audio system is not available");
+        return QStringLiteral("hệ thống âm thanh không khả dụng");
     }
 }
 } // namespace

@@ -199,12 +199,12 @@ TEST_F(AudioEngineTest, RejectsUnknownDeviceIdsNamingThem)
     };
     for (const Case& c :
          {Case{[&] { engine.setInputDevice(QStringLiteral("no_such_mic")); },
-               "Unknown audio input device: no_such_mic"},
+               "Không tìm thấy thiết bị thu âm: no_such_mic"},
           Case{[&] { engine.setOutputDevice(QStringLiteral("no_such_speaker")); },
-               "Unknown audio output device: no_such_speaker"},
+               "Không tìm thấy thiết bị phát âm: no_such_speaker"},
           // An output id is not an input, and the other way round.
-          Case{[&] { engine.setInputDevice(QStringLiteral("tv_out")); }, "Unknown audio input device: tv_out"},
-          Case{[&] { engine.setOutputDevice(QStringLiteral("tv_mic")); }, "Unknown audio output device: tv_mic"}}) {
+          Case{[&] { engine.setInputDevice(QStringLiteral("tv_out")); }, "Không tìm thấy thiết bị thu âm: tv_out"},
+          Case{[&] { engine.setOutputDevice(QStringLiteral("tv_mic")); }, "Không tìm thấy thiết bị phát âm: tv_mic"}}) {
         try {
             c.choose();
             ADD_FAILURE() << "accepted; expected: " << c.expected;
