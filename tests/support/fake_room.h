@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <ostream>
 #include <vector>
 
@@ -139,6 +140,10 @@ public:
     [[nodiscard]] QString sid() const override { return m_sid; }
     [[nodiscard]] QString identity() const override { return m_identity; }
     [[nodiscard]] std::vector<std::shared_ptr<RemoteTrackPublication>> audioTrackPublications() const override;
+    [[nodiscard]] std::span<const std::shared_ptr<RemoteTrackPublication>> audioTrackPublicationsInPlace() const override
+    {
+        return m_audio;
+    }
 
     /// Adds an audio publication without an event (as found when joining).
     std::shared_ptr<FakePublication> addAudioPublication(const QString& sid, bool subscriptionAllowed = true);
@@ -153,6 +158,7 @@ private:
     QString m_sid;
     QString m_identity;
     std::vector<std::shared_ptr<FakePublication>> m_publications;
+    std::vector<std::shared_ptr<RemoteTrackPublication>> m_audio; // the same, as the contract hands them
 };
 
 class FakeLocalParticipant : public LocalParticipant {
