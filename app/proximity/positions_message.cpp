@@ -665,6 +665,16 @@ std::optional<PositionsMessage> decodePositionsMessage(std::string_view utf8)
     return decode(retainedDecoder());
 }
 
+std::optional<PositionsMessage> decodePositionsMessage(PaddedUtf8 utf8)
+{
+    static_assert(PaddedUtf8::kPadding >= simdjson::SIMDJSON_PADDING);
+    if (utf8.bytes.size() > kRetainedBytes) {
+        auto decoder = std::make_unique<Decoder>();
+        return decodeDocument(decoder->parser, utf8.bytes.data(), utf8.bytes.size());
+    }
+    return decodeDocument(retainedDecoder().parser, utf8.bytes.data(), utf8.bytes.size());
+}
+
 void recycleEntries(PlayerPositions positions)
 {
     KeyInterner::forThisThread().recycle(std::move(positions).takeEntries());
