@@ -79,7 +79,8 @@ public:
     /// The same publications in place, without a copy: the participant's own list, which changes
     /// only while the event loop runs (with a room event). A caller that waits copies first what it
     /// still needs afterwards.
-    [[nodiscard]] virtual std::span<const std::shared_ptr<RemoteTrackPublication>> audioTrackPublicationsInPlace() const = 0;
+    [[nodiscard]] virtual std::span<const std::shared_ptr<RemoteTrackPublication>> audioTrackPublicationsInPlace()
+        const = 0;
 };
 
 struct RoomEvent {

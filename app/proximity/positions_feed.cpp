@@ -93,10 +93,11 @@ private:
     }
 
 signals:
-    void text(const QByteArray& utf8);
-    void binary(const QByteArray& bytes);
+    // Unnamed: moc's definitions, in this same file, name them otherwise.
+    void text(const QByteArray&);   // a text message's UTF-8 bytes, padded
+    void binary(const QByteArray&); // a binary message
     void dropped();
-    void failed(bool ended);
+    void failed(bool); // true: the socket ended without a disconnect of its own
     void disconnected();
 };
 
@@ -136,8 +137,7 @@ PositionsFeed::~PositionsFeed()
 void PositionsFeed::onSocket(std::function<void(QWebSocket&)> command)
 {
     QMetaObject::invokeMethod(
-        m_reader, [reader = m_reader, command = std::move(command)] { command(reader->socket); },
-        Qt::QueuedConnection);
+        m_reader, [reader = m_reader, command = std::move(command)] { command(reader->socket); }, Qt::QueuedConnection);
 }
 
 std::shared_ptr<PositionsFeed> PositionsFeed::open(const QUrl& url, const QSslConfiguration& ssl, Handlers handlers)

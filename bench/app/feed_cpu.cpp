@@ -96,9 +96,11 @@ int run(int argc, char** argv, const std::string& display)
         whispered = code;
     };
     std::vector<devstack::Walker> walkers;
+    walkers.reserve(static_cast<size_t>(crowd));
     for (int i = 0; i < crowd; ++i)
-        walkers.push_back({QStringLiteral("%1-%2-%3").arg(300 + i / 1000000).arg(100 + i / 1000 % 900).arg(100 + i % 1000),
-                           i % 2 == 0, 100.0 + 3 * i, 400.0 + 3 * i, 20.0 + i % 40});
+        walkers.push_back(
+            {QStringLiteral("%1-%2-%3").arg(300 + i / 1000000).arg(100 + i / 1000 % 900).arg(100 + i % 1000),
+             i % 2 == 0, 100.0 + 3 * i, 400.0 + 3 * i, 20.0 + i % 40});
     QThread worldThread;
     QObject worldContext;
     worldContext.moveToThread(&worldThread);
@@ -184,7 +186,8 @@ int run(int argc, char** argv, const std::string& display)
     std::printf("(the whole process includes the world's own thread, which builds and sends the messages)\n");
     QMetaObject::invokeMethod(state, "leaveVoice");
     test::waitUntil([&] { return !state->property("connected").toBool(); }, 20s);
-    QMetaObject::invokeMethod(&worldContext, [&] { delete world; }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        &worldContext, [&] { delete world; }, Qt::BlockingQueuedConnection);
     worldThread.quit();
     worldThread.wait();
     return listed == crowd + 1 ? 0 : 1;

@@ -115,7 +115,8 @@ int main(int argc, char** argv)
     sender->moveToThread(&serverThread);
     serverThread.start();
     quint16 port = 0;
-    QMetaObject::invokeMethod(sender, [sender, &port] { sender->start(&port); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        sender, [sender, &port] { sender->start(&port); }, Qt::BlockingQueuedConnection);
     const QUrl url(QStringLiteral("wss://127.0.0.1:%1/positions").arg(port));
 
     auto state = VoiceHomePageState::create({});
@@ -172,15 +173,16 @@ int main(int argc, char** argv)
 
     if (state->playerCount() != players)
         std::fprintf(stderr, "the message was not accepted whole (%d of %d players)\n", state->playerCount(), players);
-    std::printf("%d players, %.1f MB a message, %d rounds of %.1f s\n", players, message.size() / 1e6, rounds,
-                roundSeconds);
+    std::printf("%d players, %.1f MB a message, %d rounds of %.1f s\n", players,
+                static_cast<double>(message.size()) / 1e6, rounds, roundSeconds);
     std::printf("%-10s %10s %16s %16s\n", "path", "messages", "main ms/message", "core at 10 Hz");
     for (const auto& [name, figure] : figures) {
         const double perMessage = figure.messages ? figure.seconds / figure.messages : 0;
         std::printf("%-10s %10d %16.3f %15.2f%%\n", name.c_str(), figure.messages, perMessage * 1e3,
                     perMessage * 10 * 100);
     }
-    QMetaObject::invokeMethod(sender, [sender] { delete sender; }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        sender, [sender] { delete sender; }, Qt::BlockingQueuedConnection);
     serverThread.quit();
     serverThread.wait();
     return state->playerCount() == players ? 0 : 1;

@@ -121,7 +121,8 @@ public:
     [[nodiscard]] QString sid() const override { return m_sid; }
     [[nodiscard]] QString identity() const override { return m_identity; }
     [[nodiscard]] std::vector<std::shared_ptr<RemoteTrackPublication>> audioTrackPublications() const override;
-    [[nodiscard]] std::span<const std::shared_ptr<RemoteTrackPublication>> audioTrackPublicationsInPlace() const override
+    [[nodiscard]] std::span<const std::shared_ptr<RemoteTrackPublication>> audioTrackPublicationsInPlace()
+        const override
     {
         return m_audio;
     }
@@ -134,7 +135,7 @@ public:
     [[nodiscard]] const std::vector<std::shared_ptr<LkPublication>>& publications() const { return m_publications; }
 
 private:
-    std::vector<std::shared_ptr<LkPublication>> m_publications; // every kind
+    std::vector<std::shared_ptr<LkPublication>> m_publications;   // every kind
     std::vector<std::shared_ptr<RemoteTrackPublication>> m_audio; // the audio ones, in the same order
     OwnedHandle m_handle;
     QString m_sid;
