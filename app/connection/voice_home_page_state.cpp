@@ -684,9 +684,9 @@ std::shared_ptr<PositionsFeed> VoiceHomePageState::_openPositionsFeed()
         return self && self->m_feedGeneration == generation ? self : nullptr;
     };
     PositionsFeed::Handlers handlers;
-    handlers.onText = [current](const QString& text) {
+    handlers.onText = [current](positions::PaddedUtf8 utf8) {
         if (auto self = current())
-            self->_handlePositionsMessage(text);
+            self->_handlePositionsMessage(utf8);
     };
     // Frames of raw bytes are not messages of this feed: no handler for them.
     handlers.onError = [current] {
@@ -703,11 +703,22 @@ std::shared_ptr<PositionsFeed> VoiceHomePageState::_openPositionsFeed()
 
 void VoiceHomePageState::_handlePositionsMessage(const QString& text)
 {
+    takePositionsMessage([&] { return positions::decodePositionsMessage(QStringView(text)); });
+}
+
+void VoiceHomePageState::_handlePositionsMessage(positions::PaddedUtf8 utf8)
+{
+    takePositionsMessage([&] { return positions::decodePositionsMessage(utf8); });
+}
+
+template <class Decode>
+void VoiceHomePageState::takePositionsMessage(Decode&& decode)
+{
     // Decoding changes nothing, so a state that is no longer attached can skip it altogether.
     if (!m_attached)
         return;
     m_feedQuiet.start(); // the feed is alive, whatever the message holds
-    auto message = positions::decodePositionsMessage(QStringView(text));
+    auto message = decode();
     if (!message)
         return;
     const auto receivedAt = now();

@@ -15,6 +15,7 @@
 #include "app/platform/media_room.h"
 #include "app/platform/service_endpoint.h"
 #include "app/proximity/player_position.h"
+#include "app/proximity/positions_message.h"
 #include "app/verification/device_token_store.h"
 #include "app/verification/token_service.h"
 #include "app/verification/token_service_settings.h"
@@ -165,6 +166,8 @@ public:
     /// Only the feed opened last reaches the handlers.
     [[nodiscard]] std::shared_ptr<PositionsFeed> _openPositionsFeed();
     void _handlePositionsMessage(const QString& text);
+    /// The same for a message as the feed hands it over: its UTF-8 bytes, padded.
+    void _handlePositionsMessage(positions::PaddedUtf8 utf8);
     void _handlePositionsError();
     void _handlePositionsDone();
 
@@ -208,6 +211,9 @@ signals:
     void noticeShown(const QString& text);
 
 private:
+    /// Decodes one message with `decode` and takes its positions (shared by both handlers above).
+    template <class Decode>
+    void takePositionsMessage(Decode&& decode);
     // Tests set fields directly through it (tests/support/state_peer.h).
     friend class VoiceHomePageStateTestPeer;
 

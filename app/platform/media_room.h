@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace tesselvoice {
@@ -75,6 +76,11 @@ public:
     [[nodiscard]] virtual QString sid() const = 0;
     [[nodiscard]] virtual QString identity() const = 0;
     [[nodiscard]] virtual std::vector<std::shared_ptr<RemoteTrackPublication>> audioTrackPublications() const = 0;
+    /// The same publications in place, without a copy: the participant's own list, which changes
+    /// only while the event loop runs (with a room event). A caller that waits copies first what it
+    /// still needs afterwards.
+    [[nodiscard]] virtual std::span<const std::shared_ptr<RemoteTrackPublication>> audioTrackPublicationsInPlace()
+        const = 0;
 };
 
 struct RoomEvent {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/proximity/positions_message.h"
+
 #include <QCoroTask>
 #include <QObject>
 #include <QSslConfiguration>
@@ -20,11 +22,15 @@ namespace tesselvoice {
 /// A text message longer than kMaxMessageBytes is dropped and the feed goes on. The socket itself
 /// gives up only on a message several times that size (it closes with "too much data", 1009), so
 /// that what it buffers stays bounded.
+///
+/// The socket lives on a thread of its own (one for every feed of the process): reading, TLS and
+/// the frames' assembly cost the main thread nothing, and a text message reaches onText on the
+/// main thread as its UTF-8 bytes, moved over without a copy and padded for decoding in place.
 class PositionsFeed : public QObject, public std::enable_shared_from_this<PositionsFeed> {
     Q_OBJECT
 public:
     struct Handlers {
-        std::function<void(const QString& text)> onText;
+        std::function<void(positions::PaddedUtf8 utf8)> onText;
         std::function<void(const QByteArray& bytes)> onBinary;
         std::function<void()> onError;
         std::function<void()> onDone;
@@ -61,10 +67,14 @@ signals:
     void streamEnded();
 
 private:
+    class Reader;
+
     explicit PositionsFeed(Handlers handlers);
     void finish();
+    /// Runs `command` with the socket on its thread, in the order given.
+    void onSocket(std::function<void(QWebSocket&)> command);
 
-    QWebSocket m_socket;
+    Reader* m_reader; // lives on the feed thread; deleted there
     Handlers m_handlers;
     bool m_ended = false;
     int m_droppedMessages = 0;

@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace tesselvoice::positions {
@@ -587,6 +588,15 @@ std::optional<PositionsMessage> decodeWithoutLoneSurrogates(simdjson::dom::parse
 
 std::optional<PositionsMessage> decodeDocument(simdjson::dom::parser& parser, const char* data, size_t length)
 {
+    // A feed's messages differ in length a little from one to the next. Grown to the exact length,
+    // the parser would free and take its memory again (eight bytes of tape for every byte of text)
+    // each time a message is a few bytes longer than any before it; grown with some room, it does
+    // so rarely. A failure here is left to the parse, which grows the parser itself or reports it.
+    if (parser.capacity() < length) {
+        const size_t roomy = std::min(length + length / 16, parser.max_capacity());
+        if (parser.allocate(roomy, parser.max_depth()) == simdjson::SUCCESS)
+            std::ignore = parser.doc.allocate(roomy);
+    }
     element root;
     const auto error = parser.parse(data, length, false).get(root);
     if (error == simdjson::SUCCESS)
@@ -663,6 +673,16 @@ std::optional<PositionsMessage> decodePositionsMessage(std::string_view utf8)
         return decode(*decoder);
     }
     return decode(retainedDecoder());
+}
+
+std::optional<PositionsMessage> decodePositionsMessage(PaddedUtf8 utf8)
+{
+    static_assert(PaddedUtf8::kPadding >= simdjson::SIMDJSON_PADDING);
+    if (utf8.bytes.size() > kRetainedBytes) {
+        auto decoder = std::make_unique<Decoder>();
+        return decodeDocument(decoder->parser, utf8.bytes.data(), utf8.bytes.size());
+    }
+    return decodeDocument(retainedDecoder().parser, utf8.bytes.data(), utf8.bytes.size());
 }
 
 void recycleEntries(PlayerPositions positions)

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringView>
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -28,6 +29,14 @@ struct PositionsMessage {
 [[nodiscard]] std::optional<PositionsMessage> decodePositionsMessage(QStringView text);
 /// The same, for UTF-8 bytes.
 [[nodiscard]] std::optional<PositionsMessage> decodePositionsMessage(std::string_view utf8);
+
+/// UTF-8 bytes followed, in the same buffer, by kPadding zero bytes: decoded where they are,
+/// without a copy.
+struct PaddedUtf8 {
+    static constexpr size_t kPadding = 64;
+    std::string_view bytes;
+};
+[[nodiscard]] std::optional<PositionsMessage> decodePositionsMessage(PaddedUtf8 utf8);
 
 /// Gives this thread's decoder the positions of a message that is done with: the next message's
 /// entries are written over them, keeping the keys that are at the same place again.

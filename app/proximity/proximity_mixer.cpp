@@ -165,10 +165,19 @@ QCoro::Task<> ProximityMixer::reconcile()
         if (!participant)
             continue;
         const double volume = volumes[i];
-        const auto publications = participant->audioTrackPublications();
-        for (const auto& publication : publications) {
+        // The walk reads the participant's own list in place; before its first wait it takes a
+        // copy, because the list may change while the pass waits. A steady pass waits for nothing.
+        const auto inPlace = participant->audioTrackPublicationsInPlace();
+        std::vector<std::shared_ptr<RemoteTrackPublication>> held;
+        for (size_t k = 0; k < inPlace.size(); ++k) {
+            RemoteTrackPublication* const publication = held.empty() ? inPlace[k].get() : held[k].get();
             if (!publication)
                 continue;
+            const auto hold = [&]() -> const std::shared_ptr<RemoteTrackPublication>& {
+                if (held.empty())
+                    held.assign(inPlace.begin(), inPlace.end());
+                return held[k];
+            };
             // A failure anywhere in one publication's handling is dropped; the pass goes on.
             try {
                 if (volume > 0) {
@@ -182,7 +191,7 @@ QCoro::Task<> ProximityMixer::reconcile()
                             // Asked for, and the track has not come: after a while (at once after
                             // a reconnect, which may have lost the request) it is asked for again.
                             if (reconnected || unheardTooLong(hearing, now))
-                                co_await askAgain(publication, now);
+                                co_await askAgain(hold(), now);
                             continue;
                         }
                         if (now < hearing.retryAt)
@@ -190,7 +199,7 @@ QCoro::Task<> ProximityMixer::reconcile()
                         m_requestedSubscriptions.insert(sid);
                         bool subscribed = false;
                         try {
-                            co_await publication->subscribe();
+                            co_await hold()->subscribe();
                             subscribed = true;
                         } catch (const std::exception&) {
                         }
@@ -212,6 +221,7 @@ QCoro::Task<> ProximityMixer::reconcile()
                         continue;
                     Hearing* heardAt = &*entry;
                     if (!volumeApplied(*track, volume)) {
+                        hold();
                         co_await setTrackVolumeIfChanged(track, volume);
                         // The wait may have changed what the mixer keeps.
                         const auto again = m_hearing.find(sid);
@@ -224,7 +234,7 @@ QCoro::Task<> ProximityMixer::reconcile()
                         const bool sameTrack = heard.track == track.get();
                         if (samples && sameTrack && *samples == heard.samples && !publication->muted()) {
                             if (unheardTooLong(heard, now))
-                                co_await askAgain(publication, now);
+                                co_await askAgain(hold(), now);
                         } else {
                             // Delivering (or muted, or a client that cannot tell): heard, as far
                             // as anyone can know; the next trouble starts from the first pause.
@@ -243,13 +253,14 @@ QCoro::Task<> ProximityMixer::reconcile()
                         m_hearing.remove(sid);
                     if (noted && !volumeApplied(*noted, 0.0)) {
                         try {
+                            hold();
                             co_await setTrackVolumeIfChanged(noted, 0.0);
                         } catch (const std::exception&) {
                             // Unsubscribing silences the track anyway.
                         }
                     }
                     if (publication->subscriptionAllowed() && publication->track())
-                        co_await publication->unsubscribe(); // a failure keeps the applied volume
+                        co_await hold()->unsubscribe(); // a failure keeps the applied volume
                     if (noted)
                         m_appliedVolumes.remove(noted->mediaStreamTrackId());
                 }

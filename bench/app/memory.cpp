@@ -7,6 +7,7 @@
 //       bash tests/support/with_keyring.sh build/release/app_memory_bench [players]
 //
 // The sign-in goes through the page's own properties and invokables, as the screen's controls do.
+// With TV_MEMORY_SPLIT set, each span also lists the largest mappings by file.
 
 #include "bench/support/xvfb.h"
 #include "devstack/livekit/sim_player_process.h"
@@ -21,10 +22,12 @@
 
 #include <QFile>
 #include <QGuiApplication>
+#include <QHash>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -32,6 +35,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace tesselvoice;
 using namespace std::chrono_literals;
@@ -88,6 +92,38 @@ double proportionalMiB()
             return line.mid(4).trimmed().split(' ').value(0).toDouble() / 1024.0;
     }
     return -1;
+}
+
+/// Where the resident memory is, by mapped file (anonymous memory and the heap under their own
+/// names): the largest `count`, in MiB, resident and proportional.
+void printSplit(const char* what, int count)
+{
+    QFile smaps(QStringLiteral("/proc/self/smaps"));
+    if (!smaps.open(QIODevice::ReadOnly))
+        return;
+    QHash<QByteArray, std::pair<double, double>> byName;
+    QByteArray name;
+    for (const QByteArray& line : smaps.readAll().split('\n')) {
+        if (!line.isEmpty() && QByteArray("0123456789abcdef").contains(line.front()) && line.contains('-')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            name = fields.size() > 5 ? fields.mid(5).join(' ') : QByteArray("[anonymous]");
+            if (name.contains("/"))
+                name = name.mid(name.lastIndexOf('/') + 1);
+        } else if (line.startsWith("Rss:")) {
+            byName[name].first += line.mid(4).trimmed().split(' ').value(0).toDouble() / 1024.0;
+        } else if (line.startsWith("Pss:")) {
+            byName[name].second += line.mid(4).trimmed().split(' ').value(0).toDouble() / 1024.0;
+        }
+    }
+    std::vector<std::pair<double, QByteArray>> order;
+    for (auto it = byName.cbegin(); it != byName.cend(); ++it)
+        order.emplace_back(it->first, it.key());
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::printf("  %s, the largest mappings (MiB resident / proportional):\n", what);
+    for (int i = 0; i < count && i < static_cast<int>(order.size()); ++i)
+        std::printf("    %6.1f %6.1f  %s\n", order[static_cast<size_t>(i)].first,
+                    byName.value(order[static_cast<size_t>(i)].second).second,
+                    order[static_cast<size_t>(i)].second.constData());
 }
 
 struct Sample {
@@ -206,6 +242,9 @@ int run(int argc, char** argv, const std::string& display)
 
     test::drainEvents(3s);
     const Sample idle = peakOver(5s);
+    const bool split = !qEnvironmentVariableIsEmpty("TV_MEMORY_SPLIT");
+    if (split)
+        printSplit("idle", 24);
 
     state->property("identityController").value<QObject*>()->setProperty("text", QStringLiteral("123456789"));
     QMetaObject::invokeMethod(state, "requestVoiceCode");
@@ -221,6 +260,8 @@ int run(int argc, char** argv, const std::string& display)
     }
     test::drainEvents(5s); // every player subscribed and its stream playing
     const Sample connected = peakOver(15s);
+    if (split)
+        printSplit("connected", 24);
     const int heard = state->property("playerCount").toInt();
 
     const bool software = controller.view()->rendererInterface()->graphicsApi() == QSGRendererInterface::Software;

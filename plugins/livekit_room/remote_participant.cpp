@@ -226,16 +226,25 @@ LkRemoteParticipant::LkRemoteParticipant(OwnedHandle handle, const proto::Partic
 
 std::vector<std::shared_ptr<RemoteTrackPublication>> LkRemoteParticipant::audioTrackPublications() const
 {
-    std::vector<std::shared_ptr<RemoteTrackPublication>> audio;
-    for (const auto& publication : publications)
-        if (publication->kind() == TrackKind::Audio)
-            audio.push_back(publication);
-    return audio;
+    return m_audio;
+}
+
+void LkRemoteParticipant::add(std::shared_ptr<LkPublication> publication)
+{
+    if (publication->kind() == TrackKind::Audio)
+        m_audio.push_back(publication);
+    m_publications.push_back(std::move(publication));
+}
+
+void LkRemoteParticipant::remove(const std::shared_ptr<LkPublication>& publication)
+{
+    std::erase(m_publications, publication);
+    std::erase_if(m_audio, [&](const auto& audio) { return audio.get() == publication.get(); });
 }
 
 std::shared_ptr<LkPublication> LkRemoteParticipant::find(const QString& sid) const
 {
-    for (const auto& publication : publications)
+    for (const auto& publication : m_publications)
         if (publication->sid() == sid)
             return publication;
     return nullptr;
@@ -243,7 +252,7 @@ std::shared_ptr<LkPublication> LkRemoteParticipant::find(const QString& sid) con
 
 void LkRemoteParticipant::teardown()
 {
-    for (const auto& publication : publications)
+    for (const auto& publication : m_publications)
         publication->teardown();
     m_handle.reset();
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace tesselvoice::livekit {
@@ -120,13 +121,22 @@ public:
     [[nodiscard]] QString sid() const override { return m_sid; }
     [[nodiscard]] QString identity() const override { return m_identity; }
     [[nodiscard]] std::vector<std::shared_ptr<RemoteTrackPublication>> audioTrackPublications() const override;
+    [[nodiscard]] std::span<const std::shared_ptr<RemoteTrackPublication>> audioTrackPublicationsInPlace()
+        const override
+    {
+        return m_audio;
+    }
 
     std::shared_ptr<LkPublication> find(const QString& sid) const;
+    void add(std::shared_ptr<LkPublication> publication);
+    void remove(const std::shared_ptr<LkPublication>& publication);
     void teardown();
 
-    std::vector<std::shared_ptr<LkPublication>> publications; // every kind
+    [[nodiscard]] const std::vector<std::shared_ptr<LkPublication>>& publications() const { return m_publications; }
 
 private:
+    std::vector<std::shared_ptr<LkPublication>> m_publications;   // every kind
+    std::vector<std::shared_ptr<RemoteTrackPublication>> m_audio; // the audio ones, in the same order
     OwnedHandle m_handle;
     QString m_sid;
     QString m_identity;

@@ -228,7 +228,7 @@ void RoomCore::postEvent(RoomEvent event)
 std::shared_ptr<LkRemoteParticipant> RoomCore::participantOf(const LkPublication* publication) const
 {
     for (const auto& participant : remotes)
-        for (const auto& candidate : participant->publications)
+        for (const auto& candidate : participant->publications())
             if (candidate.get() == publication)
                 return participant;
     return nullptr;
@@ -269,7 +269,7 @@ void RoomCore::addParticipant(const proto::OwnedParticipant& owned,
     auto participant = std::make_shared<LkRemoteParticipant>(OwnedHandle(client, owned.handle().id()), owned.info());
     if (publications)
         for (const auto& publication : *publications)
-            participant->publications.push_back(std::make_shared<LkPublication>(weak_from_this(), publication));
+            participant->add(std::make_shared<LkPublication>(weak_from_this(), publication));
     remotes.push_back(std::move(participant));
 }
 
@@ -311,10 +311,10 @@ void RoomCore::onRoomEvent(const proto::RoomEvent& event)
         // A publication that comes again starts over, with no pause from failures of the old one.
         if (auto previous = participant->find(text(published.publication().info().sid()))) {
             previous->teardown();
-            std::erase(participant->publications, previous);
+            participant->remove(previous);
         }
         auto publication = std::make_shared<LkPublication>(weak_from_this(), published.publication());
-        participant->publications.push_back(publication);
+        participant->add(publication);
         out = {RoomEvent::Type::TrackPublished, participant, publication, nullptr};
         break;
     }
@@ -326,7 +326,7 @@ void RoomCore::onRoomEvent(const proto::RoomEvent& event)
             out.participant = participant;
             break;
         }
-        std::erase(participant->publications, publication);
+        participant->remove(publication);
         auto dropped = publication->dropTrack();
         publication->teardown();
         if (dropped)

@@ -165,9 +165,25 @@ TYPED_TEST_P(RoomContract, EntriesHeldAcrossALeaveStaySafeToCall)
     this->room().release();
 }
 
+TYPED_TEST_P(RoomContract, TheInPlaceWalkShowsTheSameAudioPublicationsAsTheCopy)
+{
+    bool found = false;
+    for (const auto& participant : this->room().remoteParticipants()) {
+        const auto copy = participant->audioTrackPublications();
+        const auto inPlace = participant->audioTrackPublicationsInPlace();
+        EXPECT_TRUE(std::equal(copy.begin(), copy.end(), inPlace.begin(), inPlace.end()))
+            << participant->identity().toStdString();
+        found = found || std::find(inPlace.begin(), inPlace.end(), this->publication) != inPlace.end();
+        for (const auto& entry : inPlace)
+            EXPECT_EQ(entry->kind(), TrackKind::Audio);
+    }
+    EXPECT_TRUE(found);
+}
+
 REGISTER_TYPED_TEST_SUITE_P(RoomContract, SubscribeCompletesBeforeTheTrackWhichComesWithItsEvent,
                             UnsubscribeDropsTheTrackAtOnceAndRaisesItsEventLaterOnTheLoop,
                             VolumeOfASubscribedTrackIsApplied, AnEndedListenHearsNothingMore,
-                            EntriesHeldAcrossALeaveStaySafeToCall);
+                            EntriesHeldAcrossALeaveStaySafeToCall,
+                            TheInPlaceWalkShowsTheSameAudioPublicationsAsTheCopy);
 
 } // namespace tesselvoice::test

@@ -246,6 +246,36 @@ TEST_F(FeedTest, AMessageOverTheLimitIsDroppedAndTheFeedGoesOn)
     EXPECT_THAT(statuses, IsEmpty());
 }
 
+// The feed reuses the buffer of a message the handler is done with: each message still arrives
+// as exactly its own bytes, with zeros after them, whatever came before it.
+TEST(PositionsFeedBytes, EachTextMessageArrivesWholeWithItsPaddingAfterALongerOne)
+{
+    FeedServer server;
+    const std::vector<QString> sent = {QString(3000, u'a'), QStringLiteral("bb"), QString(2000, u'c'),
+                                       QStringLiteral(u"đi 😀"), QString()};
+    server.onConnect = [&](QWebSocket* socket) {
+        for (const QString& text : sent)
+            socket->sendTextMessage(text);
+    };
+    std::vector<QByteArray> received;
+    std::vector<bool> paddedWithZeros;
+    PositionsFeed::Handlers handlers;
+    handlers.onText = [&](positions::PaddedUtf8 utf8) {
+        received.emplace_back(utf8.bytes.data(), static_cast<qsizetype>(utf8.bytes.size()));
+        const std::string_view after(utf8.bytes.data() + utf8.bytes.size(), positions::PaddedUtf8::kPadding);
+        paddedWithZeros.push_back(after.find_first_not_of('\0') == std::string_view::npos);
+    };
+    auto feed = PositionsFeed::open(QUrl(QStringLiteral("wss://127.0.0.1:%1/").arg(server.port())),
+                                    TestCa::instance().clientConfiguration(), std::move(handlers));
+
+    ASSERT_TRUE(waitUntil([&] { return received.size() == sent.size(); }));
+    for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(received[i], sent[i].toUtf8()) << i;
+        EXPECT_TRUE(paddedWithZeros[i]) << i;
+    }
+    runFlow(feed->close());
+}
+
 // A connect flow that fails right after opening the feed closes it before it is connected.
 TEST_F(FeedTest, AFeedClosedWhileConnectingEnds)
 {

@@ -61,6 +61,14 @@ void PrintTo(const Accepted& row, std::ostream* out)
     *out << row.name;
 }
 
+/// The bytes as the feed hands them over: in a buffer of their own, with the padding after them.
+positions::PaddedUtf8 padded(const std::string& json)
+{
+    static std::string buffer; // one message at a time
+    buffer = json + std::string(positions::PaddedUtf8::kPadding, '\0');
+    return {std::string_view(buffer).substr(0, json.size())};
+}
+
 class AcceptedMessages : public ::testing::TestWithParam<Accepted> {};
 
 TEST_P(AcceptedMessages, GiveTheCountAndThePositionsInOrder)
@@ -76,6 +84,12 @@ TEST_P(AcceptedMessages, GiveTheCountAndThePositionsInOrder)
     ASSERT_TRUE(asText);
     EXPECT_EQ(asText->playerCount, c.playerCount);
     EXPECT_EQ(entriesOf(asText->players), c.entries);
+
+    // Read in place from the feed's padded buffer: the same.
+    const auto inPlace = decodePositionsMessage(padded(c.json));
+    ASSERT_TRUE(inPlace);
+    EXPECT_EQ(inPlace->playerCount, c.playerCount);
+    EXPECT_EQ(entriesOf(inPlace->players), c.entries);
 }
 
 const std::string kAt123 = R"("location":{"x":1,"y":2,"z":3})";
@@ -260,6 +274,7 @@ TEST_P(IgnoredMessages, AreDroppedWhole)
 {
     EXPECT_FALSE(decodePositionsMessage(QString::fromStdString(GetParam().json))) << GetParam().json;
     EXPECT_FALSE(positions::decodeReadingNumbersAsText(GetParam().json)) << GetParam().json;
+    EXPECT_FALSE(decodePositionsMessage(padded(GetParam().json))) << GetParam().json;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -706,6 +706,7 @@ TEST(Mixer, APassWorksFromTheListsAsTheyWereWhenItStarted)
     MixerScene scene;
     auto first = scene.room->addParticipant(QStringLiteral("111-111-111"));
     first->addAudioPublication(QStringLiteral("TR_a"));
+    first->addAudioPublication(QStringLiteral("TR_a1"));
     auto second = scene.room->addParticipant(QStringLiteral("222-222-222"));
     second->addAudioPublication(QStringLiteral("TR_b"));
     scene.setPositions({{kLocal, kOrigin},
@@ -717,10 +718,13 @@ TEST(Mixer, APassWorksFromTheListsAsTheyWereWhenItStarted)
     ASSERT_TRUE(waitUntil([&] { return scene.room->heldCount() == 1; }));
 
     // While the first subscribe waits: the second participant leaves (taking its publication),
-    // a third joins, and the first publishes another track.
+    // a third joins, and the first drops the track it has not been walked to yet and publishes
+    // another (its own list changes under the walk).
     scene.room->removeParticipant(second);
     scene.room->addParticipant(QStringLiteral("333-333-333"))->addAudioPublication(QStringLiteral("TR_c"));
+    first->removePublication(QStringLiteral("TR_a1"));
     first->addAudioPublication(QStringLiteral("TR_a2"));
+    first->addAudioPublication(QStringLiteral("TR_a3"));
     scene.room->stopHolding();
     scene.room->releaseHeld();
     scene.settle();
@@ -728,8 +732,9 @@ TEST(Mixer, APassWorksFromTheListsAsTheyWereWhenItStarted)
     // The pass finished with its copies: the departed participant's publication was still handled;
     // the newcomers came with the next pass (here the one an arriving track asked for).
     EXPECT_THAT(scene.room->calls({Kind::Subscribe}),
-                ElementsAre(subscribeCall(QStringLiteral("TR_a")), subscribeCall(QStringLiteral("TR_b")),
-                            subscribeCall(QStringLiteral("TR_a2")), subscribeCall(QStringLiteral("TR_c"))));
+                ElementsAre(subscribeCall(QStringLiteral("TR_a")), subscribeCall(QStringLiteral("TR_a1")),
+                            subscribeCall(QStringLiteral("TR_b")), subscribeCall(QStringLiteral("TR_a2")),
+                            subscribeCall(QStringLiteral("TR_a3")), subscribeCall(QStringLiteral("TR_c"))));
 }
 
 TEST(Mixer, ADisconnectWhileAPassWaitsLetsThePassFinishAgainstTheOldRoom)

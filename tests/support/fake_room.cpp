@@ -237,7 +237,7 @@ FakeParticipant::FakeParticipant(std::weak_ptr<FakeRoom> room, QString sid, QStr
 
 std::vector<std::shared_ptr<RemoteTrackPublication>> FakeParticipant::audioTrackPublications() const
 {
-    return {m_publications.begin(), m_publications.end()};
+    return m_audio;
 }
 
 std::shared_ptr<FakePublication> FakeParticipant::addAudioPublication(const QString& sid, bool subscriptionAllowed)
@@ -245,6 +245,7 @@ std::shared_ptr<FakePublication> FakeParticipant::addAudioPublication(const QStr
     auto publication = std::make_shared<FakePublication>(m_room, weak_from_this(), sid);
     publication->m_allowed = subscriptionAllowed;
     m_publications.push_back(publication);
+    m_audio.push_back(publication);
     return publication;
 }
 
@@ -259,6 +260,7 @@ std::shared_ptr<FakePublication> FakeParticipant::publishAudio(const QString& si
 void FakeParticipant::removePublication(const QString& sid)
 {
     std::erase_if(m_publications, [&](const auto& p) { return p->sid() == sid; });
+    std::erase_if(m_audio, [&](const auto& p) { return p->sid() == sid; });
 }
 
 std::shared_ptr<FakePublication> FakeParticipant::publication(const QString& sid) const

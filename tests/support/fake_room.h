@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <vector>
 
 namespace tesselvoice::test {
@@ -139,6 +140,11 @@ public:
     [[nodiscard]] QString sid() const override { return m_sid; }
     [[nodiscard]] QString identity() const override { return m_identity; }
     [[nodiscard]] std::vector<std::shared_ptr<RemoteTrackPublication>> audioTrackPublications() const override;
+    [[nodiscard]] std::span<const std::shared_ptr<RemoteTrackPublication>> audioTrackPublicationsInPlace()
+        const override
+    {
+        return m_audio;
+    }
 
     /// Adds an audio publication without an event (as found when joining).
     std::shared_ptr<FakePublication> addAudioPublication(const QString& sid, bool subscriptionAllowed = true);
@@ -153,6 +159,7 @@ private:
     QString m_sid;
     QString m_identity;
     std::vector<std::shared_ptr<FakePublication>> m_publications;
+    std::vector<std::shared_ptr<RemoteTrackPublication>> m_audio; // the same, as the contract hands them
 };
 
 class FakeLocalParticipant : public LocalParticipant {
