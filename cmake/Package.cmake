@@ -41,13 +41,12 @@ else()
   # What is used without being linked: the QML modules the screens import, the SVG image
   # plug-in that draws the logo, the fonts (Noto Sans for the text, the icon font the data
   # folder links to), and the system's certificate authorities, against which the token
-  # service's and the feed's certificates are verified. cubeb loads the PulseAudio client library
-  # (which PipeWire's PulseAudio server serves too) when it starts.
+  # service's and the feed's certificates are verified.
   set(TV_DEBIAN_RUNTIME_PACKAGES
     qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript
     qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
     qml6-module-qtquick-shapes qml6-module-qtquick-templates qml6-module-qtquick-window
-    libqt6svg6 libpulse0 fonts-noto-core fonts-material-design-icons-iconfont ca-certificates)
+    libqt6svg6 fonts-noto-core fonts-material-design-icons-iconfont ca-certificates)
   list(JOIN TV_DEBIAN_RUNTIME_PACKAGES ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
   # The device token lives in the desktop's Secret Service (or KWallet); Qt's X11 platform loads
   # libXcursor for the desktop's cursor theme when it is there.

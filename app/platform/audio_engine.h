@@ -4,10 +4,10 @@
 // remote stream at its own volume on one output device. The LiveKit room client feeds it; it knows
 // nothing about rooms.
 //
-// Threads: the engine's public methods are called on the Qt main thread. Capture frames and the
-// playout tap's frames are delivered on the engine's capture thread, each microphone frame right
-// after the frame that played while it was captured; PlayoutStream::push may be called from any
-// thread (the LiveKit engine's). None of these paths touches the main thread.
+// Threads: the engine's public methods are called on the Qt main thread. Capture frames are
+// delivered on the capture thread; PlayoutStream::push may be called from any thread (the LiveKit
+// engine's); the playout tap is called on the playout thread. None of these paths touches the main
+// thread.
 
 #include "app/platform/media_room.h"
 
@@ -82,7 +82,7 @@ public:
     /// pointer fades it out over a volume ramp (5 ms) and then takes it out of the mix.
     [[nodiscard]] virtual std::shared_ptr<PlayoutStream> addPlayoutStream() = 0;
 
-    /// Hands every 10 ms of the mix to `tap`, on the capture thread, as it went to the output
+    /// Hands every 10 ms of the mix to `tap`, on the playout thread, as it goes to the output
     /// device (only while the output plays). One tap at a time: a new one replaces the old, an
     /// empty function removes it; once this returns, the previous tap is not called again. The tap
     /// must not block or wait for the main thread. An engine without an output has nothing to tap.

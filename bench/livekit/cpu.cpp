@@ -16,7 +16,7 @@
 #include "devstack/livekit/sim_player_process.h"
 #include "plugins/livekit_room/livekit_room.h"
 #include "plugins/livekit_room/livekit_room_plugin.h"
-#include "plugins/webrtc_media/cubeb_audio_engine.h"
+#include "plugins/webrtc_media/qt_audio_engine.h"
 #include "tests/support/flow.h"
 #include "tests/support/processor_time.h"
 
@@ -65,7 +65,7 @@ std::map<QString, double> threadSeconds()
     return byName;
 }
 
-int run(int playerCount, int seconds, bool speech, std::chrono::milliseconds buffer)
+int run(int playerCount, int seconds, bool speech)
 {
     auto server = devstack::LiveKitServerEnv::fromEnvironment();
     if (!server) {
@@ -91,7 +91,7 @@ int run(int playerCount, int seconds, bool speech, std::chrono::milliseconds buf
             return 1;
         }
 
-    auto audio = std::make_shared<media::CubebAudioEngine>(media::CubebAudioEngine::Options{buffer});
+    auto audio = std::make_shared<media::QtAudioEngine>();
     livekit::LiveKitRoom room(audio, livekit::clientOptionsFromEnvironment());
     test::runFlow(room.connect(server->url, server->token("measured", roomName), RoomOptions{}),
                   std::chrono::seconds(20));
@@ -178,22 +178,16 @@ int run(int playerCount, int seconds, bool speech, std::chrono::milliseconds buf
     std::printf("  ours: CPU %.2f %% of one core (%.2f s of CPU)\n", ours, cpu);
     std::printf("    by thread (%% of one core):");
     double ownThreads = 0;
-    double callbackThread = 0;
     for (const auto& [name, after] : threadsAfter) {
         const auto before = threadsBefore.find(name);
         const double share = 100.0 * (after - (before == threadsBefore.end() ? 0.0 : before->second)) / elapsed;
-        if (name == QLatin1String("tv-capture") || name == QLatin1String("livekit_cpu_ben"))
+        if (name == QLatin1String("tv-capture") || name == QLatin1String("tv-playout") ||
+            name == QLatin1String("livekit_cpu_ben"))
             ownThreads += share;
-        // The audio library's thread runs our device callback (the mix) beside its own socket work.
-        if (name == QLatin1String("threaded-ml"))
-            callbackThread += share;
         if (share >= 0.1)
             std::printf("  %s %.1f", qPrintable(name), share);
     }
-    ownThreads += callbackThread;
-    std::printf("\n    our own threads (main, tv-capture, and threaded-ml, the audio library's thread that runs "
-                "the device callback: %.2f %%): %.2f %% of one core\n",
-                callbackThread, ownThreads);
+    std::printf("\n    our own threads (main, tv-capture, tv-playout): %.2f %% of one core\n", ownThreads);
     const double processingShare = 100.0 * processing / elapsed;
     std::printf("      of which the engine's echo canceller and noise suppressor, run on tv-capture: %.2f %%; "
                 "our own code: %.2f %%\n",
@@ -240,18 +234,15 @@ int run(int playerCount, int seconds, bool speech, std::chrono::milliseconds buf
 
 int main(int argc, char** argv)
 {
-    // Figures go out line by line, as they are made.
+    // Figures go out line by line: Qt 6.4's PulseAudio engine can abort the process while it
+    // shuts down (QTBUG-125213), and a buffered report would go with it.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QCoreApplication app(argc, argv);
     const int players = argc > 1 ? std::atoi(argv[1]) : 10;
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 20;
     const bool speech = argc > 3 && std::string_view(argv[3]) == "speech";
-    // The output's device buffer (ms); the engine's own choice when not given.
-    const std::chrono::milliseconds buffer =
-        argc > 4 ? std::chrono::milliseconds(std::atoi(argv[4])) : media::CubebAudioEngine::Options{}.latency;
-    std::printf("device buffer %lld ms\n", static_cast<long long>(buffer.count()));
     try {
-        return run(players, seconds, speech, buffer);
+        return run(players, seconds, speech);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "livekit_cpu_bench: %s\n", e.what());
         return 1;

@@ -16,7 +16,8 @@
 #include "devstack/livekit/sim_player_process.h"
 #include "plugins/livekit_room/livekit_room.h"
 #include "plugins/livekit_room/livekit_room_plugin.h"
-#include "plugins/webrtc_media/cubeb_audio_engine.h"
+#include "plugins/webrtc_media/audio_thread.h"
+#include "plugins/webrtc_media/qt_audio_engine.h"
 #include "plugins/webrtc_media/realtime_priority.h"
 #include "tests/support/flow.h"
 #include "tests/support/processor_time.h"
@@ -68,7 +69,7 @@ struct Played {
 void readPaced(int fd, double rate, int64_t judgeFrom, Played& played, const std::atomic<bool>& stop)
 {
     // The reader stands for a sound card's clock, which a busy machine does not hold back.
-    media::makeThisThreadRealTime(media::kAudioRealTimePriority + 1);
+    media::makeThisThreadRealTime(media::AudioThread::kRealTimePriority + 1);
     constexpr size_t kFrameBytes = 2 * sizeof(int32_t);
     const double largestStep = kAmplitude * 2.0 * std::numbers::pi * 440.0 / media::kSampleRate;
     std::vector<char> bytes(4096 * kFrameBytes);
@@ -144,7 +145,7 @@ void makePipeSinkThreadRealTime()
             continue;
         for (const int tid : media::threadsNamed("pipe-sink", pid.toInt())) {
             sched_param param{};
-            param.sched_priority = media::kAudioRealTimePriority + 1;
+            param.sched_priority = media::AudioThread::kRealTimePriority + 1;
             if (sched_setscheduler(tid, SCHED_FIFO, &param) != 0)
                 std::fprintf(stderr, "the pipe sink's thread stays at normal priority\n");
         }
@@ -204,7 +205,7 @@ int run(int seconds, double ppm)
         std::fprintf(stderr, "the simulated player did not publish: %s\n", qPrintable(singer.errorOutput()));
         return 1;
     }
-    auto audio = std::make_shared<media::CubebAudioEngine>();
+    auto audio = std::make_shared<media::QtAudioEngine>();
     livekit::LiveKitRoom room(audio, livekit::clientOptionsFromEnvironment());
     test::runFlow(room.connect(server->url, server->token("listener", roomName), RoomOptions{}), 20s);
     const std::shared_ptr<RemoteTrackPublication> publication = bench::firstAudioPublication(room);
@@ -258,7 +259,8 @@ int run(int seconds, double ppm)
 
 int main(int argc, char** argv)
 {
-    // Figures go out line by line, as they are made.
+    // Figures go out line by line: Qt 6.4's PulseAudio engine can abort the process while it
+    // shuts down (QTBUG-125213), and a buffered report would go with it.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QCoreApplication app(argc, argv);
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 600;

@@ -17,7 +17,7 @@
 #include "devstack/livekit/sim_player_process.h"
 #include "plugins/livekit_room/livekit_room.h"
 #include "plugins/livekit_room/livekit_room_plugin.h"
-#include "plugins/webrtc_media/cubeb_audio_engine.h"
+#include "plugins/webrtc_media/qt_audio_engine.h"
 #include "tests/support/flow.h"
 #include "tests/support/processor_time.h"
 
@@ -95,7 +95,7 @@ private:
 /// The real audio engine, with every playout stream's input seen by an ArrivalClicks on the way.
 class StampingEngine final : public media::AudioEngine {
 public:
-    StampingEngine(std::shared_ptr<media::CubebAudioEngine> inner, std::shared_ptr<ArrivalClicks> arrivals)
+    StampingEngine(std::shared_ptr<media::QtAudioEngine> inner, std::shared_ptr<ArrivalClicks> arrivals)
         : m_inner(std::move(inner)), m_arrivals(std::move(arrivals))
     {
     }
@@ -136,7 +136,7 @@ private:
         std::shared_ptr<ArrivalClicks> m_arrivals;
     };
 
-    std::shared_ptr<media::CubebAudioEngine> m_inner;
+    std::shared_ptr<media::QtAudioEngine> m_inner;
     std::shared_ptr<ArrivalClicks> m_arrivals;
 };
 
@@ -181,7 +181,7 @@ private:
     int64_t m_read = 0;
 };
 
-int run(int wantedClicks, std::chrono::milliseconds period)
+int run(int wantedClicks)
 {
     auto server = devstack::LiveKitServerEnv::fromEnvironment();
     if (!server) {
@@ -195,7 +195,7 @@ int run(int wantedClicks, std::chrono::milliseconds period)
         std::fprintf(stderr, "the simulated player did not publish: %s\n", qPrintable(clicker.errorOutput()));
         return 1;
     }
-    auto audio = std::make_shared<media::CubebAudioEngine>(media::CubebAudioEngine::Options{period});
+    auto audio = std::make_shared<media::QtAudioEngine>();
     auto arrivals = std::make_shared<ArrivalClicks>();
     livekit::LiveKitRoom room(std::make_shared<StampingEngine>(audio, arrivals),
                               livekit::clientOptionsFromEnvironment());
@@ -251,9 +251,9 @@ int run(int wantedClicks, std::chrono::milliseconds period)
                      clicks.size(), onsets.size(), static_cast<long long>(monitor.samplesRead()), monitor.loudest());
         return 1;
     }
-    std::printf("mouth-to-ear (player's source -> out of our playout device), %lld ms device buffer, %zu of %zu "
-                "clicks; the host took %.1f %% of the processors' time meanwhile\n",
-                static_cast<long long>(period.count()), latencies.size(), clicks.size(), 100.0 * stolen);
+    std::printf("mouth-to-ear (player's source -> out of our playout device), %zu of %zu clicks; the host took "
+                "%.1f %% of the processors' time meanwhile\n",
+                latencies.size(), clicks.size(), 100.0 * stolen);
     std::printf("  median %.1f ms   p95 %.1f ms   max %.1f ms\n", percentile(latencies, 0.5),
                 percentile(latencies, 0.95), *std::max_element(latencies.begin(), latencies.end()));
     if (!engineParts.empty()) {
@@ -286,15 +286,13 @@ int run(int wantedClicks, std::chrono::milliseconds period)
 
 int main(int argc, char** argv)
 {
-    // Figures go out line by line, as they are made.
+    // Figures go out line by line: Qt 6.4's PulseAudio engine can abort the process while it
+    // shuts down (QTBUG-125213), and a buffered report would go with it.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QCoreApplication app(argc, argv);
-    // livekit_latency_bench [CLICKS [BUFFER_MS]]: the output's device buffer, which PulseAudio
-    // serves in periods of a quarter of it.
     const int clicks = argc > 1 ? std::atoi(argv[1]) : 40;
-    const std::chrono::milliseconds period{argc > 2 ? std::atoi(argv[2]) : 20};
     try {
-        return run(clicks, period);
+        return run(clicks);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "livekit_latency_bench: %s\n", e.what());
         return 1;

@@ -13,13 +13,12 @@ namespace tesselvoice::livekit {
 
 namespace {
 
-/// What the mix played, on its way from the playout tap to the echo canceller. The engine calls
-/// the tap and the microphone sink on its capture thread, the frame played in a device period just
-/// before the frame captured in it, so the sink finds exactly that frame here and feeds it to the
-/// canceller first: far end and near end go in together. The tap only copies into this fixed
-/// single-producer ring (it must not wait or allocate), which also serves an engine that calls the
-/// tap on a thread of its own. A frame with no room (capture stalled for 320 ms) is left out,
-/// which costs the canceller a little precision.
+/// What the mix played, on its way from the playout thread to the echo canceller. The playout
+/// thread must not wait or allocate, and the canceller's far-end call takes the lock that the
+/// capture thread holds while it processes a microphone frame: so the playout tap only copies each
+/// frame into this fixed single-producer ring, and the capture thread feeds what has come to the
+/// canceller before each microphone frame. A frame with no room (capture stalled for 320 ms) is
+/// left out, which costs the canceller a little precision.
 class FarEndFeed {
 public:
     /// Playout thread.

@@ -9,10 +9,6 @@
 
 namespace tesselvoice::media {
 
-/// The audio threads' real-time priority: above PulseAudio's own threads' default (5), since our
-/// deadline is theirs plus the device buffer.
-inline constexpr int kAudioRealTimePriority = 6;
-
 /// How the calling thread ended up being scheduled.
 enum class ThreadScheduling { RealTime, Normal };
 

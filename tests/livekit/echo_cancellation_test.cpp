@@ -6,7 +6,7 @@
 
 #include "devstack/livekit/signal_audio.h"
 #include "plugins/livekit_room/livekit_room.h"
-#include "plugins/webrtc_media/cubeb_audio_engine.h"
+#include "plugins/webrtc_media/qt_audio_engine.h"
 #include "room_test_support.h"
 #include "tests/media/signal.h"
 #include "tests/support/pulse_server.h"
@@ -159,7 +159,7 @@ protected:
     devstack::LiveKitServerEnv server;
     QString roomName;
     int loopback = -1;
-    std::shared_ptr<media::CubebAudioEngine> audio = std::make_shared<media::CubebAudioEngine>();
+    std::shared_ptr<media::QtAudioEngine> audio = std::make_shared<media::QtAudioEngine>();
     std::unique_ptr<devstack::SimPlayerProcess> alice;
     std::unique_ptr<devstack::SimPlayerProcess> echoEar;
     std::unique_ptr<devstack::SimPlayerProcess> voiceEar;

@@ -7,7 +7,7 @@
 #include "engine/plugin_registrar.h"
 #include "plugins/livekit_room/livekit_room.h"
 #include "plugins/livekit_room/livekit_room_plugin.h"
-#include "plugins/webrtc_media/cubeb_audio_engine.h"
+#include "plugins/webrtc_media/qt_audio_engine.h"
 #include "plugins/webrtc_media/realtime_priority.h"
 #include "plugins/webrtc_media/webrtc_media_plugin.h"
 #include "room_test_support.h"
@@ -58,7 +58,7 @@ protected:
 
     devstack::LiveKitServerEnv server;
     QString roomName;
-    std::shared_ptr<media::CubebAudioEngine> audio = std::make_shared<media::CubebAudioEngine>();
+    std::shared_ptr<media::QtAudioEngine> audio = std::make_shared<media::QtAudioEngine>();
     std::unique_ptr<livekit::LiveKitRoom> room;
 };
 
@@ -218,11 +218,11 @@ TEST(LiveKitRoomPlugin, ProvidesRoomsThatUseTheAudioEngineRegisteredBeforeIt)
     }
     const auto factory = services.find(kRoomFactoryService);
     ASSERT_NE(factory, nullptr);
-    const auto registered = std::dynamic_pointer_cast<media::CubebAudioEngine>(services.find(kAudioEngineService));
+    const auto registered = std::dynamic_pointer_cast<media::QtAudioEngine>(services.find(kAudioEngineService));
     ASSERT_NE(registered, nullptr);
     // Another engine of the same kind, which the rooms must not use: device lists cannot tell the
     // two apart (both come from the same server), what each one captures can.
-    media::CubebAudioEngine other;
+    media::QtAudioEngine other;
 
     auto room = factory->createRoom();
     EXPECT_EQ(runFlow(room->audioOutputDevices()), registered->outputDevices());

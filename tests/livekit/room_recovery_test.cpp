@@ -7,7 +7,7 @@
 #include "app/proximity/positions_message.h"
 #include "app/proximity/proximity_mixer.h"
 #include "plugins/livekit_room/livekit_room.h"
-#include "plugins/webrtc_media/cubeb_audio_engine.h"
+#include "plugins/webrtc_media/qt_audio_engine.h"
 #include "room_test_support.h"
 #include "tests/media/signal.h"
 #include "tests/support/pulse_server.h"
@@ -122,7 +122,7 @@ protected:
 
     devstack::LiveKitServerEnv server;
     std::vector<std::unique_ptr<devstack::SimPlayerProcess>> players;
-    std::shared_ptr<media::CubebAudioEngine> audio = std::make_shared<media::CubebAudioEngine>();
+    std::shared_ptr<media::QtAudioEngine> audio = std::make_shared<media::QtAudioEngine>();
     std::shared_ptr<livekit::LiveKitRoom> room;
     std::shared_ptr<ProximityMixer> mixer = ProximityMixer::create();
     std::unique_ptr<EventLog> log;
