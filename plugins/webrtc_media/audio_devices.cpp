@@ -44,17 +44,17 @@ QString audioErrorText(QAudio::Error error)
 {
     switch (error) {
     case QAudio::NoError:
-        return QStringLiteral("no error");
+        return QStringLiteral("không có lỗi");
     case QAudio::OpenError:
-        return QStringLiteral("the device could not be opened");
+        return QStringLiteral("không mở được thiết bị");
     case QAudio::IOError:
-        return QStringLiteral("reading or writing the device failed");
+        return QStringLiteral("đọc hoặc ghi thiết bị bị lỗi");
     case QAudio::UnderrunError:
-        return QStringLiteral("the device ran out of data");
+        return QStringLiteral("thiết bị hết dữ liệu");
     case QAudio::FatalError:
-        return QStringLiteral("the audio system is not available");
+        return QStringLiteral("hệ thống âm thanh không khả dụng");
     }
-    return QStringLiteral("unknown audio error");
+    return QStringLiteral("lỗi âm thanh không rõ");
 }
 
 } // namespace tesselvoice::media

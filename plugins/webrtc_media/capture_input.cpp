@@ -64,14 +64,14 @@ void CaptureInput::open(const QAudioDevice& device)
     source->setBufferSize(kCaptureBufferBytes);
     QIODevice* io = source->start();
     if (io == nullptr || source->error() != QAudio::NoError) {
-        throw ServiceError(QStringLiteral("Cannot open audio input device %1: %2")
+        throw ServiceError(QStringLiteral("Không mở được thiết bị thu âm %1: %2")
                                .arg(describeDevice(device), audioErrorText(source->error())));
     }
     connect(source.get(), &QAudioSource::stateChanged, this, [this, raw = source.get()](QAudio::State state) {
         if (state != QAudio::StoppedState || raw != m_source.get() || raw->error() == QAudio::NoError)
             return;
         const QString reason =
-            QStringLiteral("%1 stopped: %2").arg(describeDevice(m_device), audioErrorText(raw->error()));
+            QStringLiteral("%1 đã dừng: %2").arg(describeDevice(m_device), audioErrorText(raw->error()));
         close();
         if (m_onFailure)
             m_onFailure(reason);

@@ -88,7 +88,7 @@ void PlayoutOutput::open(const QAudioDevice& device)
     sink->setBufferSize(kPlayoutBufferBytes);
     QIODevice* io = sink->start();
     if (io == nullptr || sink->error() != QAudio::NoError) {
-        throw ServiceError(QStringLiteral("Cannot open audio output device %1: %2")
+        throw ServiceError(QStringLiteral("Không mở được thiết bị phát âm %1: %2")
                                .arg(describeDevice(device), audioErrorText(sink->error())));
     }
     connect(sink.get(), &QAudioSink::stateChanged, this, [this, raw = sink.get()](QAudio::State state) {
@@ -102,7 +102,7 @@ void PlayoutOutput::open(const QAudioDevice& device)
         if (state != QAudio::StoppedState || raw != m_sink.get() || raw->error() == QAudio::NoError)
             return;
         const QString reason =
-            QStringLiteral("%1 stopped: %2").arg(describeDevice(m_device), audioErrorText(raw->error()));
+            QStringLiteral("%1 đã dừng: %2").arg(describeDevice(m_device), audioErrorText(raw->error()));
         stop();
         if (m_onFailure)
             m_onFailure(reason);

@@ -67,7 +67,7 @@ void QtAudioEngine::setInputDevice(const QString& deviceId)
 {
     const QAudioDevice device = findDevice(QMediaDevices::audioInputs(), deviceId);
     if (device.isNull())
-        throw ServiceError(QStringLiteral("Unknown audio input device: %1").arg(deviceId));
+        throw ServiceError(QStringLiteral("Không tìm thấy thiết bị thu âm: %1").arg(deviceId));
     if (m_capturing)
         m_captureThread.run([&] { m_capture->switchDevice(device); });
     m_chosenInput = device;
@@ -77,7 +77,7 @@ void QtAudioEngine::setOutputDevice(const QString& deviceId)
 {
     const QAudioDevice device = findDevice(QMediaDevices::audioOutputs(), deviceId);
     if (device.isNull())
-        throw ServiceError(QStringLiteral("Unknown audio output device: %1").arg(deviceId));
+        throw ServiceError(QStringLiteral("Không tìm thấy thiết bị phát âm: %1").arg(deviceId));
     // With streams in the mix the output should be playing; this also retries one that failed.
     m_playoutThread.run([&] {
         if (m_output->running() || m_mixer->streamCount() > 0)
@@ -90,7 +90,7 @@ void QtAudioEngine::startCapture(CaptureSink sink)
 {
     const QAudioDevice device = inputDevice();
     if (device.isNull())
-        throw ServiceError(QStringLiteral("No audio input device"));
+        throw ServiceError(QStringLiteral("Không có thiết bị thu âm nào"));
     m_captureThread.run([&] { m_capture->start(device, std::move(sink)); });
     m_capturing = true;
 }
@@ -141,7 +141,7 @@ void QtAudioEngine::checkInputs()
     const QAudioDevice watched = inUse.isNull() ? m_chosenInput : inUse;
     if (watched.isNull() || !findDevice(QMediaDevices::audioInputs(), QString::fromUtf8(watched.id())).isNull())
         return;
-    inputLost(QStringLiteral("%1 is gone").arg(describeDevice(watched)));
+    inputLost(QStringLiteral("%1 không còn trong hệ thống").arg(describeDevice(watched)));
 }
 
 void QtAudioEngine::checkOutputs()
@@ -154,7 +154,7 @@ void QtAudioEngine::checkOutputs()
     const QAudioDevice watched = inUse.isNull() ? m_chosenOutput : inUse;
     if (watched.isNull() || !findDevice(QMediaDevices::audioOutputs(), QString::fromUtf8(watched.id())).isNull())
         return;
-    outputLost(QStringLiteral("%1 is gone").arg(describeDevice(watched)));
+    outputLost(QStringLiteral("%1 không còn trong hệ thống").arg(describeDevice(watched)));
 }
 
 bool QtAudioEngine::resumeStopped()
@@ -210,7 +210,7 @@ void QtAudioEngine::inputLost(const QString& reason)
         const QAudioDevice fallback = QMediaDevices::defaultAudioInput();
         try {
             if (fallback.isNull())
-                throw ServiceError(QStringLiteral("no other audio input device"));
+                throw ServiceError(QStringLiteral("không có thiết bị thu âm nào khác"));
             m_captureThread.run([&] { m_capture->switchDevice(fallback); });
         } catch (const ServiceError& e) {
             error = e.text(); // capture stays stopped; the report says so
@@ -230,7 +230,7 @@ void QtAudioEngine::outputLost(const QString& reason)
             return;
         try {
             if (fallback.isNull())
-                throw ServiceError(QStringLiteral("no other audio output device"));
+                throw ServiceError(QStringLiteral("không có thiết bị phát âm nào khác"));
             m_output->start(fallback);
         } catch (const ServiceError& e) {
             error = e.text();
