@@ -42,7 +42,8 @@ public:
 class RemoteAudioTrack : public RemoteTrack {
 public:
     [[nodiscard]] TrackKind kind() const override { return TrackKind::Audio; }
-    /// 1.0 is full loudness, 0.0 silence. Completes when applied; may throw.
+    /// 1.0 is the stream as sent, 0.0 silence, up to 2.0 (twice as loud; the summed output is
+    /// limited so that it never clips). Completes when applied; may throw.
     virtual QCoro::Task<> setVolume(double volume) = 0;
     /// How many samples the track's stream has delivered so far, for telling a track that plays
     /// from one that has gone dead; none when the client cannot tell.
@@ -81,6 +82,12 @@ public:
     /// still needs afterwards.
     [[nodiscard]] virtual std::span<const std::shared_ptr<RemoteTrackPublication>> audioTrackPublicationsInPlace()
         const = 0;
+    /// The display name the room gives the participant (the name in its access token); empty
+    /// when it has none.
+    [[nodiscard]] virtual QString name() const { return {}; }
+    /// Whether the participant is talking now, as this client hears it. A change raises
+    /// ActiveSpeakersChanged.
+    [[nodiscard]] virtual bool isSpeaking() const { return false; }
 };
 
 struct RoomEvent {
@@ -96,6 +103,7 @@ struct RoomEvent {
         InputDeviceLost,     // the microphone in use stopped or went away; capture moved to the default; reason
         OutputDeviceLost,    // the same for the speakers or headphones
         AudioDevicesChanged, // the system's audio devices changed (one came or went, the audio server came back)
+        ActiveSpeakersChanged, // a remote participant started or stopped talking; read isSpeaking()
         Other,
     };
     RoomEvent() = default;
@@ -129,6 +137,10 @@ public:
     [[nodiscard]] virtual QString identity() const = 0;
     /// On: capture and publish the first time, unmute afterwards. Off: mute.
     virtual QCoro::Task<> setMicrophoneEnabled(bool enabled) = 0;
+    /// The microphone's level after audio processing, from 0.0 (silence, or not capturing) to 1.0
+    /// (full scale), over the last few frames; cheap enough to read many times a second. Whether
+    /// the player is talking comes as ParticipantEvent::SpeakingChanged.
+    [[nodiscard]] virtual double audioLevel() const { return 0.0; }
     virtual CancelListen listen(std::function<void(const ParticipantEvent&)> handler) = 0;
 };
 
