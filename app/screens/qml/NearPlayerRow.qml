@@ -32,7 +32,7 @@ Rectangle {
     RowLayout {
         id: content
         anchors { fill: parent; margins: 12 }
-        spacing: 12
+        spacing: 10
 
         Item {
             implicitWidth: 44
@@ -105,7 +105,7 @@ Rectangle {
         TvSlider {
             id: gainSlider
             objectName: "gainSlider"
-            Layout.preferredWidth: 150
+            Layout.preferredWidth: 120
             from: 0
             to: 2
             stepSize: 0.05
@@ -123,7 +123,7 @@ Rectangle {
         }
         Text {
             objectName: "gainText"
-            Layout.preferredWidth: 44
+            Layout.preferredWidth: 40
             text: Math.round(gainSlider.value * 100) + " %"
             horizontalAlignment: Text.AlignRight
             color: Theme.mutedText
@@ -134,6 +134,8 @@ Rectangle {
         TvButton {
             objectName: "muteButton"
             variant: TvButton.Variant.Outlined
+            // Both labels fit with a narrower margin than a full-width button's.
+            Layout.preferredWidth: 124
             implicitHeight: 40
             iconName: row.muted ? "volume_off" : "volume_up"
             text: row.muted ? "Bật tiếng" : "Tắt tiếng"
