@@ -46,21 +46,34 @@ NearPlayersModel::Row NearPlayersModel::rowFrom(const NearPlayer& player)
     return Row{player.identity, player.key, player.name, player.speaking, player.proximity, player.audio};
 }
 
-void NearPlayersModel::change(int row, Row next)
+void NearPlayersModel::change(int row, const NearPlayer& player)
 {
     Row& current = m_rows[static_cast<size_t>(row)];
+    // Compared field by field, and only what changed is written: a steady pass copies nothing.
     QList<int> roles;
-    if (current.name != next.name)
+    if (current.name != player.name) {
+        current.name = player.name;
         roles << NameRole << Qt::DisplayRole;
-    if (current.speaking != next.speaking)
+    }
+    if (current.speaking != player.speaking) {
+        current.speaking = player.speaking;
         roles << SpeakingRole;
-    if (current.step != next.step)
+    }
+    if (current.step != player.proximity) {
+        current.step = player.proximity;
         roles << StepRole;
-    if (current.audio.gain != next.audio.gain)
+    }
+    changeAudio(row, roles, player.audio);
+}
+
+void NearPlayersModel::changeAudio(int row, QList<int>& roles, const PlayerAudio& audio)
+{
+    Row& current = m_rows[static_cast<size_t>(row)];
+    if (current.audio.gain != audio.gain)
         roles << GainRole;
-    if (current.audio.muted != next.audio.muted)
+    if (current.audio.muted != audio.muted)
         roles << MutedRole;
-    current = std::move(next);
+    current.audio = audio;
     if (!roles.isEmpty())
         emit dataChanged(index(row), index(row), roles);
 }
@@ -68,6 +81,15 @@ void NearPlayersModel::change(int row, Row next)
 void NearPlayersModel::update(const std::vector<NearPlayer>& players)
 {
     const int before = count();
+    // Usually the same players in the same order: every row is changed in place.
+    size_t same = 0;
+    while (same < players.size() && same < m_rows.size() && m_rows[same].identity == players[same].identity)
+        ++same;
+    if (same == players.size() && same == m_rows.size()) {
+        for (size_t i = 0; i < same; ++i)
+            change(static_cast<int>(i), players[i]);
+        return;
+    }
     // Rows whose player is no longer near go first, from the back.
     QSet<QString> wanted;
     wanted.reserve(static_cast<qsizetype>(players.size()));
@@ -81,12 +103,12 @@ void NearPlayersModel::update(const std::vector<NearPlayer>& players)
         endRemoveRows();
     }
     // Then each place in turn: the row already there, a row moved up from further down, or a
-    // new one. A steady scene finds every row in its place and moves nothing.
+    // new one.
     for (size_t i = 0; i < players.size(); ++i) {
         const int place = static_cast<int>(i);
         const NearPlayer& player = players[i];
         if (place < count() && m_rows[i].identity == player.identity) {
-            change(place, rowFrom(player));
+            change(place, player);
             continue;
         }
         int found = -1;
@@ -102,7 +124,7 @@ void NearPlayersModel::update(const std::vector<NearPlayer>& players)
             m_rows.erase(m_rows.begin() + found);
             m_rows.insert(m_rows.begin() + place, std::move(moved));
             endMoveRows();
-            change(place, rowFrom(player));
+            change(place, player);
         } else {
             beginInsertRows({}, place, place);
             m_rows.insert(m_rows.begin() + place, rowFrom(player));
@@ -116,11 +138,10 @@ void NearPlayersModel::update(const std::vector<NearPlayer>& players)
 void NearPlayersModel::setSpeaking(const QString& identity, bool speaking)
 {
     const int row = rowOf(identity);
-    if (row < 0)
+    if (row < 0 || m_rows[static_cast<size_t>(row)].speaking == speaking)
         return;
-    Row next = m_rows[static_cast<size_t>(row)];
-    next.speaking = speaking;
-    change(row, std::move(next));
+    m_rows[static_cast<size_t>(row)].speaking = speaking;
+    emit dataChanged(index(row), index(row), {SpeakingRole});
 }
 
 void NearPlayersModel::setAudio(const QString& key, PlayerAudio audio)
@@ -128,9 +149,8 @@ void NearPlayersModel::setAudio(const QString& key, PlayerAudio audio)
     for (int row = 0; row < count(); ++row) {
         if (m_rows[static_cast<size_t>(row)].key != key)
             continue;
-        Row next = m_rows[static_cast<size_t>(row)];
-        next.audio = audio;
-        change(row, std::move(next));
+        QList<int> roles;
+        changeAudio(row, roles, audio);
     }
 }
 

@@ -64,8 +64,10 @@ private:
         PlayerAudio audio;
     };
     [[nodiscard]] static Row rowFrom(const NearPlayer& player);
-    /// Puts `next` into row `row` in place, telling the view which roles changed.
-    void change(int row, Row next);
+    /// Brings row `row` in line with `player` in place, telling the view which roles changed.
+    void change(int row, const NearPlayer& player);
+    /// The same for the player's own settings, after the roles already changed.
+    void changeAudio(int row, QList<int>& roles, const PlayerAudio& audio);
 
     std::vector<Row> m_rows;
 };

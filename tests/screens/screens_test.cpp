@@ -1315,6 +1315,15 @@ TEST_F(NearPlayersScreen, TabReachesEveryNewControlInOrderAndSpaceWorksOnThem)
     EXPECT_EQ(state->playerAudio(QStringLiteral("333333333")).gain, 1.05);
     EXPECT_EQ(part(shown[0], "gainText")->property("text").toString(), QStringLiteral("105 %"));
 
+    // Assistive technology sets a value without moving the handle: it is heard all the same.
+    QAccessibleInterface* slider = QAccessible::queryAccessibleInterface(part(shown[1], "gainSlider"));
+    ASSERT_NE(slider->valueInterface(), nullptr);
+    slider->valueInterface()->setCurrentValue(0.5);
+    EXPECT_EQ(state->playerAudio(QStringLiteral("222222222")).gain, 0.5);
+    QAccessibleInterface* entry = QAccessible::queryAccessibleInterface(shown[1]);
+    EXPECT_EQ(entry->role(), QAccessible::ListItem);
+    EXPECT_EQ(entry->text(QAccessible::Name), QStringLiteral("Thảo"));
+
     focus(item("deafenButton"));
     QTest::keyClick(window.get(), Qt::Key_Space);
     ASSERT_TRUE(waitUntil([&] { return state->deafened() && !state->microphoneEnabled() && !state->microphoneBusy(); }));

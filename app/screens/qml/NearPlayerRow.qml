@@ -17,12 +17,17 @@ Rectangle {
     property QtObject pageState
 
     implicitHeight: content.implicitHeight + 24
+    // One entry of the list for assistive technology, named after the player; its controls are
+    // its children.
+    Accessible.role: Accessible.ListItem
+    Accessible.name: row.name
     radius: 16
     color: Theme.surface
     border.width: 1
     border.color: Theme.outline
 
-    // Keys that move the slider store the volume once they have been still for a moment.
+    // Keys (or assistive technology) that move the slider store the volume once it has been still
+    // for a moment; a drag stores it when let go.
     Timer {
         id: storeAfterKeys
         interval: 400
@@ -112,8 +117,10 @@ Rectangle {
             value: row.gain
             Accessible.name: "Âm lượng của " + row.name
             Accessible.description: Math.round(value * 100) + " %"
-            onMoved: {
-                if (!row.pageState)
+            // Any change that is not the row's own gain coming back: a drag, a key, or a value set
+            // through the accessibility interface (which moves no handle and sends no moved()).
+            onValueChanged: {
+                if (!row.pageState || value === row.gain)
                     return
                 row.pageState.setPlayerGain(row.identity, value)
                 if (!pressed)

@@ -22,6 +22,9 @@ ColumnLayout {
         Accessible.role: Accessible.StaticText
         Accessible.name: text
     }
+    // The list as assistive technology sees it: the section's rows are its entries.
+    Accessible.role: Accessible.List
+    Accessible.name: "Người chơi gần bạn"
     Repeater {
         objectName: "nearPlayerRows"
         model: section.players
