@@ -37,7 +37,7 @@ QVariant NearPlayersModel::data(const QModelIndex& index, int role) const
 
 QHash<int, QByteArray> NearPlayersModel::roleNames() const
 {
-    return {{IdentityRole, "identity"}, {NameRole, "name"},  {SpeakingRole, "speaking"},
+    return {{IdentityRole, "identity"}, {NameRole, "name"}, {SpeakingRole, "speaking"},
             {StepRole, "step"},         {GainRole, "gain"}, {MutedRole, "muted"}};
 }
 

@@ -390,7 +390,7 @@ private:
     NearPlayersModel m_nearPlayers;
     /// The microphone was on when deafen was turned on, and the player has not switched it since.
     bool m_microphoneBeforeDeafen = false;
-    QSet<QString> m_playerAudioChanged;          ///< keys set during this run (a late load keeps them)
+    QSet<QString> m_playerAudioChanged;               ///< keys set during this run (a late load keeps them)
     QHash<QString, PlayerAudio> m_playerAudioUnsaved; ///< to be written
     bool m_savingPlayerAudio = false;
     uint64_t m_rememberPresses = 0;       ///< remember toggles pressed (and not refused at once)

@@ -94,8 +94,9 @@ QCoro::Task<> DesktopSettingsStore::setSavedIdentity(std::optional<QString> iden
 
 QCoro::Task<> DesktopSettingsStore::setHotKey(const SettingsUpdateLock::Guard& held, HotKeyBinding binding)
 {
-    co_await update(held,
-                    [&binding](DesktopSettings& settings) { settings[kDesktopHotKeyKey] = binding.storedForm().dump(); });
+    co_await update(held, [&binding](DesktopSettings& settings) {
+        settings[kDesktopHotKeyKey] = binding.storedForm().dump();
+    });
 }
 
 QCoro::Task<> DesktopSettingsStore::setHotKeyMode(HotKeyMode mode)

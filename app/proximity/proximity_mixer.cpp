@@ -44,7 +44,7 @@ void ProximityMixer::setPlayerAudio(const QString& key, PlayerAudio audio)
         m_playerAudio.insert(key, audio);
 }
 
-void ProximityMixer::setPlayerAudio(QHash<QString, PlayerAudio> settings)
+void ProximityMixer::setPlayerAudio(const QHash<QString, PlayerAudio>& settings)
 {
     m_playerAudio.clear();
     for (auto it = settings.cbegin(); it != settings.cend(); ++it)

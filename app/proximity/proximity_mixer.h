@@ -36,15 +36,15 @@ struct PlayerAudio {
 
 /// One remote participant in hearing range, as the last pass found them.
 struct NearPlayer {
-    QString identity;       // as the room knows it
-    QString key;            // its normalised form, the key of the player's own settings
-    QString name;           // the room's display name; empty when it gives none
-    double distance = 0;    // in game units
-    double proximity = 0;   // the step of the volume table: 1.0, 0.7, 0.4 or 0.1
-    double heard = 0;       // the volume the pass applies: proximity times gain, 0 when muted or deafened
-    bool audible = false;   // heard above 0
-    bool speaking = false;  // talking, as the room hears them
-    PlayerAudio audio;      // the player's own settings
+    QString identity;      // as the room knows it
+    QString key;           // its normalised form, the key of the player's own settings
+    QString name;          // the room's display name; empty when it gives none
+    double distance = 0;   // in game units
+    double proximity = 0;  // the step of the volume table: 1.0, 0.7, 0.4 or 0.1
+    double heard = 0;      // the volume the pass applies: proximity times gain, 0 when muted or deafened
+    bool audible = false;  // heard above 0
+    bool speaking = false; // talking, as the room hears them
+    PlayerAudio audio;     // the player's own settings
 };
 
 class ProximityMixer : public std::enable_shared_from_this<ProximityMixer> {
@@ -85,7 +85,7 @@ public:
     /// default (1.0, not muted) forgets the entry. Takes effect with the next pass.
     void setPlayerAudio(const QString& key, PlayerAudio audio);
     /// Replaces every player's settings (as read from the settings file).
-    void setPlayerAudio(QHash<QString, PlayerAudio> settings);
+    void setPlayerAudio(const QHash<QString, PlayerAudio>& settings);
     [[nodiscard]] PlayerAudio playerAudio(const QString& key) const { return m_playerAudio.value(key); }
     [[nodiscard]] const QHash<QString, PlayerAudio>& playerAudioSettings() const { return m_playerAudio; }
     /// Deafened: every track is turned down to 0 and keeps its subscription, until turned off.
@@ -179,7 +179,7 @@ private:
     bool m_reconcileAgain = false;
     QHash<QString, Hearing> m_hearing; // publication sid -> how it is heard, while in range
     std::uint64_t m_resubscriptions = 0;
-    bool m_reconnected = false; // the next pass asks again for every publication without its track
+    bool m_reconnected = false;                // the next pass asks again for every publication without its track
     QHash<QString, PlayerAudio> m_playerAudio; // normalised key -> the player's own settings
     bool m_deafened = false;
     std::vector<NearPlayer> m_nearPlayers;

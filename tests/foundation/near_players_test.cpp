@@ -39,7 +39,8 @@ QVariant roleOf(const NearPlayersModel& model, const QString& identity, NearPlay
 /// A feed message with the local player at the origin and each other player `x` units away.
 QString positionsMessage(std::initializer_list<std::pair<const char*, int>> players)
 {
-    QString message = QStringLiteral(R"({"type":"player_positions","players":[{"id":"123456789","location":{"x":0,"y":0,"z":0}})");
+    QString message =
+        QStringLiteral(R"({"type":"player_positions","players":[{"id":"123456789","location":{"x":0,"y":0,"z":0}})");
     for (const auto& [id, x] : players)
         message += QStringLiteral(R"(,{"id":"%1","location":{"x":%2,"y":0,"z":0}})").arg(QLatin1String(id)).arg(x);
     return message + QStringLiteral("]}");
@@ -189,6 +190,11 @@ TEST(NearPlayers, DeafenSilencesEveryoneAndMutesTheMicrophoneAndOffRestoresBoth)
     EXPECT_TRUE(local->microphoneEnabled());
     EXPECT_EQ(first->fakeTrack()->volume(), 1.0);
     EXPECT_EQ(second->fakeTrack()->volume(), 0.5);
+
+    // Deafen ends with the connection: the next one is heard.
+    runFlow(connected.state->_toggleDeafen());
+    runFlow(connected.state->_disconnect());
+    EXPECT_FALSE(connected.state->deafened());
 }
 
 struct DeafenMicrophoneCase {

@@ -97,10 +97,14 @@ TEST(SettingsStore, ABrokenValueUnderANewKeyReadsAsTheDefaultAndAWriteLosesNothi
         {"mode in capitals", R"("PUSH_TO_TALK")", "tesselvoice.desktop_hotkey_mode", HotKeyMode::Toggle, {}},
         {"players not an object", R"([{"gain":0.5}])", "tesselvoice.player_audio", HotKeyMode::Toggle, {}},
         {"players a text", R"("{\"1\":{}}")", "tesselvoice.player_audio", HotKeyMode::Toggle, {}},
-        {"entries of every kind", R"({"a":"loud","b":{"gain":"x","muted":1},"c":{"gain":9,"muted":true},)"
-                                  R"("d":{"gain":-3},"e":{"gain":0.25},"f":null})",
-         "tesselvoice.player_audio", HotKeyMode::Toggle,
-         {{QStringLiteral("c"), {2.0, true}}, {QStringLiteral("d"), {0.0, false}}, {QStringLiteral("e"), {0.25, false}}}},
+        {"entries of every kind",
+         R"({"a":"loud","b":{"gain":"x","muted":1},"c":{"gain":9,"muted":true},)"
+         R"("d":{"gain":-3},"e":{"gain":0.25},"f":null})",
+         "tesselvoice.player_audio",
+         HotKeyMode::Toggle,
+         {{QStringLiteral("c"), {2.0, true}},
+          {QStringLiteral("d"), {0.0, false}},
+          {QStringLiteral("e"), {0.25, false}}}},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -116,7 +120,8 @@ TEST(SettingsStore, ABrokenValueUnderANewKeyReadsAsTheDefaultAndAWriteLosesNothi
         runFlow(folder.store.setPlayerAudio({{QStringLiteral("z"), {0.5, true}}}));
         const QByteArray content = folder.content();
         EXPECT_TRUE(content.startsWith(R"({"other":{"x":[1,2]},)")) << content.constData();
-        EXPECT_TRUE(content.contains(R"("tesselvoice.saved_identity":"123-456-789","big":1e400)")) << content.constData();
+        EXPECT_TRUE(content.contains(R"("tesselvoice.saved_identity":"123-456-789","big":1e400)"))
+            << content.constData();
         auto expected = row.players;
         expected.insert(QStringLiteral("z"), {0.5, true});
         EXPECT_EQ(runFlow(folder.store.load()).playerAudio, expected);

@@ -838,15 +838,15 @@ TEST_P(PlayerGain, TheHeardVolumeIsTheProximityVolumeTimesTheGainAndTheTrackStay
     EXPECT_THAT(scene.room->calls({Kind::Unsubscribe}), IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Mixer, PlayerGain,
-    ::testing::Values(GainCase{"Half", 1000, {0.5, false}, 0.5}, GainCase{"TwiceAtTheSecondStep", 6000, {2.0, false}, 1.4},
-                      GainCase{"TwiceAtFullVolume", 1000, {2.0, false}, 2.0},
-                      GainCase{"AboveTwiceIsTwice", 1000, {7.5, false}, 2.0},
-                      GainCase{"BelowZeroIsSilence", 1000, {-1.0, false}, 0.0},
-                      GainCase{"NotANumberIsSilence", 1000, {kNaN, false}, 0.0},
-                      GainCase{"Muted", 1000, {1.5, true}, 0.0}),
-    caseName<GainCase>);
+INSTANTIATE_TEST_SUITE_P(Mixer, PlayerGain,
+                         ::testing::Values(GainCase{"Half", 1000, {0.5, false}, 0.5},
+                                           GainCase{"TwiceAtTheSecondStep", 6000, {2.0, false}, 1.4},
+                                           GainCase{"TwiceAtFullVolume", 1000, {2.0, false}, 2.0},
+                                           GainCase{"AboveTwiceIsTwice", 1000, {7.5, false}, 2.0},
+                                           GainCase{"BelowZeroIsSilence", 1000, {-1.0, false}, 0.0},
+                                           GainCase{"NotANumberIsSilence", 1000, {kNaN, false}, 0.0},
+                                           GainCase{"Muted", 1000, {1.5, true}, 0.0}),
+                         caseName<GainCase>);
 
 TEST(Mixer, AGainOrAMuteChangesOnlyThatPlayer)
 {

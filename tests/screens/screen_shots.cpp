@@ -95,8 +95,8 @@ int main(int argc, char** argv)
 
     auto room = test::FakeRoom::create();
     auto nearRoom = test::FakeRoom::create();
-    for (const auto& [identity, name] : {std::pair{"987-654-321", "Thảo Nguyên"}, std::pair{"234-567-891", "Minh"},
-                                         std::pair{"345-678-912", "Lan"}}) {
+    for (const auto& [identity, name] :
+         {std::pair{"987-654-321", "Thảo Nguyên"}, std::pair{"234-567-891", "Minh"}, std::pair{"345-678-912", "Lan"}}) {
         auto participant = nearRoom->addParticipant(QString::fromLatin1(identity));
         participant->setName(QString::fromUtf8(name));
         participant->addAudioPublication(QString::fromLatin1(identity) + QStringLiteral("-mic"));

@@ -1158,8 +1158,8 @@ protected:
     }
     void place(std::initializer_list<std::pair<const char*, int>> players)
     {
-        QString message =
-            QStringLiteral(R"({"type":"player_positions","players":[{"id":"123456789","location":{"x":0,"y":0,"z":0}})");
+        QString message = QStringLiteral(
+            R"({"type":"player_positions","players":[{"id":"123456789","location":{"x":0,"y":0,"z":0}})");
         for (const auto& [id, x] : players)
             message += QStringLiteral(R"(,{"id":"%1","location":{"x":%2,"y":0,"z":0}})").arg(QLatin1String(id)).arg(x);
         state->_handlePositionsMessage(message + QStringLiteral("]}"));
@@ -1326,11 +1326,15 @@ TEST_F(NearPlayersScreen, TabReachesEveryNewControlInOrderAndSpaceWorksOnThem)
 
     focus(item("deafenButton"));
     QTest::keyClick(window.get(), Qt::Key_Space);
-    ASSERT_TRUE(waitUntil([&] { return state->deafened() && !state->microphoneEnabled() && !state->microphoneBusy(); }));
+    ASSERT_TRUE(waitUntil([&] {
+        return state->deafened() && !state->microphoneEnabled() && !state->microphoneBusy();
+    }));
     EXPECT_EQ(text("deafenButton"), QStringLiteral("Bật âm thanh"));
     EXPECT_EQ(text("mainButton"), QStringLiteral("Bật microphone"));
     QTest::keyClick(window.get(), Qt::Key_Space);
-    ASSERT_TRUE(waitUntil([&] { return !state->deafened() && state->microphoneEnabled() && !state->microphoneBusy(); }));
+    ASSERT_TRUE(waitUntil([&] {
+        return !state->deafened() && state->microphoneEnabled() && !state->microphoneBusy();
+    }));
     EXPECT_EQ(text("deafenButton"), QStringLiteral("Tắt âm thanh"));
 }
 

@@ -88,6 +88,7 @@ Rectangle {
             }
             // The distance step: four bars, all lit at 1.0, three at 0.7, two at 0.4, one at 0.1.
             Row {
+                id: stepLevel
                 objectName: "stepLevel"
                 readonly property int lit: row.step >= 1.0 ? 4 : row.step >= 0.7 ? 3 : row.step >= 0.4 ? 2 : row.step > 0 ? 1 : 0
                 spacing: 3
@@ -95,14 +96,18 @@ Rectangle {
                 Accessible.name: "Khoảng cách: " + lit + "/4"
                 Repeater {
                     model: 4
+                    // The bars refer to the level by its id; qmllint 6.4 cannot follow an id into a
+                    // delegate.
+                    // qmllint disable unqualified
                     Rectangle {
                         required property int index
                         width: 6
                         height: 6 + index * 3
                         anchors.bottom: parent.bottom
                         radius: 1
-                        color: index < parent.lit ? Theme.accent : Theme.outline
+                        color: index < stepLevel.lit ? Theme.accent : Theme.outline
                     }
+                    // qmllint enable unqualified
                 }
             }
         }

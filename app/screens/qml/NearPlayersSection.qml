@@ -28,10 +28,13 @@ ColumnLayout {
     Repeater {
         objectName: "nearPlayerRows"
         model: section.players
+        // The rows refer to the section by its id; qmllint 6.4 cannot follow an id into a delegate.
+        // qmllint disable unqualified
         NearPlayerRow {
             objectName: "nearPlayerRow"
             Layout.fillWidth: true
             pageState: section.pageState
         }
+        // qmllint enable unqualified
     }
 }
