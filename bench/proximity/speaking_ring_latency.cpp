@@ -49,7 +49,9 @@ QQuickItem* ringOf(QQuickItem* root, const QString& name)
 void printFigures(const char* what, std::vector<double> ms)
 {
     std::sort(ms.begin(), ms.end());
-    const auto at = [&](double share) { return ms[std::min(ms.size() - 1, static_cast<size_t>(share * ms.size()))]; };
+    const auto at = [&](double share) {
+        return ms[std::min(ms.size() - 1, static_cast<size_t>(share * static_cast<double>(ms.size())))];
+    };
     std::printf("%-40s median %6.2f ms   p95 %6.2f ms   max %6.2f ms   (%zu rounds)\n", what, at(0.5), at(0.95),
                 ms.back(), ms.size());
 }
@@ -120,11 +122,12 @@ int main(int argc, char** argv)
     bool wanted = false;
     bool seen = false;
     QElapsedTimer since;
-    QObject::connect(&window, &QQuickWindow::afterSynchronizing, &window,
-                     [&] { seen = seen || ring->isVisible() == wanted; }, Qt::DirectConnection);
+    QObject::connect(
+        &window, &QQuickWindow::afterSynchronizing, &window, [&] { seen = seen || ring->isVisible() == wanted; },
+        Qt::DirectConnection);
     bool drawn = false;
-    QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [&] { drawn = drawn || seen; },
-                     Qt::DirectConnection);
+    QObject::connect(
+        &window, &QQuickWindow::frameSwapped, &window, [&] { drawn = drawn || seen; }, Qt::DirectConnection);
 
     std::vector<double> start, stop;
     for (int round = 0; round < rounds; ++round) {
