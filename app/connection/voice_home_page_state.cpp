@@ -887,9 +887,18 @@ QCoro::Task<> VoiceHomePageState::_applyProximityAudio()
 void VoiceHomePageState::_handleRoomEvent(const RoomEvent& event)
 {
     m_mixer->handleRoomEvent(event);
-    // Who talks shows at once, not with the next pass.
-    if (event.type == RoomEvent::Type::ActiveSpeakersChanged && event.participant && m_attached && connected())
-        m_nearPlayers.setSpeaking(event.participant->identity(), event.participant->isSpeaking());
+    // Who talks shows at once, not with the next pass. An event that names no participant stands
+    // for a change of the whole set: every listed player is read again.
+    if (event.type == RoomEvent::Type::ActiveSpeakersChanged && m_attached && connected()) {
+        if (event.participant) {
+            m_nearPlayers.setSpeaking(event.participant->identity(), event.participant->isSpeaking());
+        } else {
+            for (const auto& participant : room()->remoteParticipants()) {
+                if (participant)
+                    m_nearPlayers.setSpeaking(participant->identity(), participant->isSpeaking());
+            }
+        }
+    }
     // What the connection itself goes through. Only the connected room's handler is installed, and
     // leaving ends it before the room is left, so a disconnect seen here was not asked for.
     if (event.type == RoomEvent::Type::Disconnected && m_attached && connecting() && !connected()) {

@@ -134,6 +134,11 @@ TEST(NearPlayers, TheListShowsThePlayersInRangeNearestFirstWithNameStepAndSpeaki
     EXPECT_FALSE(connected.state->reconcileRunning());
     named->setSpeaking(false);
     ASSERT_TRUE(waitUntil([&] { return !roleOf(model, "222-222-222", NearPlayersModel::SpeakingRole).toBool(); }));
+    // An event that names nobody: every listed player's state is read again.
+    named->setSpeaking(true);
+    connected.state->_handleRoomEvent(RoomEvent{RoomEvent::Type::ActiveSpeakersChanged});
+    EXPECT_TRUE(roleOf(model, "222-222-222", NearPlayersModel::SpeakingRole).toBool());
+    drainEvents(10ms);
 
     // Leaving empties the list.
     runFlow(connected.state->_disconnect());
