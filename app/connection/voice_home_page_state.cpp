@@ -5,7 +5,9 @@
 #include "app/platform/secure_store.h"
 #include "app/proximity/positions_feed.h"
 #include "app/proximity/positions_message.h"
+#include "app/proximity/proximity_key.h"
 #include "app/proximity/proximity_mixer.h"
+#include "app/proximity/proximity_volume.h"
 #include "app/verification/player_identity.h"
 
 #include <QCoroSignal>
@@ -23,8 +25,6 @@ namespace tesselvoice {
 namespace {
 const QString kHotkeyChannel = QStringLiteral("tesselvoice/windows_hotkey");
 const QString kBackgroundAudioChannel = QStringLiteral("tesselvoice/background_audio");
-constexpr const char* kSavedIdentityKey = "tesselvoice.saved_identity";
-constexpr const char* kDesktopHotKeyKey = "tesselvoice.desktop_hotkey";
 
 // A secure store read that has not answered by then is waiting on the store's unlock prompt.
 constexpr std::chrono::milliseconds kStoreUnlockNoticeAfter{1000};
@@ -98,14 +98,22 @@ std::shared_ptr<VoiceHomePageState> VoiceHomePageState::create(VoiceHomePageServ
     if (!services.clock)
         services.clock = [] { return WallClock::now(); };
     // Deleted later on the loop: the last reference may go inside one of the object's own slots.
-    return std::shared_ptr<VoiceHomePageState>(new VoiceHomePageState(std::move(services)),
-                                               [](VoiceHomePageState* state) { state->deleteLater(); });
+    std::shared_ptr<VoiceHomePageState> state(new VoiceHomePageState(std::move(services)),
+                                              [](VoiceHomePageState* gone) { gone->deleteLater(); });
+    // A pass holds the mixer, not the state: what it finds reaches the list only while the state
+    // is there and connected.
+    std::weak_ptr<VoiceHomePageState> weak = state;
+    state->m_mixer->setNearPlayersObserver([weak](const std::vector<NearPlayer>& near) {
+        if (auto self = weak.lock(); self && self->attached() && self->connected())
+            self->m_nearPlayers.update(near);
+    });
+    return state;
 }
 
 VoiceHomePageState::VoiceHomePageState(VoiceHomePageServices services)
     : m_services(std::move(services)), m_mixer(ProximityMixer::create(m_services.clock)),
       m_tokenService(m_services.network, m_services.service, m_services.tokenService),
-      m_deviceTokens(m_services.secureStore)
+      m_deviceTokens(m_services.secureStore), m_settings(m_services.settingsLocation)
 {
     m_feedRetry.setSingleShot(true);
     connect(&m_feedRetry, &QTimer::timeout, this, &VoiceHomePageState::reopenPositionsFeed);
@@ -124,6 +132,7 @@ void VoiceHomePageState::initState()
     // Both read the settings file on their own; neither is waited for.
     _loadSavedIdentity();
     _loadSavedHotKey();
+    _loadPlayerAudio();
 }
 
 void VoiceHomePageState::installHostChannels()
@@ -430,6 +439,10 @@ QCoro::Task<> VoiceHomePageState::takeDownConnection(std::shared_ptr<Room> taken
         s.selectedOutputId.reset();
         s.microphoneEnabled = false;
         s.playerCount = 0;
+        s.deafened = false;
+        m_mixer->setDeafened(false);
+        m_microphoneBeforeDeafen = false;
+        m_nearPlayers.clear();
         m_chosenInputId.reset();
         m_chosenOutputId.reset();
         m_lostInputId.reset();
@@ -447,7 +460,32 @@ QCoro::Task<> VoiceHomePageState::_toggleMicrophone()
     auto self = shared_from_this();
     if (!room() || microphoneBusy())
         co_return;
-    const bool wanted = !microphoneEnabled();
+    // The player's own choice while deafened stands when deafen ends.
+    m_microphoneBeforeDeafen = false;
+    co_await setMicrophone(!microphoneEnabled());
+}
+
+QCoro::Task<> VoiceHomePageState::_toggleDeafen()
+{
+    auto self = shared_from_this();
+    if (!room() || microphoneBusy())
+        co_return;
+    const bool on = !deafened();
+    m_mixer->setDeafened(on);
+    setState([on](Fields& s) { s.deafened = on; });
+    _applyProximityAudio();
+    if (on) {
+        m_microphoneBeforeDeafen = microphoneEnabled();
+        if (microphoneEnabled())
+            co_await setMicrophone(false);
+    } else if (std::exchange(m_microphoneBeforeDeafen, false) && !microphoneEnabled()) {
+        co_await setMicrophone(true);
+    }
+}
+
+QCoro::Task<> VoiceHomePageState::setMicrophone(bool wanted)
+{
+    auto self = shared_from_this();
     setState([](Fields& s) { s.microphoneBusy = true; });
     try {
         // The room of this toggle, even if a disconnect drops the state's meanwhile.
@@ -849,6 +887,18 @@ QCoro::Task<> VoiceHomePageState::_applyProximityAudio()
 void VoiceHomePageState::_handleRoomEvent(const RoomEvent& event)
 {
     m_mixer->handleRoomEvent(event);
+    // Who talks shows at once, not with the next pass. An event that names no participant stands
+    // for a change of the whole set: every listed player is read again.
+    if (event.type == RoomEvent::Type::ActiveSpeakersChanged && m_attached && connected()) {
+        if (event.participant) {
+            m_nearPlayers.setSpeaking(event.participant->identity(), event.participant->isSpeaking());
+        } else {
+            for (const auto& participant : room()->remoteParticipants()) {
+                if (participant)
+                    m_nearPlayers.setSpeaking(participant->identity(), participant->isSpeaking());
+            }
+        }
+    }
     // What the connection itself goes through. Only the connected room's handler is installed, and
     // leaving ends it before the room is left, so a disconnect seen here was not asked for.
     if (event.type == RoomEvent::Type::Disconnected && m_attached && connecting() && !connected()) {
@@ -938,13 +988,10 @@ QCoro::Task<> VoiceHomePageState::_toggleRememberIdentity()
             m_rememberTarget.reset();
     });
     // One cycle at a time, so that each writes over the file the one before it left.
-    auto guard = co_await m_settingsLock.acquire();
-    DesktopSettings settings = co_await readDesktopSettings(m_services.settingsLocation.filePath());
+    std::optional<QString> saved; // a named value: a conditional's temporary as a coroutine's argument trips GCC 12
     if (remember)
-        settings[kSavedIdentityKey] = text.toStdString();
-    else
-        settings.erase(kSavedIdentityKey);
-    co_await writeDesktopSettings(m_services.settingsLocation.filePath(), std::move(settings));
+        saved = text;
+    co_await m_settings.setSavedIdentity(std::move(saved));
     if (attached())
         setState([remember](Fields& s) { s.rememberIdentity = remember; });
 }
@@ -953,14 +1000,13 @@ QCoro::Task<> VoiceHomePageState::_loadSavedIdentity()
 {
     auto self = shared_from_this();
     const uint64_t pressesBefore = m_rememberPresses;
-    auto guard = co_await m_settingsLock.acquire();
-    const DesktopSettings settings = co_await readDesktopSettings(m_services.settingsLocation.filePath());
-    const auto saved = settings.find(kSavedIdentityKey);
-    if (saved != settings.end() && !saved->is_string())
+    auto guard = co_await m_settings.lock().acquire();
+    const StoredSettings settings = co_await m_settings.load();
+    if (settings.savedIdentityNotText)
         throw AppException(QStringLiteral("the remembered player ID is not a text"));
-    if (!attached() || saved == settings.end() || saved->get_ref<const std::string&>().empty())
+    if (!attached() || !settings.savedIdentity || settings.savedIdentity->isEmpty())
         co_return;
-    const QString identity = QString::fromStdString(saved->get<std::string>());
+    const QString identity = *settings.savedIdentity;
     m_identityController.setText(identity);
     // The secure store may take its time (a keyring waiting to be unlocked): a remember toggle
     // or a hotkey save need not wait for it.
@@ -980,20 +1026,103 @@ QCoro::Task<> VoiceHomePageState::_loadSavedIdentity()
     }
 }
 
+// ---- the players' own settings --------------------------------------------------------------
+
+namespace {
+PlayerAudio fromStored(const StoredPlayerAudio& stored)
+{
+    return PlayerAudio{stored.gain, stored.muted};
+}
+StoredPlayerAudio toStored(const PlayerAudio& audio)
+{
+    return StoredPlayerAudio{audio.gain, audio.muted};
+}
+} // namespace
+
+PlayerAudio VoiceHomePageState::playerAudio(const QString& key) const
+{
+    return m_mixer->playerAudio(key);
+}
+
+QCoro::Task<> VoiceHomePageState::_loadPlayerAudio()
+{
+    auto self = shared_from_this();
+    const StoredSettings settings = co_await m_settings.load();
+    for (auto it = settings.playerAudio.cbegin(); it != settings.playerAudio.cend(); ++it) {
+        if (!m_playerAudioChanged.contains(it.key()))
+            m_mixer->setPlayerAudio(it.key(), fromStored(it.value()));
+    }
+    for (const NearPlayer& player : m_mixer->nearPlayers())
+        m_nearPlayers.setAudio(player.key, m_mixer->playerAudio(player.key));
+}
+
+void VoiceHomePageState::changePlayerAudio(const QString& key, PlayerAudio audio)
+{
+    m_mixer->setPlayerAudio(key, audio);
+    m_playerAudioChanged.insert(key);
+    m_nearPlayers.setAudio(key, m_mixer->playerAudio(key));
+    _applyProximityAudio();
+}
+
+void VoiceHomePageState::setPlayerGain(const QString& identity, double gain)
+{
+    const QString key = proximityKey(identity);
+    PlayerAudio audio = m_mixer->playerAudio(key);
+    if (audio.gain == clampHeardVolume(gain))
+        return;
+    audio.gain = gain;
+    changePlayerAudio(key, audio);
+}
+
+void VoiceHomePageState::storePlayerAudio(const QString& identity)
+{
+    const QString key = proximityKey(identity);
+    m_playerAudioUnsaved.insert(key, m_mixer->playerAudio(key));
+    _savePlayerAudio();
+}
+
+void VoiceHomePageState::setPlayerMuted(const QString& identity, bool muted)
+{
+    const QString key = proximityKey(identity);
+    PlayerAudio audio = m_mixer->playerAudio(key);
+    if (audio.muted != muted) {
+        audio.muted = muted;
+        changePlayerAudio(key, audio);
+    }
+    storePlayerAudio(identity);
+}
+
+QCoro::Task<> VoiceHomePageState::_savePlayerAudio()
+{
+    auto self = shared_from_this();
+    if (m_savingPlayerAudio)
+        co_return; // the write under way takes these changes in its next cycle
+    m_savingPlayerAudio = true;
+    const auto done = qScopeGuard([this] { m_savingPlayerAudio = false; });
+    while (!m_playerAudioUnsaved.isEmpty()) {
+        QHash<QString, StoredPlayerAudio> changes;
+        for (auto it = m_playerAudioUnsaved.cbegin(); it != m_playerAudioUnsaved.cend(); ++it)
+            changes.insert(it.key(), toStored(it.value()));
+        m_playerAudioUnsaved.clear();
+        try {
+            co_await m_settings.setPlayerAudio(std::move(changes));
+        } catch (const std::exception& e) {
+            // Heard as set for this run; the player learns that it will not come back.
+            if (attached())
+                emit noticeShown(QStringLiteral("Không lưu được âm lượng người chơi: ") + errorText(e));
+        }
+    }
+}
+
 // ---- microphone hotkey ----------------------------------------------------------------------
 
 QCoro::Task<> VoiceHomePageState::_loadSavedHotKey()
 {
     auto self = shared_from_this();
-    const DesktopSettings settings = co_await readDesktopSettings(m_services.settingsLocation.filePath());
-    const auto stored = settings.find(kDesktopHotKeyKey);
-    if (stored != settings.end() && !stored->is_string())
+    const StoredSettings settings = co_await m_settings.load();
+    if (settings.hotKeyNotText)
         throw AppException(QStringLiteral("the stored hotkey is not a text"));
-    std::optional<HotKeyBinding> binding;
-    if (stored != settings.end()) {
-        const auto value = DesktopSettings::parse(stored->get<std::string>(), nullptr, /*allow_exceptions=*/false);
-        binding = HotKeyBinding::fromStoredValue(value);
-    }
+    std::optional<HotKeyBinding> binding = settings.hotKey;
     if (!binding)
         binding = HotKeyBinding::defaultBinding();
     // A binding saved from the dialog while the file was being read is newer than the file's.
@@ -1119,7 +1248,7 @@ QCoro::Task<> VoiceHomePageState::_saveHotKey(HotKeyBinding binding)
     auto self = shared_from_this();
     // The save takes its turn with the file's other writers as it was pressed, then asks the host
     // before it writes: a key the host refuses is neither stored nor made current.
-    auto guard = co_await m_settingsLock.acquire();
+    auto guard = co_await m_settings.lock().acquire();
     std::exception_ptr refusal;
     QString trigger;
     try {
@@ -1142,9 +1271,7 @@ QCoro::Task<> VoiceHomePageState::_saveHotKey(HotKeyBinding binding)
         releaseHotKey(); // held only while connected; asked only to know the host takes it
 
     setState([&binding](Fields& s) { s.hotKey = binding; });
-    DesktopSettings settings = co_await readDesktopSettings(m_services.settingsLocation.filePath());
-    settings[kDesktopHotKeyKey] = binding.storedForm().dump();
-    co_await writeDesktopSettings(m_services.settingsLocation.filePath(), std::move(settings));
+    co_await m_settings.setHotKey(guard, binding);
     guard.release();
     if (attached())
         emit noticeShown(hotKeySavedNotice(hotKeyLabel(binding), trigger));

@@ -9,9 +9,11 @@
 // applied volumes, requested subscriptions, its runner), the token service and the device-token
 // store. Fields change only in a state update (setState), which then notifies the screen once.
 
+#include "app/connection/near_players_model.h"
 #include "app/connection/text_controller.h"
 #include "app/hotkeys/desktop_settings.h"
 #include "app/hotkeys/hot_key_binding.h"
+#include "app/hotkeys/settings_store.h"
 #include "app/platform/media_room.h"
 #include "app/platform/service_endpoint.h"
 #include "app/proximity/player_position.h"
@@ -74,6 +76,8 @@ class VoiceHomePageState : public QObject, public std::enable_shared_from_this<V
     Q_PROPERTY(QVariantList audioOutputs READ audioOutputsModel NOTIFY changed)
     Q_PROPERTY(QString selectedInputId READ selectedInputIdText NOTIFY changed)
     Q_PROPERTY(QString selectedOutputId READ selectedOutputIdText NOTIFY changed)
+    Q_PROPERTY(bool deafened READ deafened NOTIFY changed)
+    Q_PROPERTY(QObject* nearPlayers READ nearPlayersObject CONSTANT)
 
 public:
     /// `VoiceHomePage.createState`: a new state with the initial values of every field.
@@ -114,11 +118,24 @@ public:
     [[nodiscard]] bool rememberIdentity() const { return m_fields.rememberIdentity; }
     [[nodiscard]] bool hasVerifiedDevice() const { return m_fields.hasVerifiedDevice; }
     [[nodiscard]] const std::optional<HotKeyBinding>& hotKey() const { return m_fields.hotKey; }
+    [[nodiscard]] bool deafened() const { return m_fields.deafened; }
+    /// The players in hearing range, nearest first, as the last mixer pass found them.
+    [[nodiscard]] NearPlayersModel& nearPlayers() { return m_nearPlayers; }
+    /// A player's own settings (by their normalised ID) as this run has them.
+    [[nodiscard]] PlayerAudio playerAudio(const QString& key) const;
 
     // ---- what the screen's controls start (nobody waits for them) ----------------------------
     Q_INVOKABLE void connectVoice(bool rememberedOnly = false) { _connect(rememberedOnly); }
     Q_INVOKABLE void leaveVoice() { _disconnect(); }
     Q_INVOKABLE void toggleMicrophone() { _toggleMicrophone(); }
+    Q_INVOKABLE void toggleDeafen() { _toggleDeafen(); }
+    /// A listed player's gain, 0.0 to 2.0, while its slider moves: heard at once, stored when
+    /// the slider is let go (storePlayerAudio).
+    Q_INVOKABLE void setPlayerGain(const QString& identity, double gain);
+    /// The slider of a listed player was let go: their settings are stored.
+    Q_INVOKABLE void storePlayerAudio(const QString& identity);
+    /// Mutes or unmutes a listed player, and stores it.
+    Q_INVOKABLE void setPlayerMuted(const QString& identity, bool muted);
     Q_INVOKABLE void requestVoiceCode() { _requestVoiceCode(); }
     /// An empty id is "no choice".
     Q_INVOKABLE void selectAudioInput(const QString& deviceId) { _selectAudioInput(optionalId(deviceId)); }
@@ -137,6 +154,10 @@ public:
     /// before its last update, so the program still counts as connected.
     QCoro::Task<> _disconnect();
     QCoro::Task<> _toggleMicrophone();
+    /// Deafen on: every player turned down to 0 (their subscriptions stay) and the microphone off.
+    /// Off: everyone heard again, and the microphone back on if it was on before and the player
+    /// has not switched it since.
+    QCoro::Task<> _toggleDeafen();
 
     // ---- audio devices ----------------------------------------------------------------------
     QCoro::Task<> _selectAudioInput(std::optional<QString> deviceId);
@@ -180,7 +201,12 @@ public:
     QCoro::Task<> _toggleRememberIdentity();
     QCoro::Task<> _loadSavedIdentity();
     /// Every read-modify-write of the file holds this lock from its read to its last change.
-    [[nodiscard]] SettingsUpdateLock& settingsLock() { return m_settingsLock; }
+    [[nodiscard]] SettingsUpdateLock& settingsLock() { return m_settings.lock(); }
+    /// Reads the players' own settings into the mixer; a setting changed meanwhile is kept.
+    QCoro::Task<> _loadPlayerAudio();
+    /// Writes the players' settings changed since the last write, in one cycle; changes made while
+    /// it writes go in one more. Completes when nothing is left to write.
+    QCoro::Task<> _savePlayerAudio();
 
     // ---- microphone hotkey ------------------------------------------------------------------
     // The host holds the hotkey system-wide only while connected to voice (it toggles a microphone
@@ -242,6 +268,7 @@ private:
         bool rememberIdentity = false;
         bool hasVerifiedDevice = false;
         std::optional<HotKeyBinding> hotKey;
+        bool deafened = false;
     };
 
     /// A state update: `change` gets the fields to change, then one notification redraws the
@@ -320,6 +347,11 @@ private:
     void installHostChannels();
     QCoro::Task<> handleHostCall(QString channel, engine::MethodCall call, engine::MethodChannel::Reply reply);
     void syncMixerRoom();
+    /// Switches the microphone of the room (the microphone button's work, and deafen's).
+    QCoro::Task<> setMicrophone(bool wanted);
+    /// Sets a player's own settings for the mixer and the list, and asks for a pass.
+    void changePlayerAudio(const QString& key, PlayerAudio audio);
+    [[nodiscard]] QObject* nearPlayersObject() { return &m_nearPlayers; }
 
     /// Starts watching the feed of a connection that has just been made.
     void startFeedRecovery();
@@ -354,7 +386,13 @@ private:
     bool m_attached = true;
     // Why the room a connect was still setting up went away (the media server dropped it).
     std::optional<QString> m_lostWhileConnecting;
-    SettingsUpdateLock m_settingsLock;
+    DesktopSettingsStore m_settings;
+    NearPlayersModel m_nearPlayers;
+    /// The microphone was on when deafen was turned on, and the player has not switched it since.
+    bool m_microphoneBeforeDeafen = false;
+    QSet<QString> m_playerAudioChanged;               ///< keys set during this run (a late load keeps them)
+    QHash<QString, PlayerAudio> m_playerAudioUnsaved; ///< to be written
+    bool m_savingPlayerAudio = false;
     uint64_t m_rememberPresses = 0;       ///< remember toggles pressed (and not refused at once)
     int m_rememberPending = 0;            ///< of those, the ones still under way
     std::optional<bool> m_rememberTarget; ///< what the last of those sets the mark to

@@ -7,6 +7,8 @@
 #include "app/proximity/proximity_key.h"
 #include "app/proximity/proximity_volume.h"
 
+#include <algorithm>
+
 namespace tesselvoice {
 
 std::shared_ptr<ProximityMixer> ProximityMixer::create(Clock clock)
@@ -29,7 +31,24 @@ void ProximityMixer::resetSlots()
     m_wantedSlots.clear();
     m_identitySlots.clear();
     m_wantedSlots.insert(m_localKey, 0);
+    m_slotKeys.assign(1, m_localKey);
     ++m_wantedGeneration;
+}
+
+void ProximityMixer::setPlayerAudio(const QString& key, PlayerAudio audio)
+{
+    audio.gain = clampHeardVolume(audio.gain);
+    if (audio == PlayerAudio{})
+        m_playerAudio.remove(key);
+    else
+        m_playerAudio.insert(key, audio);
+}
+
+void ProximityMixer::setPlayerAudio(const QHash<QString, PlayerAudio>& settings)
+{
+    m_playerAudio.clear();
+    for (auto it = settings.cbegin(); it != settings.cend(); ++it)
+        setPlayerAudio(it.key(), it.value());
 }
 
 PlayerPositions ProximityMixer::setPositions(PlayerPositions positions, WallClock::time_point receivedAt)
@@ -80,6 +99,7 @@ int ProximityMixer::slotOfIdentity(const QString& identity)
     auto wanted = m_wantedSlots.constFind(key);
     if (wanted == m_wantedSlots.cend()) {
         wanted = m_wantedSlots.insert(key, static_cast<int>(m_wantedSlots.size()));
+        m_slotKeys.push_back(key);
         ++m_wantedGeneration;
     }
     m_identitySlots.insert(identity, *wanted);
@@ -155,16 +175,35 @@ QCoro::Task<> ProximityMixer::reconcile()
     fillSlots(revision);
     const std::optional<PlayerPosition> local = m_slotPositions[0];
     std::vector<double> volumes(participants.size(), 0.0);
+    std::vector<double> heardVolumes(participants.size(), 0.0);
+    m_nearPlayers.clear();
     for (size_t i = 0; i < participants.size(); ++i) {
-        if (participantSlots[i] >= 0)
-            volumes[i] = proximityVolume(local, m_slotPositions[static_cast<size_t>(participantSlots[i])]);
+        const int slot = participantSlots[i];
+        if (slot < 0)
+            continue;
+        const double distance = proximityDistance(local, m_slotPositions[static_cast<size_t>(slot)]);
+        volumes[i] = proximityVolumeAt(distance);
+        if (volumes[i] <= 0)
+            continue;
+        const QString& key = m_slotKeys[static_cast<size_t>(slot)];
+        const PlayerAudio audio = m_playerAudio.isEmpty() ? PlayerAudio{} : m_playerAudio.value(key);
+        heardVolumes[i] = heardVolume(volumes[i], audio.gain, audio.muted, m_deafened);
+        const auto& participant = *participants[i];
+        m_nearPlayers.push_back(NearPlayer{participant.identity(), key, participant.name(), distance, volumes[i],
+                                           heardVolumes[i], heardVolumes[i] > 0, participant.isSpeaking(), audio});
     }
+    std::sort(m_nearPlayers.begin(), m_nearPlayers.end(), [](const NearPlayer& a, const NearPlayer& b) {
+        return a.distance != b.distance ? a.distance < b.distance : a.identity < b.identity;
+    });
+    if (m_nearObserver)
+        m_nearObserver(m_nearPlayers);
 
     for (size_t i = 0; i < participants.size(); ++i) {
         const auto& participant = participants[i];
         if (!participant)
             continue;
         const double volume = volumes[i];
+        const double toApply = heardVolumes[i];
         // The walk reads the participant's own list in place; before its first wait it takes a
         // copy, because the list may change while the pass waits. A steady pass waits for nothing.
         const auto inPlace = participant->audioTrackPublicationsInPlace();
@@ -220,9 +259,9 @@ QCoro::Task<> ProximityMixer::reconcile()
                     if (!track)
                         continue;
                     Hearing* heardAt = &*entry;
-                    if (!volumeApplied(*track, volume)) {
+                    if (!volumeApplied(*track, toApply)) {
                         hold();
-                        co_await setTrackVolumeIfChanged(track, volume);
+                        co_await setTrackVolumeIfChanged(track, toApply);
                         // The wait may have changed what the mixer keeps.
                         const auto again = m_hearing.find(sid);
                         heardAt = again == m_hearing.end() || publication->track() != track ? nullptr : &*again;

@@ -26,6 +26,27 @@
 
 namespace tesselvoice {
 
+/// A player's own loudness, as the local player set it: a gain from 0.0 to 2.0 (1.0 as the stream
+/// is sent) and a mute. Kept by the player's normalised ID.
+struct PlayerAudio {
+    double gain = 1.0;
+    bool muted = false;
+    bool operator==(const PlayerAudio&) const = default;
+};
+
+/// One remote participant in hearing range, as the last pass found them.
+struct NearPlayer {
+    QString identity;      // as the room knows it
+    QString key;           // its normalised form, the key of the player's own settings
+    QString name;          // the room's display name; empty when it gives none
+    double distance = 0;   // in game units
+    double proximity = 0;  // the step of the volume table: 1.0, 0.7, 0.4 or 0.1
+    double heard = 0;      // the volume the pass applies: proximity times gain, 0 when muted or deafened
+    bool audible = false;  // heard above 0
+    bool speaking = false; // talking, as the room hears them
+    PlayerAudio audio;     // the player's own settings
+};
+
 class ProximityMixer : public std::enable_shared_from_this<ProximityMixer> {
 public:
     using Clock = std::function<WallClock::time_point()>;
@@ -58,6 +79,25 @@ public:
     /// Forgets the applied volumes and the requested subscriptions (leaving the room, or a join
     /// that failed).
     void forgetTracks();
+
+    // ---- the player's own settings ----------------------------------------------------------
+    /// Sets one player's gain (brought into 0.0 to 2.0) and mute, under their normalised key; the
+    /// default (1.0, not muted) forgets the entry. Takes effect with the next pass.
+    void setPlayerAudio(const QString& key, PlayerAudio audio);
+    /// Replaces every player's settings (as read from the settings file).
+    void setPlayerAudio(const QHash<QString, PlayerAudio>& settings);
+    [[nodiscard]] PlayerAudio playerAudio(const QString& key) const { return m_playerAudio.value(key); }
+    [[nodiscard]] const QHash<QString, PlayerAudio>& playerAudioSettings() const { return m_playerAudio; }
+    /// Deafened: every track is turned down to 0 and keeps its subscription, until turned off.
+    void setDeafened(bool deafened) { m_deafened = deafened; }
+    [[nodiscard]] bool deafened() const { return m_deafened; }
+
+    /// Called after each pass has worked out who is in range, before its first wait, with those
+    /// players nearest first (the same distance: by identity).
+    using NearPlayersObserver = std::function<void(const std::vector<NearPlayer>&)>;
+    void setNearPlayersObserver(NearPlayersObserver observer) { m_nearObserver = std::move(observer); }
+    /// The players in range the last pass found, nearest first.
+    [[nodiscard]] const std::vector<NearPlayer>& nearPlayers() const { return m_nearPlayers; }
 
     // ---- passes -----------------------------------------------------------------------------
     /// Requests a pass: runs passes until none was asked for meanwhile, or, while one runs, asks
@@ -139,7 +179,11 @@ private:
     bool m_reconcileAgain = false;
     QHash<QString, Hearing> m_hearing; // publication sid -> how it is heard, while in range
     std::uint64_t m_resubscriptions = 0;
-    bool m_reconnected = false; // the next pass asks again for every publication without its track
+    bool m_reconnected = false;                // the next pass asks again for every publication without its track
+    QHash<QString, PlayerAudio> m_playerAudio; // normalised key -> the player's own settings
+    bool m_deafened = false;
+    std::vector<NearPlayer> m_nearPlayers;
+    NearPlayersObserver m_nearObserver;
 
     // Each pass looks up only the keys of the local player and the participants ("wanted", one
     // slot each). A feed message brings the positions of every player, usually with the ids of
@@ -154,6 +198,7 @@ private:
     };
     QHash<QString, int> m_wantedSlots;     // normalised key -> slot
     QHash<QString, int> m_identitySlots;   // participant identity -> slot
+    std::vector<QString> m_slotKeys;       // slot -> its normalised key
     QHash<const QChar*, IdSlot> m_idSlots; // feed id, by its text buffer
     std::uint64_t m_wantedGeneration = 1;  // changes whenever a key is added or forgotten
     std::vector<std::optional<PlayerPosition>> m_slotPositions;

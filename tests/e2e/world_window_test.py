@@ -327,6 +327,66 @@ def volume_at(units):
     return 1.0 if d <= 50 else 0.7 if d <= 65 else 0.4 if d <= 80 else 0.1 if d <= 100 else 0.0
 
 
+
+# ---- the players near you, as the window lists them -----------------------------------------
+
+def near_entries(frame):
+    """The list entries of "Người chơi gần bạn", top to bottom."""
+    listing = control(frame, "list", "Người chơi gần bạn")
+    if listing is None:
+        return []
+    entries = [n for n in walk(listing) if n is not listing and n.getRoleName() == "list item" and showing(n)]
+    entries.sort(key=lambda n: n.queryComponent().getExtents(pyatspi.DESKTOP_COORDS).y)
+    return entries
+
+
+def near_names(frame):
+    try:
+        return [n.name for n in near_entries(frame)]
+    except Exception:  # a row went while it was read
+        return None
+
+
+def in_entry(frame, who, role, name=None):
+    """The showing node of that role (and name) inside the entry of player `who`."""
+    entry = next((n for n in near_entries(frame) if n.name == who), None)
+    if entry is None:
+        return None
+    return next((n for n in walk(entry) if n is not entry and n.getRoleName() == role
+                 and (name is None or n.name == name) and showing(n)), None)
+
+
+def press_node(node, what):
+    if not check(node is not None, f"no {what} showing"):
+        return False
+    action = node.queryAction()
+    names = [action.getName(i) for i in range(action.nActions)]
+    return check("Press" in names and action.doAction(names.index("Press")), f"{what} could not be pressed")
+
+
+def sign_in_with_code(frame, world):
+    type_into(frame, "Orvane ID", "123456789")
+    mark = world.mark()
+    press(frame, "Gửi mã vào trong game")
+    whisper = world.wait_line(r"whisper to 123-456-789: your Tessel Voice code is ([A-Z0-9]{6})", 20, mark)
+    if not check(whisper, "the world whispered no code"):
+        return False
+    wait_status(frame, "Đã gửi mã vào whisper trong game")
+    type_into(frame, "Mã xác minh trong game", whisper.group(1))
+    press(frame, "Kết nối microphone")
+    return wait_status(frame, "Đã kết nối phòng voice", 60)
+
+
+def start_program(name):
+    env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb", QT_SCALE_FACTOR="1",
+               TESSELVOICE_SERVICE_HOST="127.0.0.1:8443", TESSELVOICE_CA_FILE=os.path.join(WORK, "ca.pem"),
+               TESSELVOICE_AUDIO_PROCESSING="off",
+               ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+    program = subprocess.Popen([PROGRAM], env=env, stdout=open(os.path.join(WORK, name), "w"),
+                               stderr=subprocess.STDOUT)
+    processes.append(program)
+    return program
+
 # ---- the run ------------------------------------------------------------------------------
 
 def main():
@@ -358,13 +418,7 @@ def main():
                            shell=True, start_new_session=True)
     processes.append(mic)
 
-    env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb", QT_SCALE_FACTOR="1",
-               TESSELVOICE_SERVICE_HOST="127.0.0.1:8443", TESSELVOICE_CA_FILE=os.path.join(WORK, "ca.pem"),
-               TESSELVOICE_AUDIO_PROCESSING="off",
-               ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
-    program = subprocess.Popen([PROGRAM], env=env, stdout=open(os.path.join(WORK, "program.log"), "w"),
-                               stderr=subprocess.STDOUT)
-    processes.append(program)
+    program = start_program("program.log")
 
     frame = wait_for(lambda: find_frame(program.pid), 60)
     if not check(frame, "the program's window never appeared on the accessibility bus"):
@@ -452,6 +506,57 @@ def main():
     check(wait_for(lambda: (lambda m: m and m[0] > 0.05)(mic_level(walkers[NEAR].mark())), 20),
           "the near walker does not hear us again after the hotkey's unmute")
 
+    # ---- the players near you: listed nearest first, a volume and a mute each, deafen --------
+    check(wait_for(lambda: near_names(frame) == [NEAR, MIDDLE], 10),
+          f"the list of players near you reads {near_names(frame)}, not the near walker then the middle one")
+    check(control(frame, "label", "Chưa có ai ở gần") is None, "the list says nobody is near")
+    pump(0.5)
+    base, base_ratio = levels(recorder)
+
+    # The middle walker's slider to 50 %, as assistive technology sets it: only they are halved.
+    slider = in_entry(frame, MIDDLE, "slider")
+    if check(slider is not None, "no volume slider in the middle walker's entry"):
+        slider.queryValue().currentValue = 0.5
+        pump(1.0)
+        half, half_ratio = levels(recorder)
+        note(f"the middle walker at 50 %: levels {half}, middle / near {half_ratio:.4f} (before {base_ratio:.4f})")
+        check(abs(half[MIDDLE] / base[MIDDLE] - 0.5) <= 0.04,
+              f"the middle walker at 50 % plays at {half[MIDDLE] / base[MIDDLE]:.3f} of its level")
+        check(abs(half[NEAR] / base[NEAR] - 1) <= 0.08,
+              f"the near walker moved to {half[NEAR] / base[NEAR]:.3f} of its level when the other was turned down")
+
+    # Muting the near walker silences them alone; unmuting brings them back.
+    press_node(in_entry(frame, NEAR, "push button", "Tắt tiếng"), "mute button of the near walker")
+    pump(1.0)
+    muted, _ = levels(recorder, 2.0)
+    note(f"the near walker muted: levels {muted}")
+    check(muted[NEAR] < 0.03 * base[NEAR], f"the muted walker is heard at {muted[NEAR]:.4f}")
+    check(muted[MIDDLE] > 0.35 * base[MIDDLE], f"the other walker went quiet too: {muted[MIDDLE]:.4f}")
+    press_node(in_entry(frame, NEAR, "push button", "Bật tiếng"), "unmute button of the near walker")
+    check(wait_for(lambda: heard_playing(recorder, {NEAR: 0.5 * base[NEAR]}, 5.0), 10),
+          "the near walker is not heard again after the unmute")
+
+    # Deafen: nothing plays and our microphone is off; off again brings both back.
+    press(frame, "Tắt âm thanh")
+    check(wait_for(lambda: control(frame, "push button", "Bật microphone"), 10), "deafen left the microphone on")
+    pump(1.0)
+    deaf, _ = levels(recorder, 2.0)
+    note(f"deafened: levels {deaf}")
+    check(all(deaf[w] < 0.03 * max(base[w], 0.01) for w in (NEAR, MIDDLE)), f"deafened, the speakers play {deaf}")
+    before = mic_level(walkers[NEAR].mark())
+    pump(1.0)
+    after = mic_level(walkers[NEAR].mark())
+    check(before is None or after is None or after[0] < 0.01 or after[1] == before[1],
+          f"the near walker still hears us while deafened: {before} then {after}")
+    check(wait_for(lambda: subscriptions_of(ME) == {NEAR, MIDDLE}, 5, 0.25),
+          f"deafened, the server forwards {sorted(subscriptions_of(ME))}: the subscriptions should stay")
+    press(frame, "Bật âm thanh")
+    check(wait_for(lambda: control(frame, "push button", "Tắt microphone"), 10), "the microphone stayed off")
+    check(wait_for(lambda: heard_playing(recorder, {NEAR: 0.5 * base[NEAR]}, 5.0), 10),
+          "nothing is heard again after deafen was turned off")
+    check(wait_for(lambda: (lambda m: m and m[0] > 0.05)(mic_level(walkers[NEAR].mark())), 20),
+          "the near walker does not hear us again after deafen")
+
     # ---- a walker who goes out of range falls silent and is unsubscribed --------------------
     pump(0.5)
     at_command = recorder.position()
@@ -504,6 +609,29 @@ def main():
     check(wait_for(lambda: not control(frame, "push button", "Kết nối lại thiết bị đã xác minh"), 10),
           "the reconnect button still shows after the device was refused")
     note(f"after the revocation: {status_line(frame)!r}")
+
+    # ---- after a restart, the middle walker is heard at the 50 % they were left at ----------
+    world.send(f"place {MIDDLE} -7500 0")
+    program.terminate()
+    program.wait(20)
+    program = start_program("program-restarted.log")
+    frame = wait_for(lambda: find_frame(program.pid), 60)
+    if not check(frame, "the restarted program's window never appeared on the accessibility bus"):
+        return
+    if not sign_in_with_code(frame, world):
+        return
+    check(wait_for(lambda: near_names(frame) == [NEAR, MIDDLE], 30),
+          f"after the restart the list reads {near_names(frame)}")
+    slider = in_entry(frame, MIDDLE, "slider")
+    if check(slider is not None, "no volume slider for the middle walker after the restart"):
+        check(abs(slider.queryValue().currentValue - 0.5) < 1e-6,
+              f"the middle walker's slider is at {slider.queryValue().currentValue} after the restart")
+    check(heard_playing(recorder, {NEAR: 0.1, MIDDLE: 0.01}), "the two near walkers were not heard after the restart")
+    pump(0.5)
+    again, again_ratio = levels(recorder)
+    note(f"after the restart: levels {again}, middle / near {again_ratio:.4f}")
+    check(abs(again_ratio / (0.5 * expected_ratio) - 1) <= 0.08,
+          f"after the restart the middle walker is at {again_ratio:.3f} of the near one, not {0.5 * expected_ratio}")
 
 
 def secret_file():

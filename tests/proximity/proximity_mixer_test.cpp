@@ -808,5 +808,151 @@ TEST(Mixer, TearingTheStateDownWhileAPassWaitsIsSafe)
     EXPECT_THAT(room->mixerCalls(), ElementsAre(subscribeCall(kSid)));
 }
 
+// ---- the player's own gain and mute, deafen, and who is near ---------------------------------
+
+struct GainCase {
+    const char* name;
+    double x;          // the remote player's distance, in game units
+    PlayerAudio audio; // their own settings
+    double heard;
+};
+
+void PrintTo(const GainCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class PlayerGain : public ::testing::TestWithParam<GainCase> {};
+
+TEST_P(PlayerGain, TheHeardVolumeIsTheProximityVolumeTimesTheGainAndTheTrackStaysSubscribed)
+{
+    const GainCase& row = GetParam();
+    MixerScene scene;
+    auto publication = scene.addSpeaker(kRemote, kSid);
+    scene.mixer->setPlayerAudio(proximityKey(kRemote), row.audio);
+    scene.setPositions({{kLocal, kOrigin}, {kRemote, {row.x, 0, 0}}});
+    scene.pass();
+
+    ASSERT_NE(publication->fakeTrack(), nullptr) << "a muted or turned-down player keeps the subscription";
+    EXPECT_EQ(publication->fakeTrack()->volume(), std::optional<double>(row.heard));
+    EXPECT_THAT(scene.room->calls({Kind::Unsubscribe}), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Mixer, PlayerGain,
+                         ::testing::Values(GainCase{"Half", 1000, {0.5, false}, 0.5},
+                                           GainCase{"TwiceAtTheSecondStep", 6000, {2.0, false}, 1.4},
+                                           GainCase{"TwiceAtFullVolume", 1000, {2.0, false}, 2.0},
+                                           GainCase{"AboveTwiceIsTwice", 1000, {7.5, false}, 2.0},
+                                           GainCase{"BelowZeroIsSilence", 1000, {-1.0, false}, 0.0},
+                                           GainCase{"NotANumberIsSilence", 1000, {kNaN, false}, 0.0},
+                                           GainCase{"Muted", 1000, {1.5, true}, 0.0}),
+                         caseName<GainCase>);
+
+TEST(Mixer, AGainOrAMuteChangesOnlyThatPlayer)
+{
+    MixerScene scene;
+    const QString other = QStringLiteral("555-000-111");
+    auto first = scene.addSpeaker(kRemote, kSid);
+    auto second = scene.addSpeaker(other, QStringLiteral("TR_other"));
+    scene.setPositions({{kLocal, kOrigin}, {kRemote, {1000, 0, 0}}, {other, {6000, 0, 0}}});
+    scene.pass();
+    ASSERT_EQ(second->fakeTrack()->volume(), 0.7);
+
+    // Keyed by the normalised ID: the feed's and the room's spellings meet under it.
+    scene.mixer->setPlayerAudio(proximityKey(QStringLiteral("987654321")), {0.5, false});
+    scene.room->clearCalls();
+    scene.pass();
+    EXPECT_THAT(scene.room->mixerCalls(), ElementsAre(volumeCall(kTrack, 0.5)));
+
+    scene.mixer->setPlayerAudio(proximityKey(kRemote), {0.5, true});
+    scene.room->clearCalls();
+    scene.pass();
+    EXPECT_THAT(scene.room->mixerCalls(), ElementsAre(volumeCall(kTrack, 0.0)));
+    EXPECT_EQ(second->fakeTrack()->volume(), 0.7);
+
+    // Back to the default: heard as the distance gives, and nothing kept for them.
+    scene.mixer->setPlayerAudio(proximityKey(kRemote), PlayerAudio{});
+    scene.pass();
+    EXPECT_EQ(first->fakeTrack()->volume(), 1.0);
+    EXPECT_THAT(scene.mixer->playerAudioSettings().keys(), IsEmpty());
+}
+
+TEST(Mixer, DeafenTurnsEveryoneDownKeepingTheirSubscriptionsAndOffRestoresTheirVolumes)
+{
+    MixerScene scene;
+    const QString other = QStringLiteral("555-000-111");
+    auto first = scene.addSpeaker(kRemote, kSid);
+    auto second = scene.addSpeaker(other, QStringLiteral("TR_other"));
+    scene.mixer->setPlayerAudio(proximityKey(kRemote), {1.5, false});
+    scene.setPositions({{kLocal, kOrigin}, {kRemote, {1000, 0, 0}}, {other, {7000, 0, 0}}});
+    scene.pass();
+
+    scene.mixer->setDeafened(true);
+    scene.room->clearCalls();
+    scene.pass();
+    EXPECT_THAT(scene.room->mixerCalls(),
+                UnorderedElementsAre(volumeCall(kTrack, 0.0), volumeCall(QStringLiteral("TR_other-media"), 0.0)));
+    EXPECT_THAT(scene.mixer->requestedSubscriptions(), UnorderedElementsAre(kSid, QStringLiteral("TR_other")));
+
+    // A player who comes near while deafened is subscribed, at 0.
+    const QString third = QStringLiteral("222-333-444");
+    auto late = scene.addSpeaker(third, QStringLiteral("TR_late"));
+    scene.setPositions({{kLocal, kOrigin}, {kRemote, {1000, 0, 0}}, {other, {7000, 0, 0}}, {third, {10, 0, 0}}});
+    scene.pass();
+    ASSERT_NE(late->fakeTrack(), nullptr);
+    EXPECT_EQ(late->fakeTrack()->volume(), 0.0);
+
+    scene.mixer->setDeafened(false);
+    scene.pass();
+    EXPECT_EQ(first->fakeTrack()->volume(), 1.5);
+    EXPECT_EQ(second->fakeTrack()->volume(), 0.4);
+    EXPECT_EQ(late->fakeTrack()->volume(), 1.0);
+    EXPECT_THAT(scene.room->calls({Kind::Unsubscribe}), IsEmpty());
+}
+
+TEST(Mixer, EachPassPublishesThePlayersInRangeNearestFirst)
+{
+    MixerScene scene;
+    std::vector<std::vector<NearPlayer>> published;
+    scene.mixer->setNearPlayersObserver([&](const std::vector<NearPlayer>& near) { published.push_back(near); });
+    auto far = scene.room->addParticipant(QStringLiteral("111-111-111"));
+    far->addAudioPublication(QStringLiteral("TR_far"));
+    auto talker = scene.room->addParticipant(QStringLiteral("222-222-222"));
+    talker->addAudioPublication(QStringLiteral("TR_talker"));
+    talker->setName(QStringLiteral("Thảo"));
+    talker->setSpeaking(true);
+    auto nearest = scene.room->addParticipant(QStringLiteral("333-333-333"));
+    nearest->addAudioPublication(QStringLiteral("TR_nearest"));
+    scene.room->addParticipant(QStringLiteral("444-444-444")); // no position: not near
+    scene.mixer->setPlayerAudio(QStringLiteral("222222222"), {0.5, true});
+    scene.setPositions({{kLocal, kOrigin},
+                        {QStringLiteral("111111111"), {20000, 0, 0}},
+                        {QStringLiteral("222222222"), {0, 7000, 0}},
+                        {QStringLiteral("333333333"), {0, 0, 300}}});
+    scene.pass();
+
+    ASSERT_FALSE(published.empty());
+    const auto& near = published.back();
+    ASSERT_EQ(near.size(), 2u) << "the far player and the one without a position are not listed";
+    EXPECT_EQ(near[0].identity, QStringLiteral("333-333-333"));
+    EXPECT_EQ(near[0].proximity, 1.0);
+    EXPECT_TRUE(near[0].audible);
+    EXPECT_FALSE(near[0].speaking);
+    EXPECT_EQ(near[1].identity, QStringLiteral("222-222-222"));
+    EXPECT_EQ(near[1].key, QStringLiteral("222222222"));
+    EXPECT_EQ(near[1].name, QStringLiteral("Thảo"));
+    EXPECT_EQ(near[1].proximity, 0.4);
+    EXPECT_EQ(near[1].distance, 7000);
+    EXPECT_TRUE(near[1].speaking);
+    EXPECT_EQ(near[1].audio, (PlayerAudio{0.5, true}));
+    EXPECT_FALSE(near[1].audible) << "muted";
+    EXPECT_EQ(scene.mixer->nearPlayers().size(), 2u);
+
+    // Stale positions: nobody is near.
+    scene.clock += 4s;
+    scene.pass();
+    EXPECT_THAT(published.back(), IsEmpty());
+}
+
 } // namespace
 } // namespace tesselvoice::test

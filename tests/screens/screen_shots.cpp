@@ -1,6 +1,6 @@
 // Renders the home screen in each of its modes to PNG files for the README, on the offscreen
 // platform with the program's own scene graph: the sign-in form, the connected view (a fake room
-// stands in for the joined one), a status text too long for its card, the main button with the
+// stands in for the joined one), the players near you, a status text too long for its card, the main button with the
 // keyboard focus, and the hotkey dialog showing its binding, capturing a key,
 // and the notice after a save.
 //   tv_screen_shots OUTPUT_FOLDER
@@ -94,6 +94,14 @@ int main(int argc, char** argv)
     QQmlEngine engine;
 
     auto room = test::FakeRoom::create();
+    auto nearRoom = test::FakeRoom::create();
+    for (const auto& [identity, name] :
+         {std::pair{"987-654-321", "Thảo Nguyên"}, std::pair{"234-567-891", "Minh"}, std::pair{"345-678-912", "Lan"}}) {
+        auto participant = nearRoom->addParticipant(QString::fromLatin1(identity));
+        participant->setName(QString::fromUtf8(name));
+        participant->addAudioPublication(QString::fromLatin1(identity) + QStringLiteral("-mic"));
+    }
+    nearRoom->participants().front()->setSpeaking(true);
     const Shot shots[] = {
         {"signin.png",
          {1280, 720},
@@ -122,6 +130,29 @@ int main(int argc, char** argv)
                  f.selectedInputId = QStringLiteral("tv_mic");
                  f.selectedOutputId = QStringLiteral("tv_out");
              });
+         }},
+        {"near-players.png",
+         {1280, 1000},
+         [nearRoom](VoiceHomePageState& s) {
+             VoiceHomePageStateTestPeer::setState(s, [nearRoom](VoiceHomePageStateTestPeer::Fields& f) {
+                 f.room = nearRoom;
+                 f.roomIdentity = QStringLiteral("123-456-789");
+                 f.statusText = QStringLiteral("Đã kết nối phòng voice");
+                 f.playerCount = 3;
+                 f.microphoneEnabled = true;
+                 f.audioInputs = {{QStringLiteral("tv_mic"), QStringLiteral("Microphone (USB Audio Device)")}};
+                 f.audioOutputs = {{QStringLiteral("tv_out"), QStringLiteral("Tai nghe (USB Audio Device)")}};
+                 f.selectedInputId = QStringLiteral("tv_mic");
+                 f.selectedOutputId = QStringLiteral("tv_out");
+             });
+             // Two players in range, the nearer one talking and the other turned down to 50 %; a
+             // third too far away to be listed.
+             s.setPlayerGain(QStringLiteral("234-567-891"), 0.5);
+             s._handlePositionsMessage(QStringLiteral(
+                 R"({"type":"player_positions","players":[{"id":"123456789","location":{"x":0,"y":0,"z":0}},)"
+                 R"({"id":"987654321","location":{"x":1800,"y":0,"z":900}},)"
+                 R"({"id":"234567891","location":{"x":0,"y":7200,"z":0}},)"
+                 R"({"id":"345678912","location":{"x":30000,"y":0,"z":0}}]})"));
          }},
         {"long-status.png",
          {1280, 720},

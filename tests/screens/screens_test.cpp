@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string_view>
@@ -1132,6 +1133,209 @@ TEST_F(HomeScreen, BusyRingIsDrawnWholeAtTheWindowsScale)
     SCOPED_TRACE(testing::Message() << "scale " << ratio);
     EXPECT_GE(painted.width(), 0.8 * box.width()) << describe(painted) << " of " << describe(box);
     EXPECT_GE(painted.height(), 0.8 * box.height()) << describe(painted) << " of " << describe(box);
+}
+
+// ---- the players near you -------------------------------------------------------------------
+
+/// The connected view with remote players at the given distances from the local player.
+class NearPlayersScreen : public HomeScreen {
+protected:
+    void SetUp() override
+    {
+        HomeScreen::SetUp();
+        joinRoom();
+        // The room's events reach the state as the connect flow routes them.
+        std::weak_ptr<VoiceHomePageState> weak = state;
+        cancelEvents = room->listen([weak](const RoomEvent& event) {
+            if (auto s = weak.lock())
+                s->_handleRoomEvent(event);
+        });
+    }
+    void TearDown() override
+    {
+        (void)cancelEvents();
+        HomeScreen::TearDown();
+    }
+    void place(std::initializer_list<std::pair<const char*, int>> players)
+    {
+        QString message = QStringLiteral(
+            R"({"type":"player_positions","players":[{"id":"123456789","location":{"x":0,"y":0,"z":0}})");
+        for (const auto& [id, x] : players)
+            message += QStringLiteral(R"(,{"id":"%1","location":{"x":%2,"y":0,"z":0}})").arg(QLatin1String(id)).arg(x);
+        state->_handlePositionsMessage(message + QStringLiteral("]}"));
+        ASSERT_TRUE(waitUntil([&] { return !state->reconcileRunning(); }));
+        ASSERT_TRUE(QQuickTest::qWaitForPolish(window.get()));
+    }
+    /// The rows as drawn, top to bottom.
+    std::vector<QQuickItem*> rows() const
+    {
+        std::vector<QQuickItem*> found;
+        for (QQuickItem* child : item("nearPlayersSection")->childItems()) {
+            if (child->objectName() == QLatin1String("nearPlayerRow") && child->isVisible())
+                found.push_back(child);
+        }
+        std::sort(found.begin(), found.end(), [](QQuickItem* a, QQuickItem* b) { return a->y() < b->y(); });
+        return found;
+    }
+    static QQuickItem* part(QQuickItem* row, const char* name)
+    {
+        auto* found = row->findChild<QQuickItem*>(QString::fromLatin1(name));
+        EXPECT_NE(found, nullptr) << "no " << name << " in the row";
+        return found;
+    }
+    static QString nameOf(QQuickItem* row) { return part(row, "playerName")->property("text").toString(); }
+
+    CancelListen cancelEvents;
+};
+
+TEST_F(NearPlayersScreen, ListsThePlayersInRangeNearestFirstRingsTheOneTalkingAndSaysWhenNobodyIsNear)
+{
+    EXPECT_TRUE(item("nearPlayersSection")->isVisible());
+    EXPECT_TRUE(item("nobodyNear")->isVisible());
+    EXPECT_EQ(text("nobodyNear"), QStringLiteral("Chưa có ai ở gần"));
+
+    auto talker = room->addParticipant(QStringLiteral("222-222-222"));
+    talker->setName(QStringLiteral("Thảo"));
+    room->addParticipant(QStringLiteral("333-333-333"));
+    room->addParticipant(QStringLiteral("444-444-444"));
+    place({{"222222222", 6000}, {"333333333", 200}, {"444444444", 15000}});
+
+    EXPECT_FALSE(item("nobodyNear")->isVisible());
+    auto shown = rows();
+    ASSERT_EQ(shown.size(), 2u) << "the far player is not listed";
+    EXPECT_EQ(nameOf(shown[0]), QStringLiteral("333-333-333")) << "no name: the ID as the room knows it";
+    EXPECT_EQ(nameOf(shown[1]), QStringLiteral("Thảo"));
+    EXPECT_EQ(part(shown[0], "stepLevel")->property("lit").toInt(), 4);
+    EXPECT_EQ(part(shown[1], "stepLevel")->property("lit").toInt(), 3);
+    EXPECT_EQ(part(shown[0], "gainText")->property("text").toString(), QStringLiteral("100 %"));
+
+    // The ring follows the room's speaking state, between passes too.
+    EXPECT_FALSE(part(shown[1], "speakingRing")->isVisible());
+    talker->setSpeaking(true);
+    ASSERT_TRUE(waitUntil([&] { return part(shown[1], "speakingRing")->isVisible(); }));
+    EXPECT_FALSE(part(shown[0], "speakingRing")->isVisible());
+    auto* speaking = QAccessible::queryAccessibleInterface(part(shown[1], "playerName"));
+    EXPECT_EQ(speaking->text(QAccessible::Name), QStringLiteral("Thảo (đang nói)"));
+    talker->setSpeaking(false);
+    ASSERT_TRUE(waitUntil([&] { return !part(shown[1], "speakingRing")->isVisible(); }));
+
+    // Walking past each other: the same rows, in the new order.
+    place({{"222222222", 100}, {"333333333", 7000}, {"444444444", 15000}});
+    auto reordered = rows();
+    ASSERT_EQ(reordered.size(), 2u);
+    EXPECT_EQ(reordered[0], shown[1]) << "a row moves; it is not made anew";
+    EXPECT_EQ(reordered[1], shown[0]);
+
+    place({});
+    EXPECT_TRUE(rows().empty());
+    EXPECT_TRUE(item("nobodyNear")->isVisible());
+}
+
+TEST_F(NearPlayersScreen, ASliderBeingDraggedIsNotResetByAPassAndIsHeardAtOnce)
+{
+    auto publication = room->addParticipant(QStringLiteral("333-333-333"))->addAudioPublication(QStringLiteral("TR_a"));
+    place({{"333333333", 200}});
+    ASSERT_TRUE(waitUntil([&] { return publication->fakeTrack() && publication->fakeTrack()->volume() == 1.0; }));
+    QQuickItem* slider = part(rows().at(0), "gainSlider");
+
+    // Grab the handle in the middle (100 %) and drag it to the left quarter.
+    const QPointF from = slider->mapToScene(QPointF(slider->width() / 2, slider->height() / 2));
+    const QPointF to = slider->mapToScene(QPointF(slider->width() / 4, slider->height() / 2));
+    QTest::mousePress(window.get(), Qt::LeftButton, {}, from.toPoint());
+    for (int i = 1; i <= 5; ++i)
+        QTest::mouseMove(window.get(), (from + (to - from) * i / 5.0).toPoint());
+    const double dragged = slider->property("value").toDouble();
+    ASSERT_LT(dragged, 0.8);
+    ASSERT_TRUE(waitUntil([&] { return publication->fakeTrack()->volume() == dragged; })) << "heard while dragging";
+
+    // Passes meanwhile, with the player moving a little: the handle stays where the pointer put it.
+    place({{"333333333", 250}});
+    place({{"333333333", 300}});
+    EXPECT_EQ(slider->property("value").toDouble(), dragged);
+    EXPECT_TRUE(slider->property("pressed").toBool());
+    QTest::mouseRelease(window.get(), Qt::LeftButton, {}, to.toPoint());
+    EXPECT_EQ(state->playerAudio(QStringLiteral("333333333")).gain, dragged);
+    room->clearCalls();
+    place({{"333333333", 350}});
+    EXPECT_EQ(slider->property("value").toDouble(), dragged);
+}
+
+TEST_F(NearPlayersScreen, TabReachesEveryNewControlInOrderAndSpaceWorksOnThem)
+{
+    room->addParticipant(QStringLiteral("333-333-333"));
+    room->addParticipant(QStringLiteral("222-222-222"))->setName(QStringLiteral("Thảo"));
+    place({{"333333333", 200}, {"222222222", 6000}});
+    auto shown = rows();
+    ASSERT_EQ(shown.size(), 2u);
+
+    // Accessible names and roles of the new controls.
+    struct Expected {
+        QQuickItem* item;
+        QAccessible::Role role;
+        QString name;
+    };
+    const Expected controls[] = {
+        {part(shown[0], "gainSlider"), QAccessible::Slider, QStringLiteral("Âm lượng của 333-333-333")},
+        {part(shown[0], "muteButton"), QAccessible::Button, QStringLiteral("Tắt tiếng")},
+        {part(shown[1], "gainSlider"), QAccessible::Slider, QStringLiteral("Âm lượng của Thảo")},
+        {part(shown[1], "muteButton"), QAccessible::Button, QStringLiteral("Tắt tiếng")},
+        {item("deafenButton"), QAccessible::Button, QStringLiteral("Tắt âm thanh")},
+    };
+    for (const Expected& control : controls) {
+        SCOPED_TRACE(control.name.toStdString());
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(control.item);
+        ASSERT_NE(accessible, nullptr);
+        EXPECT_EQ(accessible->role(), control.role);
+        EXPECT_EQ(accessible->text(QAccessible::Name), control.name);
+    }
+
+    // Tab from the first slider visits the row's controls, then the next row's, in order; the
+    // deafen button comes right after the microphone button.
+    focus(part(shown[0], "gainSlider"));
+    const std::vector<QQuickItem*> order = {part(shown[0], "muteButton"), part(shown[1], "gainSlider"),
+                                            part(shown[1], "muteButton")};
+    for (QQuickItem* next : order) {
+        QTest::keyClick(window.get(), Qt::Key_Tab);
+        EXPECT_TRUE(waitUntil([&] { return next->hasActiveFocus(); }, 2s)) << next->objectName().toStdString();
+    }
+    focus(item("mainButton"));
+    QTest::keyClick(window.get(), Qt::Key_Tab);
+    EXPECT_TRUE(waitUntil([&] { return item("deafenButton")->hasActiveFocus(); }, 2s));
+
+    // Space: the mute toggle, the deafen button; the arrow keys move a slider.
+    focus(part(shown[1], "muteButton"));
+    QTest::keyClick(window.get(), Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] { return state->playerAudio(QStringLiteral("222222222")).muted; }));
+    EXPECT_EQ(part(shown[1], "muteButton")->property("text").toString(), QStringLiteral("Bật tiếng"));
+    EXPECT_TRUE(QAccessible::queryAccessibleInterface(part(shown[1], "muteButton"))->state().checked);
+    EXPECT_FALSE(state->playerAudio(QStringLiteral("333333333")).muted);
+
+    focus(part(shown[0], "gainSlider"));
+    QTest::keyClick(window.get(), Qt::Key_Right);
+    EXPECT_EQ(state->playerAudio(QStringLiteral("333333333")).gain, 1.05);
+    EXPECT_EQ(part(shown[0], "gainText")->property("text").toString(), QStringLiteral("105 %"));
+
+    // Assistive technology sets a value without moving the handle: it is heard all the same.
+    QAccessibleInterface* slider = QAccessible::queryAccessibleInterface(part(shown[1], "gainSlider"));
+    ASSERT_NE(slider->valueInterface(), nullptr);
+    slider->valueInterface()->setCurrentValue(0.5);
+    EXPECT_EQ(state->playerAudio(QStringLiteral("222222222")).gain, 0.5);
+    QAccessibleInterface* entry = QAccessible::queryAccessibleInterface(shown[1]);
+    EXPECT_EQ(entry->role(), QAccessible::ListItem);
+    EXPECT_EQ(entry->text(QAccessible::Name), QStringLiteral("Thảo"));
+
+    focus(item("deafenButton"));
+    QTest::keyClick(window.get(), Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] {
+        return state->deafened() && !state->microphoneEnabled() && !state->microphoneBusy();
+    }));
+    EXPECT_EQ(text("deafenButton"), QStringLiteral("Bật âm thanh"));
+    EXPECT_EQ(text("mainButton"), QStringLiteral("Bật microphone"));
+    QTest::keyClick(window.get(), Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] {
+        return !state->deafened() && state->microphoneEnabled() && !state->microphoneBusy();
+    }));
+    EXPECT_EQ(text("deafenButton"), QStringLiteral("Tắt âm thanh"));
 }
 
 } // namespace

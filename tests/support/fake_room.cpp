@@ -5,6 +5,7 @@
 #include <QMetaObject>
 
 #include <algorithm>
+#include <utility>
 
 namespace tesselvoice::test {
 namespace {
@@ -255,6 +256,14 @@ std::shared_ptr<FakePublication> FakeParticipant::publishAudio(const QString& si
     if (auto room = m_room.lock())
         room->raiseEvent(RoomEvent{RoomEvent::Type::TrackPublished, shared_from_this(), publication, nullptr});
     return publication;
+}
+
+void FakeParticipant::setSpeaking(bool speaking)
+{
+    if (std::exchange(m_speaking, speaking) == speaking)
+        return;
+    if (auto room = m_room.lock())
+        room->raiseEvent(RoomEvent{RoomEvent::Type::ActiveSpeakersChanged, shared_from_this()});
 }
 
 void FakeParticipant::removePublication(const QString& sid)

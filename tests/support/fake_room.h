@@ -152,12 +152,19 @@ public:
     std::shared_ptr<FakePublication> publishAudio(const QString& sid);
     void removePublication(const QString& sid);
     [[nodiscard]] std::shared_ptr<FakePublication> publication(const QString& sid) const;
+    [[nodiscard]] QString name() const override { return m_name; }
+    void setName(QString name) { m_name = std::move(name); }
+    [[nodiscard]] bool isSpeaking() const override { return m_speaking; }
+    /// Raises ActiveSpeakersChanged when it changes, as a client hearing them start or stop does.
+    void setSpeaking(bool speaking);
     [[nodiscard]] const std::vector<std::shared_ptr<FakePublication>>& publications() const { return m_publications; }
 
 private:
     std::weak_ptr<FakeRoom> m_room;
     QString m_sid;
     QString m_identity;
+    QString m_name;
+    bool m_speaking = false;
     std::vector<std::shared_ptr<FakePublication>> m_publications;
     std::vector<std::shared_ptr<RemoteTrackPublication>> m_audio; // the same, as the contract hands them
 };
@@ -170,6 +177,8 @@ public:
     CancelListen listen(std::function<void(const ParticipantEvent&)> handler) override;
 
     [[nodiscard]] bool microphoneEnabled() const { return m_microphoneEnabled; }
+    [[nodiscard]] double audioLevel() const override { return m_audioLevel; }
+    void setAudioLevel(double level) { m_audioLevel = level; }
     /// Delivers `event` to the listeners later on the event loop.
     void raiseEvent(const ParticipantEvent& event);
     [[nodiscard]] int listenerCount() const { return static_cast<int>(m_listeners.size()); }
@@ -178,6 +187,7 @@ private:
     std::weak_ptr<FakeRoom> m_room;
     QString m_identity;
     bool m_microphoneEnabled = false;
+    double m_audioLevel = 0.0;
     int m_nextListener = 0;
     std::vector<std::pair<int, std::function<void(const ParticipantEvent&)>>> m_listeners;
 };

@@ -161,6 +161,14 @@ Item {
                     playerCount: screen.pageState ? screen.pageState.playerCount : 0
                 }
 
+                // ---- players near you (connected view) --------------------------------------
+                NearPlayersSection {
+                    objectName: "nearPlayersSection"
+                    visible: screen.connected
+                    Layout.fillWidth: true
+                    pageState: screen.pageState
+                }
+
                 // ---- sign-in section ---------------------------------------------------------
                 ColumnLayout {
                     objectName: "signInSection"
@@ -278,21 +286,37 @@ Item {
                     }
                 }
 
-                // ---- main button -------------------------------------------------------------
-                TvButton {
-                    id: mainButton
-                    objectName: "mainButton"
+                // ---- main button, and deafen beside it while connected -----------------------
+                RowLayout {
                     Layout.fillWidth: true
-                    readonly property bool connecting: screen.pageState ? screen.pageState.connecting : false
-                    readonly property bool micBusy: screen.pageState ? screen.pageState.microphoneBusy : false
-                    readonly property bool micOn: screen.pageState ? screen.pageState.microphoneEnabled : false
-                    enabled: screen.connected ? !micBusy : !connecting
-                    busy: !screen.connected && connecting
-                    iconName: screen.connected ? (micOn ? "mic" : "mic_off") : "login"
-                    text: screen.connected ? (micBusy ? "Đang xử lý..." : micOn ? "Tắt microphone" : "Bật microphone")
-                                           : (connecting ? "Đang kết nối..." : "Kết nối microphone")
-                    onClicked: screen.connected ? screen.pageState.toggleMicrophone()
-                                                : screen.pageState.connectVoice(false)
+                    spacing: 10
+                    TvButton {
+                        id: mainButton
+                        objectName: "mainButton"
+                        Layout.fillWidth: true
+                        readonly property bool connecting: screen.pageState ? screen.pageState.connecting : false
+                        readonly property bool micBusy: screen.pageState ? screen.pageState.microphoneBusy : false
+                        readonly property bool micOn: screen.pageState ? screen.pageState.microphoneEnabled : false
+                        enabled: screen.connected ? !micBusy : !connecting
+                        busy: !screen.connected && connecting
+                        iconName: screen.connected ? (micOn ? "mic" : "mic_off") : "login"
+                        text: screen.connected ? (micBusy ? "Đang xử lý..." : micOn ? "Tắt microphone" : "Bật microphone")
+                                               : (connecting ? "Đang kết nối..." : "Kết nối microphone")
+                        onClicked: screen.connected ? screen.pageState.toggleMicrophone()
+                                                    : screen.pageState.connectVoice(false)
+                    }
+                    TvButton {
+                        objectName: "deafenButton"
+                        visible: screen.connected
+                        readonly property bool deafened: screen.pageState ? screen.pageState.deafened : false
+                        variant: deafened ? TvButton.Variant.Filled : TvButton.Variant.Outlined
+                        enabled: !mainButton.micBusy
+                        iconName: deafened ? "headset_off" : "headset"
+                        text: deafened ? "Bật âm thanh" : "Tắt âm thanh"
+                        Accessible.checkable: true
+                        Accessible.checked: deafened
+                        onClicked: screen.pageState.toggleDeafen()
+                    }
                 }
 
                 TvButton {
