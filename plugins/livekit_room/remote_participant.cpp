@@ -2,6 +2,7 @@
 
 #include "room_core.h"
 
+#include <QCoreApplication>
 #include <QTimer>
 
 #include <algorithm>
@@ -22,10 +23,25 @@ TrackKind trackKind(proto::TrackKind kind)
 
 // ---- LkAudioTrack ----------------------------------------------------------------------------
 
+/// The main thread's end of the detector on the engine's thread: a change there is posted here,
+/// and is dropped once the track has let go of this.
+struct LkAudioTrack::SpeakingRelay {
+    LkAudioTrack* track;
+};
+
 LkAudioTrack::LkAudioTrack(std::shared_ptr<FfiClient> client, QString sid, OwnedHandle track)
     : m_client(std::move(client)), m_sid(std::move(sid)), m_track(std::move(track)),
       m_mediaId(QStringLiteral("%1/%2").arg(m_sid).arg(m_track.id()))
 {
+    // Only while the detector says "talking": a stream that delivered nothing for 300 ms has
+    // stopped, and so has whoever talked in it.
+    m_stallWatch.setInterval(100);
+    QObject::connect(&m_stallWatch, &QTimer::timeout, [this] {
+        const std::uint64_t received = m_received->load(std::memory_order_relaxed);
+        m_stalledTicks = received == m_receivedAtWatch ? m_stalledTicks + 1 : 0;
+        m_receivedAtWatch = received;
+        updateSpeaking();
+    });
 }
 
 LkAudioTrack::~LkAudioTrack()
@@ -37,7 +53,7 @@ QCoro::Task<> LkAudioTrack::setVolume(double volume)
 {
     if (!m_playout)
         throw ServiceError(QStringLiteral("track âm thanh %1 không còn được nhận").arg(m_sid));
-    m_playout->setVolume(std::clamp(volume, 0.0, 1.0));
+    m_playout->setVolume(volume); // the mix keeps it within what it plays
     co_return;
 }
 
@@ -59,13 +75,42 @@ void LkAudioTrack::startPlayout(media::AudioEngine& audio)
     // Silent until its volume is set: the pass that sets it runs a moment later on the main loop,
     // and a far player must not be heard at full loudness meanwhile.
     m_playout->setVolume(0.0);
-    m_client->setAudioSink(m_stream.id(), [playout = m_playout, received = m_received](std::span<const int16_t> samples,
-                                                                                       int rate, int channels) {
-        if (rate == media::kSampleRate && channels == media::kChannels) {
-            playout->push(samples);
-            received->fetch_add(samples.size(), std::memory_order_relaxed);
+    m_relay = std::make_shared<SpeakingRelay>(SpeakingRelay{this});
+    m_client->setAudioSink(m_stream.id(), [playout = m_playout, received = m_received, activity = m_activity,
+                                           relay = std::weak_ptr<SpeakingRelay>(m_relay)](
+                                              std::span<const int16_t> samples, int rate, int channels) {
+        if (rate != media::kSampleRate || channels != media::kChannels)
+            return;
+        playout->push(samples);
+        received->fetch_add(samples.size(), std::memory_order_relaxed);
+        if (activity->feed(samples)) {
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [relay] {
+                    if (auto alive = relay.lock())
+                        alive->track->updateSpeaking();
+                },
+                Qt::QueuedConnection);
         }
     });
+}
+
+void LkAudioTrack::updateSpeaking()
+{
+    const bool detected = m_activity->speaking();
+    if (detected && !m_stallWatch.isActive()) {
+        m_receivedAtWatch = m_received->load(std::memory_order_relaxed);
+        m_stalledTicks = 0;
+        m_stallWatch.start();
+    } else if (!detected) {
+        m_stallWatch.stop();
+    }
+    const bool speaking = detected && m_stalledTicks < 3;
+    if (speaking == m_speaking)
+        return;
+    m_speaking = speaking;
+    if (m_onSpeaking)
+        m_onSpeaking();
 }
 
 void LkAudioTrack::stop()
@@ -74,6 +119,9 @@ void LkAudioTrack::stop()
         m_client->removeAudioSink(m_stream.id());
         m_stream.reset();
     }
+    m_relay.reset();
+    m_stallWatch.stop();
+    m_speaking = false;
     m_playout.reset();
     m_track.reset();
 }
@@ -161,9 +209,10 @@ QCoro::Task<> LkPublication::unsubscribe()
     }
     std::shared_ptr<RemoteTrack> dropped = dropTrack();
     if (core) {
-        RoomEvent event{RoomEvent::Type::TrackUnsubscribed, core->participantOf(this), shared_from_this(),
-                        std::move(dropped)};
+        auto participant = core->participantOf(this);
+        RoomEvent event{RoomEvent::Type::TrackUnsubscribed, participant, shared_from_this(), std::move(dropped)};
         core->postEvent(std::move(event));
+        core->speakingMayHaveChanged(participant, true); // it can no longer be heard talking
     }
 }
 
@@ -220,8 +269,17 @@ void LkPublication::setSubscribed(RoomCore& core, bool subscribe)
 // ---- LkRemoteParticipant ---------------------------------------------------------------------
 
 LkRemoteParticipant::LkRemoteParticipant(OwnedHandle handle, const proto::ParticipantInfo& info)
-    : m_handle(std::move(handle)), m_sid(text(info.sid())), m_identity(text(info.identity()))
+    : m_handle(std::move(handle)), m_sid(text(info.sid())), m_identity(text(info.identity())),
+      m_name(text(info.name()))
 {
+}
+
+bool LkRemoteParticipant::updateSpeaking()
+{
+    const bool speaking = std::any_of(m_publications.begin(), m_publications.end(), [](const auto& publication) {
+        return publication->audioTrack() && publication->audioTrack()->speaking();
+    });
+    return std::exchange(m_speaking, speaking) != speaking;
 }
 
 std::vector<std::shared_ptr<RemoteTrackPublication>> LkRemoteParticipant::audioTrackPublications() const
@@ -255,6 +313,7 @@ void LkRemoteParticipant::teardown()
     for (const auto& publication : m_publications)
         publication->teardown();
     m_handle.reset();
+    m_speaking = false;
 }
 
 } // namespace tesselvoice::livekit
