@@ -102,7 +102,7 @@ private:
     std::shared_ptr<EngineAudioProcessing> m_processing;
     std::shared_ptr<FarEndFeed> m_farEnd;
     std::shared_ptr<VoiceActivity> m_activity;
-    std::function<void()> m_speakingChanged; // posted to the main thread
+    std::function<void()> m_speakingChanged;             // posted to the main thread
     std::array<int16_t, media::kFrameSamples> m_frame{}; // processed in place, so no allocation per frame
 };
 
@@ -279,8 +279,8 @@ void LkLocalParticipant::startCapture(RoomCore& core)
         core.audio->setPlayoutTap([farEnd](std::span<const int16_t> frame) { farEnd->push(frame); });
     }
     try {
-        core.audio->startCapture(
-            MicrophoneSender(core.client, m_source.id(), processing, farEnd, m_activity, speakingCheck()));
+        core.audio->startCapture(MicrophoneSender(core.client, m_source.id(), processing, farEnd, m_activity,
+                                                  speakingCheck()));
     } catch (...) {
         if (processing)
             core.audio->setPlayoutTap({});

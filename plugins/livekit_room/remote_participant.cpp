@@ -269,8 +269,7 @@ void LkPublication::setSubscribed(RoomCore& core, bool subscribe)
 // ---- LkRemoteParticipant ---------------------------------------------------------------------
 
 LkRemoteParticipant::LkRemoteParticipant(OwnedHandle handle, const proto::ParticipantInfo& info)
-    : m_handle(std::move(handle)), m_sid(text(info.sid())), m_identity(text(info.identity())),
-      m_name(text(info.name()))
+    : m_handle(std::move(handle)), m_sid(text(info.sid())), m_identity(text(info.identity())), m_name(text(info.name()))
 {
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // The playout mix: every live PlayoutStream, each scaled by its own gain (up to kMaxVolume), summed,
-// limited so that the sum never goes past full scale (output_limiter.h), and rounded to 16 bits. It knows nothing of devices; the playout output pulls blocks from it on the playout
-// thread, and the benchmark drives it directly.
+// limited so that the sum never goes past full scale (output_limiter.h), and rounded to 16 bits. It knows nothing of
+// devices; the playout output pulls blocks from it on the playout thread, and the benchmark drives it directly.
 //
 // Locking: the list of streams is guarded by one mutex that mix() holds while it sums a block
 // (tens of microseconds for a hundred streams). Adding a stream (main thread), dropping one

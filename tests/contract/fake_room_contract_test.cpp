@@ -22,10 +22,7 @@ public:
         return fake ? fake->volume() : std::nullopt;
     }
     void setRemoteTalking(bool talking) override { m_remote->setSpeaking(talking); }
-    void setMicrophoneHears(bool tone) override
-    {
-        m_room->fakeLocalParticipant()->setHeard(tone ? 0.3 : 0.0, tone);
-    }
+    void setMicrophoneHears(bool tone) override { m_room->fakeLocalParticipant()->setHeard(tone ? 0.3 : 0.0, tone); }
 
 private:
     std::shared_ptr<FakeRoom> m_room;

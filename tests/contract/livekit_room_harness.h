@@ -22,9 +22,8 @@ public:
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         const QString roomName = QStringLiteral("contract-%1").arg(QString::fromLatin1(info->name()));
         m_talker = std::make_unique<TalkerProcess>(
-            server->url,
-            devstack::mintAccessToken({.identity = kRemoteIdentity, .name = kRemoteName, .room = roomName},
-                                      server->apiKey, server->apiSecret));
+            server->url, devstack::mintAccessToken({.identity = kRemoteIdentity, .name = kRemoteName, .room = roomName},
+                                                   server->apiKey, server->apiSecret));
         ASSERT_TRUE(m_talker->waitForLine("published")) << m_talker->errorOutput().toStdString();
         m_audio = std::make_shared<devstack::SignalAudioEngine>();
         m_room = std::make_unique<livekit::LiveKitRoom>(m_audio);

@@ -269,8 +269,7 @@ TYPED_TEST_P(RoomContract, TheMicrophoneLevelFollowsWhatItHearsAndRestsAtTheFloo
 REGISTER_TYPED_TEST_SUITE_P(RoomContract, SubscribeCompletesBeforeTheTrackWhichComesWithItsEvent,
                             UnsubscribeDropsTheTrackAtOnceAndRaisesItsEventLaterOnTheLoop,
                             VolumeOfASubscribedTrackIsApplied, AnEndedListenHearsNothingMore,
-                            EntriesHeldAcrossALeaveStaySafeToCall,
-                            TheInPlaceWalkShowsTheSameAudioPublicationsAsTheCopy,
+                            EntriesHeldAcrossALeaveStaySafeToCall, TheInPlaceWalkShowsTheSameAudioPublicationsAsTheCopy,
                             TheRemoteParticipantCarriesTheNameItsTokenGives,
                             ATalkingParticipantIsSpeakingWithOneEventEachWay,
                             TheMicrophoneLevelFollowsWhatItHearsAndRestsAtTheFloorInSilence);
