@@ -33,15 +33,6 @@ LkAudioTrack::LkAudioTrack(std::shared_ptr<FfiClient> client, QString sid, Owned
     : m_client(std::move(client)), m_sid(std::move(sid)), m_track(std::move(track)),
       m_mediaId(QStringLiteral("%1/%2").arg(m_sid).arg(m_track.id()))
 {
-    // Only while the detector says "talking": a stream that delivered nothing for 300 ms has
-    // stopped, and so has whoever talked in it.
-    m_stallWatch.setInterval(100);
-    QObject::connect(&m_stallWatch, &QTimer::timeout, [this] {
-        const std::uint64_t received = m_received->load(std::memory_order_relaxed);
-        m_stalledTicks = received == m_receivedAtWatch ? m_stalledTicks + 1 : 0;
-        m_receivedAtWatch = received;
-        updateSpeaking();
-    });
 }
 
 LkAudioTrack::~LkAudioTrack()
@@ -97,15 +88,9 @@ void LkAudioTrack::startPlayout(media::AudioEngine& audio)
 
 void LkAudioTrack::updateSpeaking()
 {
-    const bool detected = m_activity->speaking();
-    if (detected && !m_stallWatch.isActive()) {
-        m_receivedAtWatch = m_received->load(std::memory_order_relaxed);
-        m_stalledTicks = 0;
-        m_stallWatch.start();
-    } else if (!detected) {
-        m_stallWatch.stop();
-    }
-    const bool speaking = detected && m_stalledTicks < 3;
+    // The engine's stream goes on delivering frames while the sender is silent or muted (its
+    // decoder fills in what does not come), so the detector always hears the voice stop.
+    const bool speaking = m_activity->speaking();
     if (speaking == m_speaking)
         return;
     m_speaking = speaking;
@@ -120,7 +105,6 @@ void LkAudioTrack::stop()
         m_stream.reset();
     }
     m_relay.reset();
-    m_stallWatch.stop();
     m_speaking = false;
     m_playout.reset();
     m_track.reset();

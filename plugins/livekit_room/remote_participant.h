@@ -14,7 +14,6 @@
 
 #include <QDeadlineTimer>
 #include <QString>
-#include <QTimer>
 
 #include <atomic>
 #include <cstdint>
@@ -59,17 +58,13 @@ private:
     // Written by the engine's thread that hands the decoded frames over, read on the main thread.
     std::shared_ptr<std::atomic<std::uint64_t>> m_received = std::make_shared<std::atomic<std::uint64_t>>(0);
 
-    /// The detector's word on the main thread; also while it says "talking", whether frames still
-    /// come (a stream that stops delivering cannot tell the detector that the voice stopped).
+    /// Takes the detector's word on the main thread.
     void updateSpeaking();
     struct SpeakingRelay;
     std::shared_ptr<VoiceActivity> m_activity = std::make_shared<VoiceActivity>();
     std::shared_ptr<SpeakingRelay> m_relay;
     std::function<void()> m_onSpeaking;
     bool m_speaking = false;
-    QTimer m_stallWatch;
-    std::uint64_t m_receivedAtWatch = 0;
-    int m_stalledTicks = 0;
 };
 
 class LkVideoTrack final : public RemoteTrack {

@@ -8,6 +8,7 @@ Commands on standard input, one a line:
     speak             a steady 440 Hz tone (AMPLITUDE of full scale, 0.3 unless given)
     syllables ON OFF  the tone in syllables of ON ms with pauses of OFF ms, as a voice comes and goes
     silence           digital silence
+    mute / unmute     mutes the published track (the tone, if any, goes on underneath) or unmutes it
     quit              leaves the room and ends
 Lines on standard output:
     published         the microphone is in the room (fed with silence)
@@ -57,6 +58,10 @@ async def main(url: str, token: str, amplitude: float) -> None:
                 mode.update(kind="tone", on=int(words[1]), off=int(words[2]))
             elif words == ["silence"]:
                 mode.update(kind="silence")
+            elif words == ["mute"]:
+                track.mute()
+            elif words == ["unmute"]:
+                track.unmute()
 
     async def feed() -> None:
         frame = rtc.AudioFrame.create(RATE, 1, FRAME)
