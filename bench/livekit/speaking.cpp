@@ -43,7 +43,7 @@ public:
     std::shared_ptr<tesselvoice::livekit::RoomCore> core;
 
 private:
-    explicit WatchedRoom(SharedCore shared) : LiveKitRoom(shared), core(shared.core) {}
+    explicit WatchedRoom(const SharedCore& shared) : LiveKitRoom(shared), core(shared.core) {}
 };
 
 /// One source's view: when it said "talking" and "not talking", in order.
@@ -90,12 +90,8 @@ void report(const char* what, const std::vector<double>& delays, size_t rounds)
                 delays.empty() ? 0.0 : *std::max_element(delays.begin(), delays.end()));
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int run(size_t rounds)
 {
-    QCoreApplication app(argc, argv);
-    const size_t rounds = argc > 1 ? static_cast<size_t>(std::max(1, std::atoi(argv[1]))) : 20;
     const auto server = devstack::LiveKitServerEnv::fromEnvironment();
     if (!server) {
         std::fprintf(stderr, "run through tests/livekit/with_livekit_server.sh\n");
@@ -204,4 +200,18 @@ int main(int argc, char** argv)
     test::runFlow(cancel());
     test::runFlow(room.disconnect(), 15s);
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const size_t rounds = argc > 1 ? static_cast<size_t>(std::max(1, std::atoi(argv[1]))) : 20;
+    try {
+        return run(rounds);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "livekit_speaking_bench: %s\n", e.what());
+        return 1;
+    }
 }
