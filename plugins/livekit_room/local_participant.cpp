@@ -91,8 +91,10 @@ public:
         }
         // The level and the speaking state of what the others hear; a change goes to the main
         // thread (a few times a second at most, when someone starts or stops talking).
-        if (m_activity->feed(out))
-            QMetaObject::invokeMethod(QCoreApplication::instance(), m_speakingChanged, Qt::QueuedConnection);
+        if (m_activity->feed(out)) {
+            if (auto* app = QCoreApplication::instance()) // none once the program is on its way out
+                QMetaObject::invokeMethod(app, m_speakingChanged, Qt::QueuedConnection);
+        }
         client->captureFrame(m_source, out, media::kSampleRate, media::kChannels);
     }
 
@@ -156,7 +158,8 @@ void LkLocalParticipant::stopCapture()
 
 void LkLocalParticipant::postSpeaking()
 {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), speakingCheck(), Qt::QueuedConnection);
+    if (auto* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, speakingCheck(), Qt::QueuedConnection);
 }
 
 std::function<void()> LkLocalParticipant::speakingCheck()

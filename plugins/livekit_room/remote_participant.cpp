@@ -74,9 +74,10 @@ void LkAudioTrack::startPlayout(media::AudioEngine& audio)
             return;
         playout->push(samples);
         received->fetch_add(samples.size(), std::memory_order_relaxed);
-        if (activity->feed(samples)) {
+        auto* app = QCoreApplication::instance(); // none once the program is on its way out
+        if (activity->feed(samples) && app) {
             QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
+                app,
                 [relay] {
                     if (auto alive = relay.lock())
                         alive->track->updateSpeaking();
