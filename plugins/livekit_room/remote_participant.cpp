@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <mutex>
 
 namespace tesselvoice::livekit {
 
@@ -67,24 +68,32 @@ void LkAudioTrack::startPlayout(media::AudioEngine& audio)
     // and a far player must not be heard at full loudness meanwhile.
     m_playout->setVolume(0.0);
     m_relay = std::make_shared<SpeakingRelay>(SpeakingRelay{this});
-    m_client->setAudioSink(m_stream.id(), [playout = m_playout, received = m_received, activity = m_activity,
-                                           relay = std::weak_ptr<SpeakingRelay>(m_relay)](
-                                              std::span<const int16_t> samples, int rate, int channels) {
-        if (rate != media::kSampleRate || channels != media::kChannels)
-            return;
-        playout->push(samples);
-        received->fetch_add(samples.size(), std::memory_order_relaxed);
-        auto* app = QCoreApplication::instance(); // none once the program is on its way out
-        if (activity->feed(samples) && app) {
-            QMetaObject::invokeMethod(
-                app,
-                [relay] {
-                    if (auto alive = relay.lock())
-                        alive->track->updateSpeaking();
-                },
-                Qt::QueuedConnection);
-        }
-    });
+    m_client->setAudioSink(
+        m_stream.id(),
+        [playout = m_playout, received = m_received, activity = m_activity, feeding = std::make_shared<std::mutex>(),
+         relay = std::weak_ptr<SpeakingRelay>(m_relay)](std::span<const int16_t> samples, int rate, int channels) {
+            if (rate != media::kSampleRate || channels != media::kChannels)
+                return;
+            playout->push(samples);
+            received->fetch_add(samples.size(), std::memory_order_relaxed);
+            bool changed = false;
+            {
+                // A stream's frames may reach us on any of the engine's threads: the detector's
+                // state is for one of them at a time.
+                std::lock_guard lock(*feeding);
+                changed = activity->feed(samples);
+            }
+            auto* app = QCoreApplication::instance(); // none once the program is on its way out
+            if (changed && app) {
+                QMetaObject::invokeMethod(
+                    app,
+                    [relay] {
+                        if (auto alive = relay.lock())
+                            alive->track->updateSpeaking();
+                    },
+                    Qt::QueuedConnection);
+            }
+        });
 }
 
 void LkAudioTrack::updateSpeaking()
