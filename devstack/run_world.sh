@@ -148,7 +148,8 @@ exec 3<&0
 world=$!
 pids+=("$world")
 
-# The walkers of the world's feed: each speaks its name, or with --tones holds a tone of its own.
+# The walkers of the world's feed: each speaks its name, or with --tones holds a tone of its own;
+# the name is in its token too, so the program lists it by name.
 declare -A names=([111-111-111]=Aldric [222-222-222]=Brenna [333-333-333]=Corwin)
 declare -A tone=([111-111-111]=330 [222-222-222]=440 [333-333-333]=550)
 for identity in 111-111-111 222-222-222 333-333-333; do
@@ -159,7 +160,7 @@ for identity in 111-111-111 222-222-222 333-333-333; do
       signal=(--speech "$work/$identity.raw" --amplitude 0.6)
   fi
   "$build/tv_sim_player" --url "$LIVEKIT_URL" --api-key "$LIVEKIT_API_KEY" --api-secret "$LIVEKIT_API_SECRET" \
-    --identity "$identity" "${signal[@]}" </dev/null >"$work/sim-$identity.log" 2>&1 &
+    --identity "$identity" --name "${names[$identity]}" "${signal[@]}" </dev/null >"$work/sim-$identity.log" 2>&1 &
   pids+=($!)
 done
 

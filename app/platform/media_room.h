@@ -86,7 +86,8 @@ public:
     /// when it has none.
     [[nodiscard]] virtual QString name() const { return {}; }
     /// Whether the participant is talking now, as this client hears it. A change raises
-    /// ActiveSpeakersChanged.
+    /// ActiveSpeakersChanged. The LiveKit client hears it in the participant's decoded audio, so
+    /// it is false while none of the participant's audio is subscribed.
     [[nodiscard]] virtual bool isSpeaking() const { return false; }
 };
 
@@ -97,12 +98,12 @@ struct RoomEvent {
         TrackUnsubscribed, // participant, publication, track (the dropped one)
         ParticipantConnected,
         ParticipantDisconnected,
-        Disconnected,        // the server or the network ended the session for good; reason
-        Reconnecting,        // the connection dropped and the client is trying to get it back
-        Reconnected,         // it is back
-        InputDeviceLost,     // the microphone in use stopped or went away; capture moved to the default; reason
-        OutputDeviceLost,    // the same for the speakers or headphones
-        AudioDevicesChanged, // the system's audio devices changed (one came or went, the audio server came back)
+        Disconnected,          // the server or the network ended the session for good; reason
+        Reconnecting,          // the connection dropped and the client is trying to get it back
+        Reconnected,           // it is back
+        InputDeviceLost,       // the microphone in use stopped or went away; capture moved to the default; reason
+        OutputDeviceLost,      // the same for the speakers or headphones
+        AudioDevicesChanged,   // the system's audio devices changed (one came or went, the audio server came back)
         ActiveSpeakersChanged, // a remote participant started or stopped talking; read isSpeaking()
         Other,
     };
@@ -138,8 +139,9 @@ public:
     /// On: capture and publish the first time, unmute afterwards. Off: mute.
     virtual QCoro::Task<> setMicrophoneEnabled(bool enabled) = 0;
     /// The microphone's level after audio processing, from 0.0 (silence, or not capturing) to 1.0
-    /// (full scale), over the last few frames; cheap enough to read many times a second. Whether
-    /// the player is talking comes as ParticipantEvent::SpeakingChanged.
+    /// (full scale), over the last few frames (the LiveKit client: the peak of the last 100 ms);
+    /// cheap enough to read many times a second. Whether the player is talking comes as
+    /// ParticipantEvent::SpeakingChanged.
     [[nodiscard]] virtual double audioLevel() const { return 0.0; }
     virtual CancelListen listen(std::function<void(const ParticipantEvent&)> handler) = 0;
 };

@@ -38,6 +38,7 @@ void say(const QString& line)
 
 struct Options {
     QString url, apiKey, apiSecret, room, identity;
+    QString name; // the display name in its token; its identity when none was given
     devstack::Signal signal;
     bool listen = false;
     double listenFrequency = 440.0;
@@ -57,7 +58,7 @@ public:
             m_room->setLocalTrackSubscribedHandler([](const QString& sid) { say("subscribed-by " + sid); });
             m_cancel = m_room->listen([this](const RoomEvent& event) { onEvent(event); });
             const QString token = devstack::mintAccessToken(
-                {.identity = m_options.identity, .name = m_options.identity, .room = m_options.room}, m_options.apiKey,
+                {.identity = m_options.identity, .name = m_options.name, .room = m_options.room}, m_options.apiKey,
                 m_options.apiSecret);
             co_await m_room->connect(m_options.url, token, RoomOptions{.autoSubscribe = false});
             say("joined " + m_options.identity);
@@ -177,6 +178,7 @@ int main(int argc, char** argv)
     const QCommandLineOption secret("api-secret", "API secret", "secret");
     const QCommandLineOption room("room", "Room name", "room", "gwd-production-main");
     const QCommandLineOption identity("identity", "Participant identity", "identity");
+    const QCommandLineOption name("name", "Display name in the token (default: the identity)", "name");
     const QCommandLineOption sine("sine", "Publish a sine of this frequency (Hz)", "hz");
     const QCommandLineOption syllables("syllables", "Say the sine in syllables of this many ms, pauses as long", "ms");
     const QCommandLineOption pauses("pauses", "With --syllables: pauses of this many ms instead", "ms");
@@ -184,7 +186,8 @@ int main(int argc, char** argv)
     const QCommandLineOption clicks("clicks", "Publish a click every this many ms", "ms");
     const QCommandLineOption speech("speech", "Publish this recording over and over (raw 48 kHz mono s16)", "file");
     const QCommandLineOption listen("listen", "Subscribe to everyone and report the level at this frequency", "hz");
-    parser.addOptions({url, key, secret, room, identity, sine, syllables, pauses, amplitude, clicks, speech, listen});
+    parser.addOptions({url, key, secret, room, identity, name, sine, syllables, pauses, amplitude, clicks, speech,
+                       listen});
     parser.process(app);
     if (!parser.isSet(url) || !parser.isSet(key) || !parser.isSet(secret) || !parser.isSet(identity)) {
         std::cerr << "--url, --api-key, --api-secret and --identity are required\n";
@@ -197,6 +200,7 @@ int main(int argc, char** argv)
     options.apiSecret = parser.value(secret);
     options.room = parser.value(room);
     options.identity = parser.value(identity);
+    options.name = parser.isSet(name) ? parser.value(name) : options.identity;
     options.signal.amplitude = parser.value(amplitude).toDouble();
     if (parser.isSet(sine)) {
         options.signal.kind = devstack::Signal::Kind::Sine;

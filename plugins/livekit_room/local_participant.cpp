@@ -5,6 +5,8 @@
 #include "ffi_client.h"
 #include "room_core.h"
 
+#include <QCoreApplication>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -50,15 +52,16 @@ private:
 };
 
 /// What the capture thread does with each microphone frame: feeds the canceller what was played
-/// meanwhile, cleans the frame up, when there is audio processing, and hands it to the engine's
-/// audio source. A frame the processing fails on goes out as it was captured: a call with some
-/// echo beats a silent microphone.
+/// meanwhile, cleans the frame up, when there is audio processing, measures it and hands it to the
+/// engine's audio source. A frame the processing fails on goes out as it was captured: a call with
+/// some echo beats a silent microphone.
 class MicrophoneSender {
 public:
     MicrophoneSender(std::weak_ptr<FfiClient> client, uint64_t source,
-                     std::shared_ptr<EngineAudioProcessing> processing, std::shared_ptr<FarEndFeed> farEnd)
+                     std::shared_ptr<EngineAudioProcessing> processing, std::shared_ptr<FarEndFeed> farEnd,
+                     std::shared_ptr<VoiceActivity> activity, std::function<void()> speakingChanged)
         : m_client(std::move(client)), m_source(source), m_processing(std::move(processing)),
-          m_farEnd(std::move(farEnd))
+          m_farEnd(std::move(farEnd)), m_activity(std::move(activity)), m_speakingChanged(std::move(speakingChanged))
     {
     }
 
@@ -86,6 +89,12 @@ public:
                 // sent unprocessed
             }
         }
+        // The level and the speaking state of what the others hear; a change goes to the main
+        // thread (a few times a second at most, when someone starts or stops talking).
+        if (m_activity->feed(out)) {
+            if (auto* app = QCoreApplication::instance()) // none once the program is on its way out
+                QMetaObject::invokeMethod(app, m_speakingChanged, Qt::QueuedConnection);
+        }
         client->captureFrame(m_source, out, media::kSampleRate, media::kChannels);
     }
 
@@ -94,6 +103,8 @@ private:
     uint64_t m_source;
     std::shared_ptr<EngineAudioProcessing> m_processing;
     std::shared_ptr<FarEndFeed> m_farEnd;
+    std::shared_ptr<VoiceActivity> m_activity;
+    std::function<void()> m_speakingChanged;             // posted to the main thread
     std::array<int16_t, media::kFrameSamples> m_frame{}; // processed in place, so no allocation per frame
 };
 
@@ -139,6 +150,25 @@ void LkLocalParticipant::stopCapture()
     }
     m_capturing = false;
     m_tapped = false;
+    // No frame comes any more: the level falls to the floor and nobody talks (said on the event
+    // loop, as the capture thread says it, not in the middle of whoever stopped the capture).
+    m_activity->reset();
+    postSpeaking();
+}
+
+void LkLocalParticipant::postSpeaking()
+{
+    if (auto* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, speakingCheck(), Qt::QueuedConnection);
+}
+
+std::function<void()> LkLocalParticipant::speakingCheck()
+{
+    std::weak_ptr<LkLocalParticipant> weak = std::static_pointer_cast<LkLocalParticipant>(shared());
+    return [weak] {
+        if (auto self = weak.lock())
+            self->setSpeaking(self->m_capturing && self->m_activity->speaking());
+    };
 }
 
 void LkLocalParticipant::teardown()
@@ -252,7 +282,8 @@ void LkLocalParticipant::startCapture(RoomCore& core)
         core.audio->setPlayoutTap([farEnd](std::span<const int16_t> frame) { farEnd->push(frame); });
     }
     try {
-        core.audio->startCapture(MicrophoneSender(core.client, m_source.id(), processing, farEnd));
+        core.audio->startCapture(MicrophoneSender(core.client, m_source.id(), processing, farEnd, m_activity,
+                                                  speakingCheck()));
     } catch (...) {
         if (processing)
             core.audio->setPlayoutTap({});
@@ -260,6 +291,7 @@ void LkLocalParticipant::startCapture(RoomCore& core)
     }
     m_capturing = true;
     m_tapped = processing != nullptr;
+    postSpeaking(); // a change the capture thread saw before this was told to nobody
 }
 
 QCoro::Task<> LkLocalParticipant::publish(std::shared_ptr<RoomCore> core)

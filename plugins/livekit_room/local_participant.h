@@ -8,6 +8,7 @@
 
 #include "app/platform/media_room.h"
 #include "owned_handle.h"
+#include "voice_activity.h"
 
 #include <QString>
 
@@ -25,9 +26,12 @@ public:
 
     [[nodiscard]] QString identity() const override { return m_identity; }
     QCoro::Task<> setMicrophoneEnabled(bool enabled) override;
+    /// From the frames as they go out, after audio processing; 0 while not capturing.
+    [[nodiscard]] double audioLevel() const override { return m_activity->level(); }
     CancelListen listen(std::function<void(const ParticipantEvent&)> handler) override;
 
-    void setSpeaking(bool speaking);
+    /// Whether the microphone hears speech, from the same frames; raises SpeakingChanged.
+    [[nodiscard]] bool speaking() const { return m_speaking; }
     void stopCapture();
     void teardown();
     void setSelf(std::weak_ptr<LocalParticipant> self) { m_self = std::move(self); }
@@ -37,6 +41,11 @@ public:
 
 private:
     std::shared_ptr<LocalParticipant> shared() const { return m_self.lock(); }
+    void setSpeaking(bool speaking);
+    /// What the main thread runs when the frames may tell another story: speaking only while
+    /// capturing.
+    std::function<void()> speakingCheck();
+    void postSpeaking();
 
     static QCoro::Task<> cancel(std::weak_ptr<LkLocalParticipant> weak, int id);
     static QCoro::Task<> setMicrophone(std::shared_ptr<LkLocalParticipant> self, bool enabled);
@@ -58,6 +67,8 @@ private:
     bool m_capturing = false;
     bool m_tapped = false; // the playout tap is ours to clear
     bool m_speaking = false;
+    // Fed by the capture thread while capturing; reset by the main thread once capture stopped.
+    std::shared_ptr<VoiceActivity> m_activity = std::make_shared<VoiceActivity>();
     std::map<int, std::function<void(const ParticipantEvent&)>> m_listeners;
     int m_nextListener = 1;
 };

@@ -2,9 +2,11 @@
 
 #include "room_core.h"
 
+#include <QCoreApplication>
 #include <QTimer>
 
 #include <algorithm>
+#include <mutex>
 
 namespace tesselvoice::livekit {
 
@@ -22,6 +24,12 @@ TrackKind trackKind(proto::TrackKind kind)
 
 // ---- LkAudioTrack ----------------------------------------------------------------------------
 
+/// The main thread's end of the detector on the engine's thread: a change there is posted here,
+/// and is dropped once the track has let go of this.
+struct LkAudioTrack::SpeakingRelay {
+    LkAudioTrack* track;
+};
+
 LkAudioTrack::LkAudioTrack(std::shared_ptr<FfiClient> client, QString sid, OwnedHandle track)
     : m_client(std::move(client)), m_sid(std::move(sid)), m_track(std::move(track)),
       m_mediaId(QStringLiteral("%1/%2").arg(m_sid).arg(m_track.id()))
@@ -37,7 +45,7 @@ QCoro::Task<> LkAudioTrack::setVolume(double volume)
 {
     if (!m_playout)
         throw ServiceError(QStringLiteral("track âm thanh %1 không còn được nhận").arg(m_sid));
-    m_playout->setVolume(std::clamp(volume, 0.0, 1.0));
+    m_playout->setVolume(volume); // the mix keeps it within what it plays
     co_return;
 }
 
@@ -59,13 +67,45 @@ void LkAudioTrack::startPlayout(media::AudioEngine& audio)
     // Silent until its volume is set: the pass that sets it runs a moment later on the main loop,
     // and a far player must not be heard at full loudness meanwhile.
     m_playout->setVolume(0.0);
-    m_client->setAudioSink(m_stream.id(), [playout = m_playout, received = m_received](std::span<const int16_t> samples,
-                                                                                       int rate, int channels) {
-        if (rate == media::kSampleRate && channels == media::kChannels) {
+    m_relay = std::make_shared<SpeakingRelay>(SpeakingRelay{this});
+    m_client->setAudioSink(
+        m_stream.id(),
+        [playout = m_playout, received = m_received, activity = m_activity, feeding = std::make_shared<std::mutex>(),
+         relay = std::weak_ptr<SpeakingRelay>(m_relay)](std::span<const int16_t> samples, int rate, int channels) {
+            if (rate != media::kSampleRate || channels != media::kChannels)
+                return;
             playout->push(samples);
             received->fetch_add(samples.size(), std::memory_order_relaxed);
-        }
-    });
+            bool changed = false;
+            {
+                // A stream's frames may reach us on any of the engine's threads: the detector's
+                // state is for one of them at a time.
+                std::lock_guard lock(*feeding);
+                changed = activity->feed(samples);
+            }
+            auto* app = QCoreApplication::instance(); // none once the program is on its way out
+            if (changed && app) {
+                QMetaObject::invokeMethod(
+                    app,
+                    [relay] {
+                        if (auto alive = relay.lock())
+                            alive->track->updateSpeaking();
+                    },
+                    Qt::QueuedConnection);
+            }
+        });
+}
+
+void LkAudioTrack::updateSpeaking()
+{
+    // The engine's stream goes on delivering frames while the sender is silent or muted (its
+    // decoder fills in what does not come), so the detector always hears the voice stop.
+    const bool speaking = m_activity->speaking();
+    if (speaking == m_speaking)
+        return;
+    m_speaking = speaking;
+    if (m_onSpeaking)
+        m_onSpeaking();
 }
 
 void LkAudioTrack::stop()
@@ -74,6 +114,8 @@ void LkAudioTrack::stop()
         m_client->removeAudioSink(m_stream.id());
         m_stream.reset();
     }
+    m_relay.reset();
+    m_speaking = false;
     m_playout.reset();
     m_track.reset();
 }
@@ -161,9 +203,10 @@ QCoro::Task<> LkPublication::unsubscribe()
     }
     std::shared_ptr<RemoteTrack> dropped = dropTrack();
     if (core) {
-        RoomEvent event{RoomEvent::Type::TrackUnsubscribed, core->participantOf(this), shared_from_this(),
-                        std::move(dropped)};
+        auto participant = core->participantOf(this);
+        RoomEvent event{RoomEvent::Type::TrackUnsubscribed, participant, shared_from_this(), std::move(dropped)};
         core->postEvent(std::move(event));
+        core->speakingMayHaveChanged(participant, true); // it can no longer be heard talking
     }
 }
 
@@ -220,8 +263,16 @@ void LkPublication::setSubscribed(RoomCore& core, bool subscribe)
 // ---- LkRemoteParticipant ---------------------------------------------------------------------
 
 LkRemoteParticipant::LkRemoteParticipant(OwnedHandle handle, const proto::ParticipantInfo& info)
-    : m_handle(std::move(handle)), m_sid(text(info.sid())), m_identity(text(info.identity()))
+    : m_handle(std::move(handle)), m_sid(text(info.sid())), m_identity(text(info.identity())), m_name(text(info.name()))
 {
+}
+
+bool LkRemoteParticipant::updateSpeaking()
+{
+    const bool speaking = std::any_of(m_publications.begin(), m_publications.end(), [](const auto& publication) {
+        return publication->audioTrack() && publication->audioTrack()->speaking();
+    });
+    return std::exchange(m_speaking, speaking) != speaking;
 }
 
 std::vector<std::shared_ptr<RemoteTrackPublication>> LkRemoteParticipant::audioTrackPublications() const
@@ -255,6 +306,7 @@ void LkRemoteParticipant::teardown()
     for (const auto& publication : m_publications)
         publication->teardown();
     m_handle.reset();
+    m_speaking = false;
 }
 
 } // namespace tesselvoice::livekit

@@ -10,12 +10,14 @@
 #include "app/platform/media_room.h"
 #include "ffi_client.h"
 #include "owned_handle.h"
+#include "voice_activity.h"
 
 #include <QDeadlineTimer>
 #include <QString>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -38,8 +40,13 @@ public:
     /// Decodes the track at 48 kHz mono into a new stream of the audio engine's mix, silent until
     /// setVolume.
     void startPlayout(media::AudioEngine& audio);
-    /// Leaves the mix at once and lets go of the engine's objects.
+    /// Leaves the mix at once and lets go of the engine's objects; it no longer talks.
     void stop();
+
+    /// Whether someone talks in what the track decodes, as the main thread last heard it.
+    [[nodiscard]] bool speaking() const { return m_speaking; }
+    /// Called on the main thread each time speaking() changes (not for stop()).
+    void setSpeakingHandler(std::function<void()> handler) { m_onSpeaking = std::move(handler); }
 
 private:
     std::shared_ptr<FfiClient> m_client;
@@ -50,6 +57,14 @@ private:
     std::shared_ptr<media::PlayoutStream> m_playout;
     // Written by the engine's thread that hands the decoded frames over, read on the main thread.
     std::shared_ptr<std::atomic<std::uint64_t>> m_received = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+    /// Takes the detector's word on the main thread.
+    void updateSpeaking();
+    struct SpeakingRelay;
+    std::shared_ptr<VoiceActivity> m_activity = std::make_shared<VoiceActivity>();
+    std::shared_ptr<SpeakingRelay> m_relay;
+    std::function<void()> m_onSpeaking;
+    bool m_speaking = false;
 };
 
 class LkVideoTrack final : public RemoteTrack {
@@ -76,6 +91,7 @@ public:
     [[nodiscard]] TrackKind kind() const override { return m_kind; }
     [[nodiscard]] bool subscriptionAllowed() const override { return m_retryPause.hasExpired(); }
     [[nodiscard]] std::shared_ptr<RemoteAudioTrack> track() const override { return m_track; }
+    [[nodiscard]] const std::shared_ptr<LkAudioTrack>& audioTrack() const { return m_track; }
     [[nodiscard]] bool muted() const override { return m_muted; }
     QCoro::Task<> subscribe() override;
     QCoro::Task<> unsubscribe() override;
@@ -120,6 +136,8 @@ public:
 
     [[nodiscard]] QString sid() const override { return m_sid; }
     [[nodiscard]] QString identity() const override { return m_identity; }
+    [[nodiscard]] QString name() const override { return m_name; }
+    [[nodiscard]] bool isSpeaking() const override { return m_speaking; }
     [[nodiscard]] std::vector<std::shared_ptr<RemoteTrackPublication>> audioTrackPublications() const override;
     [[nodiscard]] std::span<const std::shared_ptr<RemoteTrackPublication>> audioTrackPublicationsInPlace()
         const override
@@ -131,6 +149,9 @@ public:
     void add(std::shared_ptr<LkPublication> publication);
     void remove(const std::shared_ptr<LkPublication>& publication);
     void teardown();
+    /// Whether any of its audio tracks talks now; true when that differs from isSpeaking() so far,
+    /// which it then becomes.
+    bool updateSpeaking();
 
     [[nodiscard]] const std::vector<std::shared_ptr<LkPublication>>& publications() const { return m_publications; }
 
@@ -140,6 +161,8 @@ private:
     OwnedHandle m_handle;
     QString m_sid;
     QString m_identity;
+    QString m_name;
+    bool m_speaking = false;
 };
 
 } // namespace tesselvoice::livekit

@@ -234,6 +234,18 @@ std::shared_ptr<LkRemoteParticipant> RoomCore::participantOf(const LkPublication
     return nullptr;
 }
 
+void RoomCore::speakingMayHaveChanged(const std::shared_ptr<LkRemoteParticipant>& participant, bool later)
+{
+    if (!participant || std::find(remotes.begin(), remotes.end(), participant) == remotes.end() ||
+        !participant->updateSpeaking())
+        return;
+    RoomEvent event(RoomEvent::Type::ActiveSpeakersChanged, participant);
+    if (later)
+        postEvent(std::move(event));
+    else
+        emitEvent(event);
+}
+
 std::shared_ptr<EngineAudioProcessing> RoomCore::microphoneProcessing()
 {
     if (processingTried || !options.audioProcessing)
@@ -297,7 +309,7 @@ void RoomCore::onRoomEvent(const proto::RoomEvent& event)
         if (!participant)
             break;
         std::erase(remotes, participant);
-        participant->teardown();
+        participant->teardown(); // no longer talks, with no event of its own: it has left
         out = {RoomEvent::Type::ParticipantDisconnected, participant, nullptr, nullptr};
         break;
     }
@@ -349,6 +361,11 @@ void RoomCore::onRoomEvent(const proto::RoomEvent& event)
             break;
         }
         auto track = std::make_shared<LkAudioTrack>(client, sid, std::move(handle));
+        track->setSpeakingHandler([weak = weak_from_this(), who = std::weak_ptr<LkRemoteParticipant>(participant)] {
+            auto core = weak.lock();
+            if (core && core->connected())
+                core->speakingMayHaveChanged(who.lock());
+        });
         if (audio) {
             try {
                 track->startPlayout(*audio);
@@ -397,10 +414,13 @@ void RoomCore::onRoomEvent(const proto::RoomEvent& event)
         break;
     }
     case proto::RoomEvent::kActiveSpeakersChanged: {
-        if (local) {
-            const auto& speakers = event.active_speakers_changed().participant_identities();
-            const std::string me = local->identity().toStdString();
-            local->setSpeaking(std::find(speakers.begin(), speakers.end(), me) != speakers.end());
+        // Who talks is measured here, on the decoded audio (and on the microphone's frames): the
+        // server's word comes later. What it says is only for comparing.
+        if (serverActiveSpeakers) {
+            std::vector<QString> identities;
+            for (const auto& identity : event.active_speakers_changed().participant_identities())
+                identities.push_back(text(identity));
+            serverActiveSpeakers(identities);
         }
         break;
     }
@@ -428,6 +448,9 @@ void RoomCore::onRoomEvent(const proto::RoomEvent& event)
         break;
     }
     emitEvent(out);
+    // A track that went may have been the one talking.
+    if (out.type == RoomEvent::Type::TrackUnsubscribed || out.type == RoomEvent::Type::Other)
+        speakingMayHaveChanged(std::dynamic_pointer_cast<LkRemoteParticipant>(out.participant));
 }
 
 QString disconnectReasonText(int reason)

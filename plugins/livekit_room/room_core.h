@@ -54,6 +54,9 @@ public:
     void emitEvent(const RoomEvent& event);
     void postEvent(RoomEvent event);
     std::shared_ptr<LkRemoteParticipant> participantOf(const LkPublication* publication) const;
+    /// Raises ActiveSpeakersChanged for the participant, at once or (`later`) on the event loop,
+    /// when whether it talks is not what it was.
+    void speakingMayHaveChanged(const std::shared_ptr<LkRemoteParticipant>& participant, bool later = false);
     /// The microphone's audio processing, made the first time it is asked for and kept for the
     /// life of this client; null when it is off or the engine library could not make it.
     std::shared_ptr<EngineAudioProcessing> microphoneProcessing();
@@ -68,6 +71,9 @@ public:
     std::map<int, std::function<void(const RoomEvent&)>> listeners;
     int nextListener = 1;
     std::function<void(const QString&)> localTrackSubscribed;
+    /// Sees who the server says is talking, each time it says so (the benchmark of the speaking
+    /// indicator compares it with our own detection).
+    std::function<void(const std::vector<QString>& identities)> serverActiveSpeakers;
     std::shared_ptr<EngineAudioProcessing> processing;
     bool processingTried = false;
     /// When set, every join fails at once with this text.

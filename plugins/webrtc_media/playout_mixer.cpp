@@ -23,8 +23,9 @@ public:
 
     void setVolume(double volume) override
     {
-        // NaN and negatives mean silence; above 1.0 would only push the mix into saturation.
-        const double clamped = volume > 0.0 ? std::min(volume, 1.0) : 0.0;
+        // NaN and negatives mean silence; up to twice the stream's loudness, which the output's
+        // limiter keeps from clipping when it adds up.
+        const double clamped = volume > 0.0 ? std::min(volume, PlayoutMixer::kMaxVolume) : 0.0;
         m_targetGain.store(static_cast<float>(clamped), std::memory_order_relaxed);
     }
 
@@ -206,8 +207,10 @@ void PlayoutMixer::mix(std::span<int16_t> out)
                 if (m_streams[i]->finished())
                     removeLocked(i);
         }
-        // Round half away from zero, then saturate; in this form the compiler vectorises it. The sum
-        // fits an int: it is at most 32768 for each stream.
+        if (const size_t limited = m_limiter.process(sum))
+            m_limitedSamples.fetch_add(limited, std::memory_order_relaxed);
+        // Round half away from zero, then saturate (the limiter leaves nothing to saturate but a
+        // rounding's worth); in this form the compiler vectorises it.
         for (size_t i = 0; i < n; ++i) {
             const int rounded = static_cast<int>(sum[i] + std::copysign(0.5f, sum[i]));
             out[i] = static_cast<int16_t>(std::clamp(rounded, -32768, 32767));

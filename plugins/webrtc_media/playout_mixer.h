@@ -1,8 +1,8 @@
 #pragma once
 
-// The playout mix: every live PlayoutStream, each scaled by its own gain, summed and saturated to
-// 16 bits. It knows nothing of devices; the playout output pulls blocks from it on the playout
-// thread, and the benchmark drives it directly.
+// The playout mix: every live PlayoutStream, each scaled by its own gain (up to kMaxVolume), summed,
+// limited so that the sum never goes past full scale (output_limiter.h), and rounded to 16 bits. It knows nothing of
+// devices; the playout output pulls blocks from it on the playout thread, and the benchmark drives it directly.
 //
 // Locking: the list of streams is guarded by one mutex that mix() holds while it sums a block
 // (tens of microseconds for a hundred streams). Adding a stream (main thread), dropping one
@@ -14,6 +14,7 @@
 // thread, so mix() never frees memory.
 
 #include "app/platform/audio_engine.h"
+#include "plugins/webrtc_media/output_limiter.h"
 
 #include <array>
 #include <atomic>
@@ -38,6 +39,8 @@ public:
     /// below a few hundred hertz, while still finishing well inside one 10 ms frame, so a volume
     /// set by the proximity mixer is in effect by the next frame.
     static constexpr int kRampSamples = 240;
+    /// The loudest a stream is played: twice as loud as it came.
+    static constexpr double kMaxVolume = 2.0;
 
     [[nodiscard]] static std::shared_ptr<PlayoutMixer> create();
 
@@ -65,6 +68,9 @@ public:
     /// in it broke off there, so the count is the mix's, not a stream's. Counted by the output.
     [[nodiscard]] uint64_t outputUnderruns() const { return m_outputUnderruns.load(std::memory_order_relaxed); }
     void countOutputUnderrun() { m_outputUnderruns.fetch_add(1, std::memory_order_relaxed); }
+    /// Samples of the mix that the limiter turned down so far (the sum would have gone past full
+    /// scale, or was still recovering from a sum that did). Any thread.
+    [[nodiscard]] uint64_t limitedSamples() const { return m_limitedSamples.load(std::memory_order_relaxed); }
 
     /// Called (under the mixer's lock, so it must only post work elsewhere) when the last stream
     /// leaves. Pass an empty function to stop the calls.
@@ -83,6 +89,8 @@ private:
     bool m_mixing = false;
     std::function<void()> m_onEmpty;
     std::atomic<uint64_t> m_outputUnderruns{0};
+    std::atomic<uint64_t> m_limitedSamples{0};
+    OutputLimiter m_limiter{kSampleRate}; // the consumer's
     // Scratch of the consumer, kept here so a block needs no allocation.
     std::array<float, kMaxBlock> m_sum{};
     std::array<int16_t, kMaxBlock> m_samples{};

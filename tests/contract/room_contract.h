@@ -8,9 +8,11 @@
 //   INSTANTIATE_TYPED_TEST_SUITE_P(Mine, RoomContract, MyHarness);
 //
 // The harness must be default-constructible; setUp() joins room() while one remote participant
-// (identity kRemoteIdentity) publishes one audio track; the room may learn of the publication
-// shortly after the join. playedVolume() reads, from the implementation's own side, the volume a
-// subscribed track is played at now (the fake's record, the real client's playout stream gain).
+// (identity kRemoteIdentity, named kRemoteName by its token) publishes one audio track, silent
+// until setRemoteTalking(); the room may learn of the publication shortly after the join.
+// playedVolume() reads, from the implementation's own side, the volume a subscribed track is
+// played at now (the fake's record, the real client's playout stream gain). setMicrophoneHears()
+// puts a tone (or silence) before the local microphone.
 
 #include "app/platform/media_room.h"
 #include "tests/support/flow.h"
@@ -25,6 +27,7 @@
 namespace tesselvoice::test {
 
 inline const QString kRemoteIdentity = QStringLiteral("contract-remote");
+inline const QString kRemoteName = QStringLiteral("Trần Thị Lan");
 
 class RoomContractHarness {
 public:
@@ -32,6 +35,10 @@ public:
     virtual void setUp() = 0;
     virtual Room& room() = 0;
     [[nodiscard]] virtual std::optional<double> playedVolume(const RemoteAudioTrack& track) = 0;
+    /// The remote participant starts (a steady tone) or stops (silence) talking.
+    virtual void setRemoteTalking(bool talking) = 0;
+    /// The local microphone hears a tone of 0.3 of full scale, or silence.
+    virtual void setMicrophoneHears(bool tone) = 0;
 };
 
 using RoomEventRecord = RoomEventLog;
@@ -64,6 +71,14 @@ protected:
         auto event = record.waitFor(RoomEvent::Type::TrackSubscribed, before);
         EXPECT_TRUE(event) << "no track arrived";
         return event.value_or(RoomEvent{});
+    }
+
+    std::shared_ptr<RemoteParticipant> remote()
+    {
+        for (const auto& participant : room().remoteParticipants())
+            if (participant->identity() == kRemoteIdentity)
+                return participant;
+        return nullptr;
     }
 
     Harness harness;
@@ -127,7 +142,7 @@ TYPED_TEST_P(RoomContract, VolumeOfASubscribedTrackIsApplied)
     const auto track = this->publication->track();
     ASSERT_TRUE(track);
     // 1.0 last: a track starts at full loudness, so each step is seen to change what plays.
-    for (double volume : {0.7, 0.4, 0.1, 0.0, 1.0}) {
+    for (double volume : {0.7, 0.4, 0.1, 0.0, 2.0, 1.5, 1.0}) {
         runFlow(track->setVolume(volume));
         EXPECT_EQ(this->harness.playedVolume(*track), volume);
     }
@@ -180,10 +195,83 @@ TYPED_TEST_P(RoomContract, TheInPlaceWalkShowsTheSameAudioPublicationsAsTheCopy)
     EXPECT_TRUE(found);
 }
 
+TYPED_TEST_P(RoomContract, TheRemoteParticipantCarriesTheNameItsTokenGives)
+{
+    const auto participant = this->remote();
+    ASSERT_TRUE(participant);
+    EXPECT_EQ(participant->name(), kRemoteName);
+}
+
+TYPED_TEST_P(RoomContract, ATalkingParticipantIsSpeakingWithOneEventEachWay)
+{
+    using namespace std::chrono_literals;
+    RoomEventRecord record(this->room());
+    ASSERT_TRUE(this->subscribed(record).track); // heard through its track
+    const auto participant = this->remote();
+    ASSERT_TRUE(participant);
+    drainEvents(1s);
+    EXPECT_FALSE(participant->isSpeaking());
+    EXPECT_EQ(record.count(RoomEvent::Type::ActiveSpeakersChanged), 0) << "silence is not talk";
+
+    this->harness.setRemoteTalking(true);
+    auto started = record.waitFor(RoomEvent::Type::ActiveSpeakersChanged, 0, 5s);
+    ASSERT_TRUE(started) << "the talk was never noticed";
+    EXPECT_EQ(started->participant, participant);
+    EXPECT_TRUE(participant->isSpeaking());
+    // A steady voice is one change, not a flicker.
+    drainEvents(1500ms);
+    EXPECT_EQ(record.count(RoomEvent::Type::ActiveSpeakersChanged), 1);
+    EXPECT_TRUE(participant->isSpeaking());
+
+    this->harness.setRemoteTalking(false);
+    auto stopped = record.waitFor(RoomEvent::Type::ActiveSpeakersChanged, 1, 5s);
+    ASSERT_TRUE(stopped) << "still talking after they stopped";
+    EXPECT_EQ(stopped->participant, participant);
+    EXPECT_FALSE(participant->isSpeaking());
+    drainEvents(1s);
+    EXPECT_EQ(record.count(RoomEvent::Type::ActiveSpeakersChanged), 2);
+}
+
+TYPED_TEST_P(RoomContract, TheMicrophoneLevelFollowsWhatItHearsAndRestsAtTheFloorInSilence)
+{
+    using namespace std::chrono_literals;
+    auto local = this->room().localParticipant();
+    ASSERT_TRUE(local);
+    std::vector<bool> speaking;
+    auto cancel = local->listen([&](const ParticipantEvent& event) {
+        if (event.type == ParticipantEvent::Type::SpeakingChanged)
+            speaking.push_back(event.speaking);
+    });
+    EXPECT_EQ(local->audioLevel(), 0.0) << "no microphone yet";
+    runFlow(local->setMicrophoneEnabled(true), 15s);
+
+    this->harness.setMicrophoneHears(true);
+    EXPECT_TRUE(waitUntil([&] { return local->audioLevel() > 0.1 && !speaking.empty(); }, 5s))
+        << "level " << local->audioLevel();
+    EXPECT_LE(local->audioLevel(), 1.0);
+    EXPECT_EQ(speaking, std::vector<bool>{true});
+
+    this->harness.setMicrophoneHears(false);
+    EXPECT_TRUE(waitUntil([&] { return local->audioLevel() < 0.01 && speaking.size() == 2; }, 5s))
+        << "level " << local->audioLevel();
+    EXPECT_EQ(speaking, (std::vector<bool>{true, false}));
+
+    // Switched off while it hears a tone: no level, and nobody talks.
+    this->harness.setMicrophoneHears(true);
+    EXPECT_TRUE(waitUntil([&] { return speaking.size() == 3; }, 5s));
+    runFlow(local->setMicrophoneEnabled(false), 15s);
+    EXPECT_TRUE(waitUntil([&] { return speaking.size() == 4; }, 5s));
+    EXPECT_EQ(speaking, (std::vector<bool>{true, false, true, false}));
+    EXPECT_EQ(local->audioLevel(), 0.0);
+    runFlow(cancel());
+}
+
 REGISTER_TYPED_TEST_SUITE_P(RoomContract, SubscribeCompletesBeforeTheTrackWhichComesWithItsEvent,
                             UnsubscribeDropsTheTrackAtOnceAndRaisesItsEventLaterOnTheLoop,
                             VolumeOfASubscribedTrackIsApplied, AnEndedListenHearsNothingMore,
-                            EntriesHeldAcrossALeaveStaySafeToCall,
-                            TheInPlaceWalkShowsTheSameAudioPublicationsAsTheCopy);
+                            EntriesHeldAcrossALeaveStaySafeToCall, TheInPlaceWalkShowsTheSameAudioPublicationsAsTheCopy,
+                            TheRemoteParticipantCarriesTheNameItsTokenGives,
+                            ATalkingParticipantIsSpeakingWithOneEventEachWay,
+                            TheMicrophoneLevelFollowsWhatItHearsAndRestsAtTheFloorInSilence);
 
 } // namespace tesselvoice::test

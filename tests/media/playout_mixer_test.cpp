@@ -72,13 +72,19 @@ TEST(PlayoutMixer, AVolumeChangedMidRampHeadsForTheNewTargetWithoutAJump)
     EXPECT_EQ(out.back(), 10000);
 }
 
-TEST(PlayoutMixer, VolumeIsClampedToSilenceAndFullLoudness)
+TEST(PlayoutMixer, VolumeIsClampedToSilenceAndTwiceTheStreamsLoudness)
 {
     auto mixer = PlayoutMixer::create();
     auto stream = mixer->addStream();
     EXPECT_EQ(stream->volume(), 1.0);
-    for (const auto& [asked, kept] : std::vector<std::pair<double, double>>{
-             {0.5, 0.5}, {-0.3, 0.0}, {1.7, 1.0}, {std::numeric_limits<double>::quiet_NaN(), 0.0}}) {
+    for (const auto& [asked, kept] :
+         std::vector<std::pair<double, double>>{{0.5, 0.5},
+                                                {-0.3, 0.0},
+                                                {1.7, 1.7},
+                                                {2.0, 2.0},
+                                                {2.6, 2.0},
+                                                {std::numeric_limits<double>::infinity(), 2.0},
+                                                {std::numeric_limits<double>::quiet_NaN(), 0.0}}) {
         stream->setVolume(asked);
         EXPECT_FLOAT_EQ(static_cast<float>(stream->volume()), static_cast<float>(kept)) << asked;
     }

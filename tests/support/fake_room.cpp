@@ -241,6 +241,14 @@ std::vector<std::shared_ptr<RemoteTrackPublication>> FakeParticipant::audioTrack
     return m_audio;
 }
 
+void FakeParticipant::setSpeaking(bool speaking)
+{
+    if (std::exchange(m_speaking, speaking) == speaking)
+        return;
+    if (auto room = m_room.lock())
+        room->raiseEvent(RoomEvent{RoomEvent::Type::ActiveSpeakersChanged, shared_from_this()});
+}
+
 std::shared_ptr<FakePublication> FakeParticipant::addAudioPublication(const QString& sid, bool subscriptionAllowed)
 {
     auto publication = std::make_shared<FakePublication>(m_room, weak_from_this(), sid);
@@ -256,14 +264,6 @@ std::shared_ptr<FakePublication> FakeParticipant::publishAudio(const QString& si
     if (auto room = m_room.lock())
         room->raiseEvent(RoomEvent{RoomEvent::Type::TrackPublished, shared_from_this(), publication, nullptr});
     return publication;
-}
-
-void FakeParticipant::setSpeaking(bool speaking)
-{
-    if (std::exchange(m_speaking, speaking) == speaking)
-        return;
-    if (auto room = m_room.lock())
-        room->raiseEvent(RoomEvent{RoomEvent::Type::ActiveSpeakersChanged, shared_from_this()});
 }
 
 void FakeParticipant::removePublication(const QString& sid)
@@ -293,7 +293,19 @@ QCoro::Task<> FakeLocalParticipant::setMicrophoneEnabled(bool enabled)
     auto room = roomOrFail(m_room);
     FakeRoom::Gate call = room->gate({MediaCall::Kind::SetMicrophoneEnabled, {}, enabled ? 1.0 : 0.0});
     co_await call;
+    const bool wasSpeaking = speaking();
     m_microphoneEnabled = enabled;
+    if (speaking() != wasSpeaking)
+        raiseEvent({ParticipantEvent::Type::SpeakingChanged, speaking()});
+}
+
+void FakeLocalParticipant::setHeard(double level, bool speaking)
+{
+    const bool wasSpeaking = this->speaking();
+    m_level = level;
+    m_speaking = speaking;
+    if (this->speaking() != wasSpeaking)
+        raiseEvent({ParticipantEvent::Type::SpeakingChanged, this->speaking()});
 }
 
 CancelListen FakeLocalParticipant::listen(std::function<void(const ParticipantEvent&)> handler)

@@ -139,6 +139,8 @@ public:
 
     [[nodiscard]] QString sid() const override { return m_sid; }
     [[nodiscard]] QString identity() const override { return m_identity; }
+    [[nodiscard]] QString name() const override { return m_name; }
+    [[nodiscard]] bool isSpeaking() const override { return m_speaking; }
     [[nodiscard]] std::vector<std::shared_ptr<RemoteTrackPublication>> audioTrackPublications() const override;
     [[nodiscard]] std::span<const std::shared_ptr<RemoteTrackPublication>> audioTrackPublicationsInPlace()
         const override
@@ -146,17 +148,17 @@ public:
         return m_audio;
     }
 
+    /// The display name its token gives it (none by default).
+    void setName(QString name) { m_name = std::move(name); }
+    /// Starts or stops talking at once; a change raises ActiveSpeakersChanged later on the loop.
+    void setSpeaking(bool speaking);
+
     /// Adds an audio publication without an event (as found when joining).
     std::shared_ptr<FakePublication> addAudioPublication(const QString& sid, bool subscriptionAllowed = true);
     /// Adds an audio publication and raises TrackPublished, as a participant publishing does.
     std::shared_ptr<FakePublication> publishAudio(const QString& sid);
     void removePublication(const QString& sid);
     [[nodiscard]] std::shared_ptr<FakePublication> publication(const QString& sid) const;
-    [[nodiscard]] QString name() const override { return m_name; }
-    void setName(QString name) { m_name = std::move(name); }
-    [[nodiscard]] bool isSpeaking() const override { return m_speaking; }
-    /// Raises ActiveSpeakersChanged when it changes, as a client hearing them start or stop does.
-    void setSpeaking(bool speaking);
     [[nodiscard]] const std::vector<std::shared_ptr<FakePublication>>& publications() const { return m_publications; }
 
 private:
@@ -174,11 +176,16 @@ public:
     FakeLocalParticipant(std::weak_ptr<FakeRoom> room, QString identity);
     [[nodiscard]] QString identity() const override { return m_identity; }
     QCoro::Task<> setMicrophoneEnabled(bool enabled) override;
+    [[nodiscard]] double audioLevel() const override { return m_microphoneEnabled ? m_level : 0.0; }
     CancelListen listen(std::function<void(const ParticipantEvent&)> handler) override;
 
     [[nodiscard]] bool microphoneEnabled() const { return m_microphoneEnabled; }
-    [[nodiscard]] double audioLevel() const override { return m_audioLevel; }
-    void setAudioLevel(double level) { m_audioLevel = level; }
+    /// What the microphone hears, as its frames would say it: the level (read while the
+    /// microphone is on, 0 otherwise) and whether that is speech. Speaking is heard only while the
+    /// microphone is on: a change raises SpeakingChanged later on the loop, and so does switching
+    /// the microphone off while speaking, or on again.
+    void setHeard(double level, bool speaking);
+    [[nodiscard]] bool speaking() const { return m_microphoneEnabled && m_speaking; }
     /// Delivers `event` to the listeners later on the event loop.
     void raiseEvent(const ParticipantEvent& event);
     [[nodiscard]] int listenerCount() const { return static_cast<int>(m_listeners.size()); }
@@ -187,7 +194,8 @@ private:
     std::weak_ptr<FakeRoom> m_room;
     QString m_identity;
     bool m_microphoneEnabled = false;
-    double m_audioLevel = 0.0;
+    double m_level = 0.0;
+    bool m_speaking = false;
     int m_nextListener = 0;
     std::vector<std::pair<int, std::function<void(const ParticipantEvent&)>>> m_listeners;
 };
