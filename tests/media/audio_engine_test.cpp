@@ -341,7 +341,9 @@ TEST_F(AudioEngineTest, ADroppedStreamFadesOutOfTheMix)
     });
 }
 
-TEST_F(AudioEngineTest, TwoStreamsSaturateInsteadOfWrapping)
+// A sum past full scale is turned down by the output's limiter to full scale, the same either way
+// (the limiter's ceiling is symmetric), rather than wrapping round or clipping.
+TEST_F(AudioEngineTest, TwoStreamsAreLimitedToFullScaleInsteadOfWrapping)
 {
     test::judgeUnstalled([&] {
         auto recording = recordFrom(QStringLiteral("tv_out.monitor"));
@@ -356,7 +358,7 @@ TEST_F(AudioEngineTest, TwoStreamsSaturateInsteadOfWrapping)
             int b;
             int16_t expected;
         };
-        for (const Case c : {Case{25000, 25000, 32767}, Case{-25000, -25000, -32768}, Case{20000, -5000, 15000}}) {
+        for (const Case c : {Case{25000, 25000, 32767}, Case{-25000, -25000, -32767}, Case{20000, -5000, 15000}}) {
             SCOPED_TRACE(testing::Message() << c.a << " + " << c.b);
             levelA->store(c.a);
             levelB->store(c.b);
