@@ -544,6 +544,26 @@ QString writeNow(const QString& path, const QByteArray& content)
 
 } // namespace
 
+namespace {
+constexpr const char* kHotKeyModeKey = "tesselvoice.desktop_hotkey_mode";
+constexpr std::string_view kPushToTalk = "push_to_talk";
+} // namespace
+
+HotKeyMode hotKeyModeIn(const DesktopSettings& settings)
+{
+    if (!settings.is_object())
+        return HotKeyMode::Toggle;
+    const auto stored = settings.find(kHotKeyModeKey);
+    if (stored != settings.end() && stored->is_string() && stored->get_ref<const std::string&>() == kPushToTalk)
+        return HotKeyMode::PushToTalk;
+    return HotKeyMode::Toggle;
+}
+
+void setHotKeyModeIn(DesktopSettings& settings, HotKeyMode mode)
+{
+    settings[kHotKeyModeKey] = mode == HotKeyMode::PushToTalk ? std::string(kPushToTalk) : std::string("toggle");
+}
+
 QCoro::Task<DesktopSettings> readDesktopSettings(QString path)
 {
     // On a thread of its own that nothing waits for at exit: a read that never returns (a file

@@ -82,6 +82,16 @@ private:
     std::deque<std::coroutine_handle<>> m_waiters;
 };
 
+/// What the microphone hotkey does: switch the microphone on or off with each press (the
+/// default), or keep it on only while the key is held.
+enum class HotKeyMode { Toggle, PushToTalk };
+
+/// The mode under "tesselvoice.desktop_hotkey_mode": "push_to_talk" is push-to-talk; anything
+/// else, or no entry (a file from before the choice existed), is toggle.
+[[nodiscard]] HotKeyMode hotKeyModeIn(const DesktopSettings& settings);
+/// Sets "tesselvoice.desktop_hotkey_mode" to "toggle" or "push_to_talk"; other keys stay as they are.
+void setHotKeyModeIn(DesktopSettings& settings, HotKeyMode mode);
+
 /// Reads the file; any problem (no file, not a regular file, unreadable, not UTF-8, not JSON, not
 /// an object, nested deeper than 64 levels) gives an empty map. A member whose key or value the
 /// map cannot hold as written (a number past a double's range, half a surrogate pair, an integer
