@@ -30,6 +30,12 @@ protected:
 
 private:
     void OpenHotkeyChannel();
+    /// A WM_HOTKEY: the press of the combination, unless the key is held already (Windows repeats
+    /// WM_HOTKEY while it is).
+    void HotkeyPressed();
+    /// The poll of a held hotkey: once its key is up, the press has ended.
+    void PollHotkeyRelease();
+    void StopHotkeyPoll();
 
     // Dropped from the bottom up: the channel, then the view controller, then the rest.
     EngineProject m_project;
@@ -39,6 +45,7 @@ private:
     std::unique_ptr<MethodChannel> m_hotkeyChannel;
     std::string m_error;
     bool m_startFailed = false;
+    bool m_hotkeyDown = false; ///< a press was reported and its release not yet
 };
 
 } // namespace tesselvoice::host::win32
