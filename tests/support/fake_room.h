@@ -170,6 +170,9 @@ public:
     CancelListen listen(std::function<void(const ParticipantEvent&)> handler) override;
 
     [[nodiscard]] bool microphoneEnabled() const { return m_microphoneEnabled; }
+    [[nodiscard]] double audioLevel() const override { return m_audioLevel; }
+    /// What audioLevel() reports from now on.
+    void setAudioLevel(double level) { m_audioLevel = level; }
     /// Delivers `event` to the listeners later on the event loop.
     void raiseEvent(const ParticipantEvent& event);
     [[nodiscard]] int listenerCount() const { return static_cast<int>(m_listeners.size()); }
@@ -178,6 +181,7 @@ private:
     std::weak_ptr<FakeRoom> m_room;
     QString m_identity;
     bool m_microphoneEnabled = false;
+    double m_audioLevel = 0.0;
     int m_nextListener = 0;
     std::vector<std::pair<int, std::function<void(const ParticipantEvent&)>>> m_listeners;
 };
