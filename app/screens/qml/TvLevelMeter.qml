@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Templates as T
 
 // A small upright level meter, 0.0 to 1.0: an accent fill that rises with the level in a
-// rounded track. A progress bar for assistive technology, with the level as its value.
+// rounded track. A progress bar for assistive technology, its level in percent as the
+// description (Qt 6.4 gives a progress bar no value interface).
 T.ProgressBar {
     id: meter
     from: 0
@@ -10,6 +11,7 @@ T.ProgressBar {
     implicitWidth: 12
     implicitHeight: 48
     Accessible.role: Accessible.ProgressBar
+    Accessible.description: Math.round(position * 100) + " %"
 
     background: Rectangle {
         radius: width / 2
