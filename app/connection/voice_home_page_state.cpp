@@ -1219,8 +1219,8 @@ bool VoiceHomePageState::handleLocalHotKeyRelease(int qtKey, quint32 nativeScanC
     // Qt reports the releases of a key's auto-repeat as such: the key is still held.
     if (autoRepeat)
         return pushToTalk() && m_pushToTalkHeld;
-    return _handleLocalHotKeyRelease(
-        HotKeyEvent::fromQt(HotKeyEvent::Kind::Up, qtKey, nativeScanCode, Qt::KeyboardModifiers::fromInt(modifiers)));
+    return _handleLocalHotKeyRelease(HotKeyEvent::fromQt(HotKeyEvent::Kind::Up, qtKey, nativeScanCode,
+                                                         Qt::KeyboardModifiers::fromInt(modifiers)));
 }
 
 QCoro::Task<> VoiceHomePageState::_showHotKeySettings()

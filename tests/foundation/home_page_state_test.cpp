@@ -298,12 +298,10 @@ void PrintTo(const KeySource& source, std::ostream* out)
 const int kControl = Qt::ControlModifier;
 
 const KeySource kKeySources[] = {
-    {"host",
-     [](PushToTalkState& p) { p.hotkey.invokeMethod(QStringLiteral("hotkeyPressed")); },
+    {"host", [](PushToTalkState& p) { p.hotkey.invokeMethod(QStringLiteral("hotkeyPressed")); },
      [](PushToTalkState& p) { p.hotkey.invokeMethod(QStringLiteral("hotkeyPressed")); },
      [](PushToTalkState& p) { p.hotkey.invokeMethod(QStringLiteral("hotkeyReleased")); }},
-    {"window",
-     [](PushToTalkState& p) { EXPECT_TRUE(p.state->handleLocalHotKey(Qt::Key_G, kX11G, kControl, false)); },
+    {"window", [](PushToTalkState& p) { EXPECT_TRUE(p.state->handleLocalHotKey(Qt::Key_G, kX11G, kControl, false)); },
      [](PushToTalkState& p) {
          // Qt's repeats of a held key, a release and a press each, both marked as repeats.
          EXPECT_TRUE(p.state->handleLocalHotKeyRelease(Qt::Key_G, kX11G, kControl, true));

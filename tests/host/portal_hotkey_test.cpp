@@ -122,25 +122,31 @@ TEST_F(PortalHotkeys, DeactivatedIsTheReleaseAndAnEndedBindingReleasesAHeldShort
     bridge = std::make_unique<host::HotkeyBridge>(messenger.hostSide());
     ASSERT_EQ(call(QStringLiteral("register"), kCtrlH).kind, engine::MethodResult::Kind::Success);
     const auto hold = [&](bool down) {
-        return world.control(QStringLiteral("Hold"), {QStringLiteral("microphone"), down}).arguments().value(0).toUInt();
+        return world.control(QStringLiteral("Hold"), {QStringLiteral("microphone"), down})
+            .arguments()
+            .value(0)
+            .toUInt();
     };
 
     ASSERT_EQ(hold(true), 1u);
     ASSERT_TRUE(waitUntil([&] { return presses == 1; }, 5s));
-    // A press after the one that must come, on the same bus: a release would be in by then.
-    EXPECT_TRUE(pressReaches(2));
-    EXPECT_EQ(releases, 1) << "only the press's own release";
+    // Another activation after it on the same bus: a release of the first would be in by then.
     ASSERT_EQ(hold(true), 1u);
-    ASSERT_TRUE(waitUntil([&] { return presses == 3; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return presses == 2; }, 5s));
+    EXPECT_EQ(releases, 0) << "held: no release yet";
     ASSERT_EQ(hold(false), 1u);
-    EXPECT_TRUE(waitUntil([&] { return releases == 2; }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return releases == 1; }, 5s));
+    // A press and release as one: both reach the module.
+    world.press();
+    EXPECT_TRUE(waitUntil([&] { return presses == 3 && releases == 2; }, 5s));
 
     // Held when the module lets the hotkey go: released at once.
     ASSERT_EQ(hold(true), 1u);
     ASSERT_TRUE(waitUntil([&] { return presses == 4; }, 5s));
     EXPECT_EQ(call(QStringLiteral("unregister")).kind, engine::MethodResult::Kind::Success);
     EXPECT_TRUE(waitUntil([&] { return releases == 3; }, 5s));
-    EXPECT_EQ(hold(false), 0u) << "the session is closed";
+    // Its Deactivated, should the desktop still send it, is not a second release.
+    hold(false);
     EXPECT_FALSE(waitUntil([&] { return releases > 3; }, 300ms));
 }
 

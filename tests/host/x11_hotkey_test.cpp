@@ -268,9 +268,9 @@ TEST_F(X11Hotkeys, OneHoldOfTheCombinationIsOnePressAndOneRelease)
         QStringList up; // the keys let go, in order; none: a tap
     };
     int holds = 0;
-    for (const Case& c : {Case{"the key first", {QStringLiteral("space"), QStringLiteral("ctrl")}},
-                          Case{"the modifier first", {QStringLiteral("ctrl"), QStringLiteral("space")}},
-                          Case{"a tap", {}}}) {
+    for (const Case& c :
+         {Case{"the key first", {QStringLiteral("space"), QStringLiteral("ctrl")}},
+          Case{"the modifier first", {QStringLiteral("ctrl"), QStringLiteral("space")}}, Case{"a tap", {}}}) {
         SCOPED_TRACE(c.name);
         ++holds;
         if (c.up.isEmpty()) {

@@ -349,14 +349,15 @@ TEST_F(SettingsFlow, TheHotkeysModeIsSavedBesideTheBindingAndAnythingButPushToTa
     state->dispose();
     state.reset();
 
-    const QByteArray binding = R"("tesselvoice.desktop_hotkey":"{\"identifier\":\"i\",\"keyCode\":\"keyH\",\"modifiers\":[\"control\"],\"scope\":\"system\"}")";
+    const QByteArray binding =
+        R"("tesselvoice.desktop_hotkey":"{\"identifier\":\"i\",\"keyCode\":\"keyH\",\"modifiers\":[\"control\"],\"scope\":\"system\"}")";
     const std::vector<std::pair<QByteArray, HotKeyMode>> cases = {
-        {",\"tesselvoice.desktop_hotkey_mode\":\"push_to_talk\"", HotKeyMode::PushToTalk},
+        {R"(,"tesselvoice.desktop_hotkey_mode":"push_to_talk")", HotKeyMode::PushToTalk},
         {"", HotKeyMode::Toggle}, // a file from before the choice
-        {",\"tesselvoice.desktop_hotkey_mode\":\"toggle\"", HotKeyMode::Toggle},
-        {",\"tesselvoice.desktop_hotkey_mode\":\"PUSH_TO_TALK\"", HotKeyMode::Toggle},
-        {",\"tesselvoice.desktop_hotkey_mode\":true", HotKeyMode::Toggle},
-        {",\"tesselvoice.desktop_hotkey_mode\":{\"push_to_talk\":1}", HotKeyMode::Toggle},
+        {R"(,"tesselvoice.desktop_hotkey_mode":"toggle")", HotKeyMode::Toggle},
+        {R"(,"tesselvoice.desktop_hotkey_mode":"PUSH_TO_TALK")", HotKeyMode::Toggle},
+        {R"(,"tesselvoice.desktop_hotkey_mode":true)", HotKeyMode::Toggle},
+        {R"(,"tesselvoice.desktop_hotkey_mode":{"push_to_talk":1})", HotKeyMode::Toggle},
     };
     for (const auto& [mode, expected] : cases) {
         SCOPED_TRACE(mode.toStdString());

@@ -39,25 +39,29 @@ Item {
         Repeater {
             id: repeater
             model: choice.options
+            // The options refer to the choice by its id; qmllint 6.4 cannot follow an id into a
+            // delegate.
+            // qmllint disable unqualified
             T.RadioButton {
                 id: option
-                objectName: "choice" + index
+                objectName: "choice" + option.index
                 required property int index
                 required property string modelData
-                width: (row.width - row.spacing * (choice.options.length - 1)) / choice.options.length
-                height: row.height
-                text: modelData
-                checked: index === choice.currentIndex
+                // The row's width shared out; the row is the choice less its 4 px margins.
+                width: (choice.width - 8 - 4 * (choice.options.length - 1)) / choice.options.length
+                height: choice.height - 8
+                text: option.modelData
+                checked: option.index === choice.currentIndex
                 autoExclusive: false
                 // Only the chosen option is a Tab stop, as in any group of radio buttons.
                 activeFocusOnTab: checked
                 focusPolicy: Qt.StrongFocus
                 Accessible.name: text
-                Accessible.onPressAction: choice.choose(index)
+                Accessible.onPressAction: choice.choose(option.index)
                 // The group's checked state is the choice's, not the button's own toggling.
                 onClicked: {
-                    checked = Qt.binding(() => index === choice.currentIndex)
-                    choice.choose(index)
+                    checked = Qt.binding(() => option.index === choice.currentIndex)
+                    choice.choose(option.index)
                 }
                 Keys.onPressed: (event) => {
                     const forward = event.key === Qt.Key_Right || event.key === Qt.Key_Down
@@ -65,7 +69,7 @@ Item {
                     if (!forward && !back)
                         return
                     const count = choice.options.length
-                    choice.choose((index + (forward ? 1 : count - 1)) % count)
+                    choice.choose((option.index + (forward ? 1 : count - 1)) % count)
                     event.accepted = true
                 }
 
@@ -104,6 +108,7 @@ Item {
                     Accessible.ignored: true
                 }
             }
+            // qmllint enable unqualified
         }
     }
 }
