@@ -111,6 +111,12 @@ VoiceHomePageState::VoiceHomePageState(VoiceHomePageServices services)
     m_feedRetry.setSingleShot(true);
     connect(&m_feedRetry, &QTimer::timeout, this, &VoiceHomePageState::reopenPositionsFeed);
     connect(&m_feedWatch, &QTimer::timeout, this, &VoiceHomePageState::checkPositionsFeed);
+    m_windowReleaseWait.setSingleShot(true);
+    m_windowReleaseWait.setInterval(kKeyRepeatWait);
+    connect(&m_windowReleaseWait, &QTimer::timeout, this, [this] {
+        if (m_pushToTalkHeld)
+            pushToTalkKey(false);
+    });
     m_meterPoll.setInterval(kMeterEvery);
     connect(&m_meterPoll, &QTimer::timeout, this, &VoiceHomePageState::readMicrophoneLevel);
 }
@@ -190,6 +196,7 @@ void VoiceHomePageState::dispose()
     if (auto dialog = m_openDialog.lock())
         dialog->close();
     releaseHotKey();
+    m_windowReleaseWait.stop();
     m_meterPoll.stop();
 }
 
@@ -455,6 +462,7 @@ QCoro::Task<> VoiceHomePageState::takeDownConnection(std::shared_ptr<Room> taken
     // A key held for push-to-talk belongs to this connection; the next one starts with it let go.
     m_pushToTalkHeld = false;
     m_pushToTalkPending = false;
+    m_windowReleaseWait.stop();
     co_await cancelEventSubscriptions();
     if (takenDown) {
         if (leaveRoom)
@@ -525,6 +533,7 @@ bool VoiceHomePageState::pushToTalkKey(bool held)
 
 void VoiceHomePageState::_releasePushToTalk()
 {
+    m_windowReleaseWait.stop();
     if (m_pushToTalkHeld)
         pushToTalkKey(false);
 }
@@ -1191,9 +1200,13 @@ bool VoiceHomePageState::_handleLocalHotKey(const HotKeyEvent& event)
     if (!hotKey() || !connected())
         return false;
     if (pushToTalk()) {
-        // The key's repeats while it is held are the same press.
-        if (event.kind == HotKeyEvent::Kind::Repeat && m_pushToTalkHeld && isOfHotKeyKey(*hotKey(), event))
+        // The key's repeats while it is held are the same press: those the toolkit marks as such,
+        // and a press that follows the key's release at once.
+        if (m_pushToTalkHeld && isOfHotKeyKey(*hotKey(), event) &&
+            (event.kind == HotKeyEvent::Kind::Repeat || m_windowReleaseWait.isActive())) {
+            m_windowReleaseWait.stop();
             return true;
+        }
         return matchesHotKey(*hotKey(), event) && pushToTalkKey(true);
     }
     if (!matchesHotKey(*hotKey(), event) || microphoneBusy())
@@ -1204,9 +1217,10 @@ bool VoiceHomePageState::_handleLocalHotKey(const HotKeyEvent& event)
 
 bool VoiceHomePageState::_handleLocalHotKeyRelease(const HotKeyEvent& event)
 {
-    if (!hotKey() || !pushToTalk() || !m_pushToTalkHeld || !releasesHotKey(*hotKey(), event))
+    if (!hotKey() || !pushToTalk() || !connected() || !m_pushToTalkHeld || !releasesHotKey(*hotKey(), event))
         return false;
-    return pushToTalkKey(false);
+    m_windowReleaseWait.start(); // then the microphone goes off, unless the key is pressed again
+    return true;
 }
 
 bool VoiceHomePageState::handleLocalHotKey(int qtKey, quint32 nativeScanCode, int modifiers, bool autoRepeat)

@@ -127,6 +127,9 @@ public:
     [[nodiscard]] bool microphoneMeterRunning() const { return m_meterPoll.isActive(); }
     /// How often the meter's level is read while it runs.
     static constexpr std::chrono::milliseconds kMeterEvery{50};
+    /// How long a release of the push-to-talk key in the window waits for a press of it that
+    /// would make the two one of the keyboard's repeats.
+    static constexpr std::chrono::milliseconds kKeyRepeatWait{40};
 
     // ---- what the screen's controls start (nobody waits for them) ----------------------------
     Q_INVOKABLE void connectVoice(bool rememberedOnly = false) { _connect(rememberedOnly); }
@@ -419,6 +422,9 @@ private:
     // Push-to-talk: whether the key is held, and whether the microphone has still to follow it.
     bool m_pushToTalkHeld = false;
     bool m_pushToTalkPending = false;
+    // On X11 the toolkit does not always know a repeat's release and press for what they are:
+    // a release of the key in the window waits this long for the press that would follow it.
+    QTimer m_windowReleaseWait;
     QTimer m_meterPoll;
     double m_microphoneLevel = 0.0;
 };

@@ -309,6 +309,15 @@ const KeySource kKeySources[] = {
      },
      // Control let go first: the release of G alone still ends it.
      [](PushToTalkState& p) { EXPECT_TRUE(p.state->handleLocalHotKeyRelease(Qt::Key_G, kX11G, 0, false)); }},
+    {"windowRepeatsNotMarked",
+     [](PushToTalkState& p) { EXPECT_TRUE(p.state->handleLocalHotKey(Qt::Key_G, kX11G, kControl, false)); },
+     [](PushToTalkState& p) {
+         // On X11 Qt does not always know a repeat's pair for what it is: a plain release and
+         // press, one right after the other.
+         EXPECT_TRUE(p.state->handleLocalHotKeyRelease(Qt::Key_G, kX11G, kControl, false));
+         EXPECT_TRUE(p.state->handleLocalHotKey(Qt::Key_G, kX11G, kControl, false));
+     },
+     [](PushToTalkState& p) { EXPECT_TRUE(p.state->handleLocalHotKeyRelease(Qt::Key_G, kX11G, kControl, false)); }},
 };
 
 class PushToTalkKeys : public testing::TestWithParam<KeySource> {};
