@@ -383,6 +383,8 @@ def main():
     if not wait_status(frame, "Đã kết nối phòng voice", 60):
         return
     check(world.wait_line(r"123-456-789 joins the voice room \(code\)", 5, mark), "the world saw no sign-in by code")
+    check(wait_for(lambda: control(frame, "progress bar", "Mức microphone"), 10),
+          "no microphone meter (a progress bar named 'Mức microphone') beside the microphone button")
 
     # ---- each voice at the volume its distance gives, the far one not at all ----------------
     heard = wait_for(lambda: subscriptions_of(ME) == {NEAR, MIDDLE}, 30, 0.25)
