@@ -153,6 +153,15 @@ Dialog {
             Accessible.role: Accessible.AlertMessage
             Accessible.name: message
         }
+        Text {
+            objectName: "dialogHint"
+            Layout.fillWidth: true
+            text: "Bấm vào ô trên, nhập phím muốn dùng, sau đó bấm Lưu."
+            color: Theme.mutedText
+            font.family: Theme.fontFamily
+            font.pixelSize: 13
+            wrapMode: Text.WordWrap
+        }
         // What the key does: switch the microphone with each press, or keep it on while held.
         TvChoice {
             id: modeChoice
@@ -162,15 +171,6 @@ Dialog {
             options: ["Bật/tắt microphone", "Nhấn để nói"]
             currentIndex: dialog.model && dialog.model.pushToTalk ? 1 : 0
             onChosen: (index) => { if (dialog.model) dialog.model.pushToTalk = index === 1 }
-        }
-        Text {
-            objectName: "dialogHint"
-            Layout.fillWidth: true
-            text: "Bấm vào ô trên, nhập phím muốn dùng, sau đó bấm Lưu."
-            color: Theme.mutedText
-            font.family: Theme.fontFamily
-            font.pixelSize: 13
-            wrapMode: Text.WordWrap
         }
 
         RowLayout {
