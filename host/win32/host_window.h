@@ -12,7 +12,8 @@
 namespace tesselvoice::host::win32 {
 
 /// The main window: the engine's view fills it, and it serves the system-wide hotkey over the
-/// channel "tesselvoice/windows_hotkey".
+/// channel "tesselvoice/windows_hotkey": "hotkeyPressed" when the combination is pressed and
+/// "hotkeyReleased" once its key is up again.
 class HostWindow : public Win32Window {
 public:
     explicit HostWindow(const EngineProject& project);
