@@ -18,6 +18,7 @@
 #include <QVariantMap>
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <utility>
 
@@ -118,6 +119,14 @@ VoiceHomePageState::VoiceHomePageState(VoiceHomePageServices services)
     m_feedRetry.setSingleShot(true);
     connect(&m_feedRetry, &QTimer::timeout, this, &VoiceHomePageState::reopenPositionsFeed);
     connect(&m_feedWatch, &QTimer::timeout, this, &VoiceHomePageState::checkPositionsFeed);
+    m_windowReleaseWait.setSingleShot(true);
+    m_windowReleaseWait.setInterval(kKeyRepeatWait);
+    connect(&m_windowReleaseWait, &QTimer::timeout, this, [this] {
+        if (m_pushToTalkHeld)
+            pushToTalkKey(false);
+    });
+    m_meterPoll.setInterval(kMeterEvery);
+    connect(&m_meterPoll, &QTimer::timeout, this, &VoiceHomePageState::readMicrophoneLevel);
 }
 
 VoiceHomePageState::~VoiceHomePageState() = default;
@@ -160,8 +169,13 @@ QCoro::Task<> VoiceHomePageState::handleHostCall(QString channel, engine::Method
     // Every call is answered with success once its action is done, whatever its method name.
     try {
         if (channel == kHotkeyChannel && call.method == QLatin1String("hotkeyPressed")) {
-            if (connected() && !microphoneBusy())
+            if (pushToTalkKey(true)) {
+                // The microphone follows on its own; the host need not wait for it.
+            } else if (connected() && !microphoneBusy()) {
                 co_await _toggleMicrophone();
+            }
+        } else if (channel == kHotkeyChannel && call.method == QLatin1String("hotkeyReleased")) {
+            pushToTalkKey(false); // in toggle mode a release does nothing
         } else if (channel == kBackgroundAudioChannel && call.method == QLatin1String("overlayMicToggle")) {
             co_await _toggleMicrophone();
         }
@@ -191,12 +205,46 @@ void VoiceHomePageState::dispose()
     if (auto dialog = m_openDialog.lock())
         dialog->close();
     releaseHotKey();
+    m_windowReleaseWait.stop();
+    m_meterPoll.stop();
 }
 
 void VoiceHomePageState::syncMixerRoom()
 {
     if (m_mixer->room() != m_fields.room || m_mixer->localIdentity() != m_fields.roomIdentity)
         m_mixer->setRoom(m_fields.room, m_fields.roomIdentity);
+}
+
+void VoiceHomePageState::syncMicrophoneMeter()
+{
+    const bool live = m_attached && m_fields.room && m_fields.microphoneEnabled;
+    if (!live)
+        m_fields.microphoneSpeaking = false;
+    if (live == m_meterPoll.isActive())
+        return;
+    if (live) {
+        m_meterPoll.start();
+        return;
+    }
+    m_meterPoll.stop();
+    if (m_microphoneLevel != 0.0) {
+        m_microphoneLevel = 0.0;
+        emit microphoneLevelChanged();
+    }
+}
+
+void VoiceHomePageState::readMicrophoneLevel()
+{
+    const auto local = m_fields.room ? m_fields.room->localParticipant() : nullptr;
+    if (!local)
+        return;
+    // A client that reports past the scale (or not a number at all) still draws a meter.
+    const double reported = local->audioLevel();
+    const double level = std::isfinite(reported) ? std::clamp(reported, 0.0, 1.0) : 0.0;
+    if (level == m_microphoneLevel)
+        return;
+    m_microphoneLevel = level;
+    emit microphoneLevelChanged();
 }
 
 // ---- voice connection -----------------------------------------------------------------------
@@ -308,7 +356,8 @@ QCoro::Task<> VoiceHomePageState::joinRoom(ConnectAttempt& attempt)
 QCoro::Task<> VoiceHomePageState::switchMicrophoneOn(ConnectAttempt& attempt)
 {
     const auto local = attempt.room->localParticipant();
-    if (!local)
+    // In push-to-talk the microphone waits for the key: it is first published when first held.
+    if (!local || pushToTalk())
         co_return;
     std::optional<QString> microphoneError;
     try {
@@ -333,11 +382,12 @@ void VoiceHomePageState::listenToRoom(ConnectAttempt& attempt)
     setState([&](Fields& s) { s.roomEventsCancel = std::move(roomCancel); });
     if (auto local = attempt.room->localParticipant()) {
         auto localCancel = local->listen([weak](const ParticipantEvent& event) {
-            // Who is speaking is drawn from the room itself: a redraw is all it takes.
             if (event.type != ParticipantEvent::Type::SpeakingChanged)
                 return;
-            if (auto state = weak.lock(); state && state->attached())
-                state->setState([](Fields&) {});
+            if (auto state = weak.lock(); state && state->attached()) {
+                const bool speaking = event.speaking;
+                state->setState([speaking](Fields& s) { s.microphoneSpeaking = speaking && s.microphoneEnabled; });
+            }
         });
         setState([&](Fields& s) { s.localEventsCancel = std::move(localCancel); });
     }
@@ -364,7 +414,7 @@ void VoiceHomePageState::finishConnect(ConnectAttempt& attempt)
         s.selectedOutputId = attempt.outputs.empty() ? std::nullopt : std::optional(attempt.outputs.front().deviceId);
         s.audioInputs = std::move(attempt.inputs);
         s.audioOutputs = std::move(attempt.outputs);
-        s.microphoneEnabled = true;
+        s.microphoneEnabled = !pushToTalk();
         s.statusText = status::kConnected;
     });
     startFeedRecovery();
@@ -418,6 +468,10 @@ QCoro::Task<> VoiceHomePageState::takeDownConnection(std::shared_ptr<Room> taken
     stopFeedRecovery();
     if (m_fields.reconcileTimer)
         m_fields.reconcileTimer->stop();
+    // A key held for push-to-talk belongs to this connection; the next one starts with it let go.
+    m_pushToTalkHeld = false;
+    m_pushToTalkPending = false;
+    m_windowReleaseWait.stop();
     co_await cancelEventSubscriptions();
     if (takenDown) {
         if (leaveRoom)
@@ -478,6 +532,11 @@ QCoro::Task<> VoiceHomePageState::_toggleDeafen()
         m_microphoneBeforeDeafen = microphoneEnabled();
         if (microphoneEnabled())
             co_await setMicrophone(false);
+    } else if (pushToTalk()) {
+        // In push-to-talk the key says what the microphone does, not what it did before.
+        m_microphoneBeforeDeafen = false;
+        m_pushToTalkPending = true;
+        co_await followPushToTalk();
     } else if (std::exchange(m_microphoneBeforeDeafen, false) && !microphoneEnabled()) {
         co_await setMicrophone(true);
     }
@@ -498,6 +557,58 @@ QCoro::Task<> VoiceHomePageState::setMicrophone(bool wanted)
         });
     } catch (const std::exception& e) {
         setState([&](Fields& s) { s.statusText = status::kMicrophoneFailed + errorText(e); });
+    }
+    if (m_attached)
+        setState([](Fields& s) { s.microphoneBusy = false; });
+    if (m_pushToTalkPending)
+        co_await followPushToTalk(); // the key moved while the toggle waited
+}
+
+bool VoiceHomePageState::pushToTalkKey(bool held)
+{
+    if (!pushToTalk() || !connected())
+        return false;
+    m_pushToTalkHeld = held;
+    m_pushToTalkPending = true;
+    followPushToTalk();
+    return true;
+}
+
+void VoiceHomePageState::_releasePushToTalk()
+{
+    m_windowReleaseWait.stop();
+    if (m_pushToTalkHeld)
+        pushToTalkKey(false);
+}
+
+QCoro::Task<> VoiceHomePageState::followPushToTalk()
+{
+    auto self = shared_from_this();
+    if (microphoneBusy())
+        co_return; // the flow under way calls again when it ends
+    const std::shared_ptr<Room> activeRoom = room();
+    if (!activeRoom || !m_attached) {
+        m_pushToTalkPending = false;
+        co_return;
+    }
+    setState([](Fields& s) { s.microphoneBusy = true; });
+    // A press and its release may both come while the microphone switches: each pass goes to
+    // what the key says now, so the last word wins and none is lost.
+    while (m_pushToTalkPending && m_attached && room() == activeRoom) {
+        m_pushToTalkPending = false;
+        // Deafened, the player is not heard either: the key waits for deafen to end.
+        const bool wanted = m_pushToTalkHeld && !deafened();
+        if (wanted == microphoneEnabled())
+            continue;
+        try {
+            if (auto local = activeRoom->localParticipant())
+                co_await local->setMicrophoneEnabled(wanted);
+            if (room() == activeRoom)
+                setState([wanted](Fields& s) { s.microphoneEnabled = wanted; });
+        } catch (const std::exception& e) {
+            if (m_attached)
+                setState([&](Fields& s) { s.statusText = status::kMicrophoneFailed + errorText(e); });
+        }
     }
     if (m_attached)
         setState([](Fields& s) { s.microphoneBusy = false; });
@@ -1125,14 +1236,22 @@ QCoro::Task<> VoiceHomePageState::_loadSavedHotKey()
     std::optional<HotKeyBinding> binding = settings.hotKey;
     if (!binding)
         binding = HotKeyBinding::defaultBinding();
+    const HotKeyMode mode = settings.hotKeyMode;
     // A binding saved from the dialog while the file was being read is newer than the file's.
     if (hotKey())
         co_return;
     if (!attached()) {
         m_fields.hotKey = binding;
+        m_fields.hotKeyMode = mode;
         co_return;
     }
-    setState([&binding](Fields& s) { s.hotKey = binding; });
+    const bool becomesPushToTalk = mode == HotKeyMode::PushToTalk && !pushToTalk();
+    setState([&binding, mode](Fields& s) {
+        s.hotKey = binding;
+        s.hotKeyMode = mode;
+    });
+    if (becomesPushToTalk && connected())
+        pushToTalkKey(false); // connected before the file was read: off until the key is held
     if (connected())
         co_await holdHotKeyWhileConnected(); // connected before the file was read
 }
@@ -1213,9 +1332,29 @@ void VoiceHomePageState::releaseHotKey()
 
 bool VoiceHomePageState::_handleLocalHotKey(const HotKeyEvent& event)
 {
-    if (!hotKey() || !matchesHotKey(*hotKey(), event) || !connected() || microphoneBusy())
+    if (!hotKey() || !connected())
+        return false;
+    if (pushToTalk()) {
+        // The key's repeats while it is held are the same press: those the toolkit marks as such,
+        // and a press that follows the key's release at once.
+        if (m_pushToTalkHeld && isOfHotKeyKey(*hotKey(), event) &&
+            (event.kind == HotKeyEvent::Kind::Repeat || m_windowReleaseWait.isActive())) {
+            m_windowReleaseWait.stop();
+            return true;
+        }
+        return matchesHotKey(*hotKey(), event) && pushToTalkKey(true);
+    }
+    if (!matchesHotKey(*hotKey(), event) || microphoneBusy())
         return false;
     _toggleMicrophone();
+    return true;
+}
+
+bool VoiceHomePageState::_handleLocalHotKeyRelease(const HotKeyEvent& event)
+{
+    if (!hotKey() || !pushToTalk() || !connected() || !m_pushToTalkHeld || !releasesHotKey(*hotKey(), event))
+        return false;
+    m_windowReleaseWait.start(); // then the microphone goes off, unless the key is pressed again
     return true;
 }
 
@@ -1224,18 +1363,27 @@ bool VoiceHomePageState::handleLocalHotKey(int qtKey, quint32 nativeScanCode, in
     return _handleLocalHotKey(HotKeyEvent::fromQtPress(qtKey, nativeScanCode, modifiers, autoRepeat));
 }
 
+bool VoiceHomePageState::handleLocalHotKeyRelease(int qtKey, quint32 nativeScanCode, int modifiers, bool autoRepeat)
+{
+    // Qt reports the releases of a key's auto-repeat as such: the key is still held.
+    if (autoRepeat)
+        return pushToTalk() && m_pushToTalkHeld;
+    return _handleLocalHotKeyRelease(HotKeyEvent::fromQt(HotKeyEvent::Kind::Up, qtKey, nativeScanCode,
+                                                         Qt::KeyboardModifiers::fromInt(modifiers)));
+}
+
 QCoro::Task<> VoiceHomePageState::_showHotKeySettings()
 {
     auto self = shared_from_this();
     if (auto open = m_openDialog.lock(); open && !open->isClosed())
         co_return; // the dialog is modal: one at a time
     std::weak_ptr<VoiceHomePageState> weak = weak_from_this();
-    auto dialog = HotKeyDialog::create(hotKey().value_or(HotKeyBinding::defaultBinding()),
-                                       [weak](HotKeyBinding binding) -> QCoro::Task<> {
+    auto dialog = HotKeyDialog::create(hotKey().value_or(HotKeyBinding::defaultBinding()), hotKeyMode(),
+                                       [weak](HotKeyBinding binding, HotKeyMode mode) -> QCoro::Task<> {
                                            auto state = weak.lock();
                                            if (!state)
                                                throw AppException(QStringLiteral("the page is gone"));
-                                           return state->_saveHotKey(std::move(binding));
+                                           return state->_saveHotKey(std::move(binding), mode);
                                        });
     m_openDialog = dialog;
     emit hotKeyDialogOpened(dialog.get());
@@ -1243,7 +1391,7 @@ QCoro::Task<> VoiceHomePageState::_showHotKeySettings()
         co_await qCoro(dialog.get(), &HotKeyDialog::closedNow);
 }
 
-QCoro::Task<> VoiceHomePageState::_saveHotKey(HotKeyBinding binding)
+QCoro::Task<> VoiceHomePageState::_saveHotKey(HotKeyBinding binding, std::optional<HotKeyMode> mode)
 {
     auto self = shared_from_this();
     // The save takes its turn with the file's other writers as it was pressed, then asks the host
@@ -1270,8 +1418,15 @@ QCoro::Task<> VoiceHomePageState::_saveHotKey(HotKeyBinding binding)
     if (!connected())
         releaseHotKey(); // held only while connected; asked only to know the host takes it
 
-    setState([&binding](Fields& s) { s.hotKey = binding; });
-    co_await m_settings.setHotKey(guard, binding);
+    const HotKeyMode newMode = mode.value_or(hotKeyMode());
+    const bool becomesPushToTalk = newMode == HotKeyMode::PushToTalk && !pushToTalk();
+    setState([&binding, newMode](Fields& s) {
+        s.hotKey = binding;
+        s.hotKeyMode = newMode;
+    });
+    if (becomesPushToTalk)
+        pushToTalkKey(false); // a microphone left on by the toggle goes off until the key is held
+    co_await m_settings.setHotKey(guard, binding, newMode);
     guard.release();
     if (attached())
         emit noticeShown(hotKeySavedNotice(hotKeyLabel(binding), trigger));

@@ -78,6 +78,9 @@ class VoiceHomePageState : public QObject, public std::enable_shared_from_this<V
     Q_PROPERTY(QString selectedOutputId READ selectedOutputIdText NOTIFY changed)
     Q_PROPERTY(bool deafened READ deafened NOTIFY changed)
     Q_PROPERTY(QObject* nearPlayers READ nearPlayersObject CONSTANT)
+    Q_PROPERTY(bool pushToTalk READ pushToTalk NOTIFY changed)
+    Q_PROPERTY(bool microphoneSpeaking READ microphoneSpeaking NOTIFY changed)
+    Q_PROPERTY(double microphoneLevel READ microphoneLevel NOTIFY microphoneLevelChanged)
 
 public:
     /// `VoiceHomePage.createState`: a new state with the initial values of every field.
@@ -123,6 +126,19 @@ public:
     [[nodiscard]] NearPlayersModel& nearPlayers() { return m_nearPlayers; }
     /// A player's own settings (by their normalised ID) as this run has them.
     [[nodiscard]] PlayerAudio playerAudio(const QString& key) const;
+    [[nodiscard]] HotKeyMode hotKeyMode() const { return m_fields.hotKeyMode; }
+    [[nodiscard]] bool pushToTalk() const { return m_fields.hotKeyMode == HotKeyMode::PushToTalk; }
+    /// Whether the microphone hears the player talking (the room's word for it), while it is on.
+    [[nodiscard]] bool microphoneSpeaking() const { return m_fields.microphoneSpeaking; }
+    /// The microphone's level for the meter, 0.0 to 1.0; 0.0 while it is off or not connected.
+    [[nodiscard]] double microphoneLevel() const { return m_microphoneLevel; }
+    /// Whether the meter's level is being read (only while connected with the microphone on).
+    [[nodiscard]] bool microphoneMeterRunning() const { return m_meterPoll.isActive(); }
+    /// How often the meter's level is read while it runs.
+    static constexpr std::chrono::milliseconds kMeterEvery{50};
+    /// How long a release of the push-to-talk key in the window waits for a press of it that
+    /// would make the two one of the keyboard's repeats.
+    static constexpr std::chrono::milliseconds kKeyRepeatWait{40};
 
     // ---- what the screen's controls start (nobody waits for them) ----------------------------
     Q_INVOKABLE void connectVoice(bool rememberedOnly = false) { _connect(rememberedOnly); }
@@ -145,6 +161,11 @@ public:
     /// A key-down or repeat that no control of the screen took; true when it toggled the
     /// microphone (the event then goes no further).
     Q_INVOKABLE bool handleLocalHotKey(int qtKey, quint32 nativeScanCode, int modifiers, bool autoRepeat);
+    /// A key release that no control of the screen took; true when it let go of push-to-talk.
+    Q_INVOKABLE bool handleLocalHotKeyRelease(int qtKey, quint32 nativeScanCode, int modifiers, bool autoRepeat);
+    /// The window lost the keyboard: a key held for push-to-talk is let go, since its release
+    /// will reach some other window.
+    Q_INVOKABLE void windowDeactivated() { _releasePushToTalk(); }
 
     // ---- voice connection -------------------------------------------------------------------
     /// Verifies the player, joins the room with the microphone on and starts the feed and the
@@ -215,8 +236,13 @@ public:
 
     /// Reads the stored binding (or the default) into `hotKey`; registers it when connected.
     QCoro::Task<> _loadSavedHotKey();
-    /// True (handled) when the event matched and started a microphone toggle.
+    /// True (handled) when the event matched and started a microphone toggle, or, in
+    /// push-to-talk, switched the microphone on.
     bool _handleLocalHotKey(const HotKeyEvent& event);
+    /// In push-to-talk, true (handled) when the event let go of the hotkey: the microphone goes off.
+    bool _handleLocalHotKeyRelease(const HotKeyEvent& event);
+    /// In push-to-talk, lets go of a held hotkey, wherever it was held; nothing otherwise.
+    void _releasePushToTalk();
     /// Opens the hotkey dialog (hotKeyDialogOpened) and completes when it has closed.
     QCoro::Task<> _showHotKeySettings();
     /// Asks the host to register `binding` first: a refusal ends the save with a Failure whose
@@ -224,7 +250,9 @@ public:
     /// leaving the file and `hotKey` as they were. Then makes it current and
     /// stores it; a failed write leaves it current for this run only. Not connected, the host
     /// lets it go again at once.
-    QCoro::Task<> _saveHotKey(HotKeyBinding binding);
+    /// `mode` is stored with it under the same lock (none: the current mode is kept). Switching to
+    /// push-to-talk while connected turns the microphone off until the key is held.
+    QCoro::Task<> _saveHotKey(HotKeyBinding binding, std::optional<HotKeyMode> mode = std::nullopt);
 
     [[nodiscard]] WallClock::time_point now() const { return m_services.clock(); }
 
@@ -235,6 +263,8 @@ signals:
     void hotKeyDialogOpened(QObject* dialog);
     /// A transient notice for the player ("Đã lưu phím tắt Ctrl + H").
     void noticeShown(const QString& text);
+    /// The meter's level changed; notified apart from `changed`, since it moves many times a second.
+    void microphoneLevelChanged();
 
 private:
     /// Decodes one message with `decode` and takes its positions (shared by both handlers above).
@@ -269,6 +299,8 @@ private:
         bool hasVerifiedDevice = false;
         std::optional<HotKeyBinding> hotKey;
         bool deafened = false;
+        HotKeyMode hotKeyMode = HotKeyMode::Toggle;
+        bool microphoneSpeaking = false;
     };
 
     /// A state update: `change` gets the fields to change, then one notification redraws the
@@ -278,6 +310,7 @@ private:
     {
         std::forward<F>(change)(m_fields);
         syncMixerRoom();
+        syncMicrophoneMeter();
         emit changed();
     }
 
@@ -352,6 +385,16 @@ private:
     /// Sets a player's own settings for the mixer and the list, and asks for a pass.
     void changePlayerAudio(const QString& key, PlayerAudio audio);
     [[nodiscard]] QObject* nearPlayersObject() { return &m_nearPlayers; }
+    /// Runs the meter while connected with the microphone on, and rests it otherwise; a
+    /// microphone that is off hears no speech.
+    void syncMicrophoneMeter();
+    void readMicrophoneLevel();
+    /// Push-to-talk: the hotkey was pressed (true) or let go (false), in the window or system-wide.
+    /// False when not in push-to-talk or not connected: the event is not push-to-talk's.
+    bool pushToTalkKey(bool held);
+    /// Brings the microphone to what the push-to-talk key asks, as often as that changes while it
+    /// waits; when another microphone flow is under way, that flow calls it when it ends.
+    QCoro::Task<> followPushToTalk();
 
     /// Starts watching the feed of a connection that has just been made.
     void startFeedRecovery();
@@ -414,6 +457,14 @@ private:
     std::weak_ptr<HotKeyDialog> m_openDialog;
     std::unique_ptr<engine::MethodChannel> m_hotkeyChannel;
     std::unique_ptr<engine::MethodChannel> m_backgroundAudioChannel;
+    // Push-to-talk: whether the key is held, and whether the microphone has still to follow it.
+    bool m_pushToTalkHeld = false;
+    bool m_pushToTalkPending = false;
+    // On X11 the toolkit does not always know a repeat's release and press for what they are:
+    // a release of the key in the window waits this long for the press that would follow it.
+    QTimer m_windowReleaseWait;
+    QTimer m_meterPoll;
+    double m_microphoneLevel = 0.0;
 };
 
 } // namespace tesselvoice

@@ -286,6 +286,13 @@ bool matchesHotKey(const HotKeyBinding& binding, const HotKeyEvent& event)
     });
 }
 
+bool isOfHotKeyKey(const HotKeyBinding& binding, const HotKeyEvent& event)
+{
+    const auto logical = binding.logicalKey();
+    const auto physical = binding.physicalKey();
+    return (logical && event.logicalKey == logical) || (physical && event.physicalKey == physical);
+}
+
 std::optional<HotKeyBinding> capturedBinding(const HotKeyEvent& event)
 {
     QStringList modifiers;

@@ -85,6 +85,16 @@ struct HotKeyEvent {
 /// binding's, with exactly the binding's control, alt, shift and meta held.
 [[nodiscard]] bool matchesHotKey(const HotKeyBinding& binding, const HotKeyEvent& event);
 
+/// Whether an event is of the binding's key (its logical or physical key), of any kind and
+/// whatever modifiers are held.
+[[nodiscard]] bool isOfHotKeyKey(const HotKeyBinding& binding, const HotKeyEvent& event);
+/// Whether an event lets go of the binding's key: a key-up of that key, whatever modifiers are
+/// still held (they may have been let go first).
+[[nodiscard]] inline bool releasesHotKey(const HotKeyBinding& binding, const HotKeyEvent& event)
+{
+    return event.kind == HotKeyEvent::Kind::Up && isOfHotKeyKey(binding, event);
+}
+
 /// The binding a key-down makes in the hotkey dialog: its physical key, with the held modifiers
 /// in the order control, alt, shift, meta. A key the table does not know is kept by its logical
 /// key; none when the event identifies no key at all.

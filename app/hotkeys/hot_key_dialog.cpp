@@ -70,16 +70,25 @@ bool startsCapture(int qtKey)
 
 } // namespace
 
-std::shared_ptr<HotKeyDialog> HotKeyDialog::create(HotKeyBinding pending, SaveFunction save)
+std::shared_ptr<HotKeyDialog> HotKeyDialog::create(HotKeyBinding pending, HotKeyMode mode, SaveFunction save)
 {
     // Deleted on the loop: the dialog's QML may still be handling the event that closed it.
-    return std::shared_ptr<HotKeyDialog>(new HotKeyDialog(std::move(pending), std::move(save)),
+    return std::shared_ptr<HotKeyDialog>(new HotKeyDialog(std::move(pending), mode, std::move(save)),
                                          [](HotKeyDialog* dialog) { dialog->deleteLater(); });
 }
 
-HotKeyDialog::HotKeyDialog(HotKeyBinding pending, SaveFunction save)
-    : m_pending(std::move(pending)), m_save(std::move(save))
+HotKeyDialog::HotKeyDialog(HotKeyBinding pending, HotKeyMode mode, SaveFunction save)
+    : m_pending(std::move(pending)), m_mode(mode), m_save(std::move(save))
 {
+}
+
+void HotKeyDialog::setPushToTalk(bool pushToTalk)
+{
+    const HotKeyMode mode = pushToTalk ? HotKeyMode::PushToTalk : HotKeyMode::Toggle;
+    if (m_closed || mode == m_mode)
+        return;
+    m_mode = mode;
+    emit changed();
 }
 
 QString HotKeyDialog::label() const
@@ -176,6 +185,7 @@ QCoro::Task<> HotKeyDialog::saveAndClose()
         co_return;
     auto self = shared_from_this();
     const HotKeyBinding binding = m_pending;
+    const HotKeyMode mode = m_mode;
     if (!m_error.isEmpty()) {
         m_error.clear();
         emit changed();
@@ -183,7 +193,7 @@ QCoro::Task<> HotKeyDialog::saveAndClose()
     bool failed = false;
     QString failure;
     try {
-        co_await m_save(binding);
+        co_await m_save(binding, mode);
     } catch (const std::exception& e) {
         failed = true;
         failure = tesselvoice::errorText(e);

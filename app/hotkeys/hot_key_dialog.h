@@ -4,6 +4,7 @@
 // and the two buttons. The dialog's QML draws itself from this object; saving goes through the
 // function the opener gives, and a failed save leaves the dialog open with the failure's text.
 
+#include "app/hotkeys/settings_store.h"
 #include "app/hotkeys/hot_key_binding.h"
 
 #include <QCoroTask>
@@ -21,13 +22,19 @@ class HotKeyDialog : public QObject, public std::enable_shared_from_this<HotKeyD
     Q_PROPERTY(QString preview READ preview NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
     Q_PROPERTY(bool closed READ isClosed NOTIFY changed)
+    Q_PROPERTY(bool pushToTalk READ pushToTalk WRITE setPushToTalk NOTIFY changed)
 
 public:
-    using SaveFunction = std::function<QCoro::Task<>(HotKeyBinding)>;
+    using SaveFunction = std::function<QCoro::Task<>(HotKeyBinding, HotKeyMode)>;
 
-    [[nodiscard]] static std::shared_ptr<HotKeyDialog> create(HotKeyBinding pending, SaveFunction save);
+    [[nodiscard]] static std::shared_ptr<HotKeyDialog> create(HotKeyBinding pending, HotKeyMode mode,
+                                                              SaveFunction save);
 
     [[nodiscard]] const HotKeyBinding& pending() const { return m_pending; }
+    /// The pending choice between toggling the microphone and push-to-talk; saved with the key.
+    [[nodiscard]] HotKeyMode pendingMode() const { return m_mode; }
+    [[nodiscard]] bool pushToTalk() const { return m_mode == HotKeyMode::PushToTalk; }
+    void setPushToTalk(bool pushToTalk);
     [[nodiscard]] bool capturing() const { return m_capturing; }
     [[nodiscard]] bool isClosed() const { return m_closed; }
     /// The pending binding's label.
@@ -61,10 +68,11 @@ signals:
     void closedNow();
 
 private:
-    HotKeyDialog(HotKeyBinding pending, SaveFunction save);
+    HotKeyDialog(HotKeyBinding pending, HotKeyMode mode, SaveFunction save);
     void endCapture();
 
     HotKeyBinding m_pending;
+    HotKeyMode m_mode;
     SaveFunction m_save;
     bool m_capturing = false;
     bool m_closed = false;

@@ -99,11 +99,25 @@ QCoro::Task<> DesktopSettingsStore::setHotKey(const SettingsUpdateLock::Guard& h
     });
 }
 
+namespace {
+void storeHotKeyMode(DesktopSettings& settings, HotKeyMode mode)
+{
+    settings[kDesktopHotKeyModeKey] = mode == HotKeyMode::PushToTalk ? "push_to_talk" : "toggle";
+}
+} // namespace
+
+QCoro::Task<> DesktopSettingsStore::setHotKey(const SettingsUpdateLock::Guard& held, HotKeyBinding binding,
+                                              HotKeyMode mode)
+{
+    co_await update(held, [&binding, mode](DesktopSettings& settings) {
+        settings[kDesktopHotKeyKey] = binding.storedForm().dump();
+        storeHotKeyMode(settings, mode);
+    });
+}
+
 QCoro::Task<> DesktopSettingsStore::setHotKeyMode(HotKeyMode mode)
 {
-    co_await update([mode](DesktopSettings& settings) {
-        settings[kDesktopHotKeyModeKey] = mode == HotKeyMode::PushToTalk ? "push_to_talk" : "toggle";
-    });
+    co_await update([mode](DesktopSettings& settings) { storeHotKeyMode(settings, mode); });
 }
 
 QCoro::Task<> DesktopSettingsStore::setPlayerAudio(QHash<QString, StoredPlayerAudio> changes)

@@ -68,6 +68,8 @@ public:
     QCoro::Task<> setSavedIdentity(std::optional<QString> identity);
     /// Stores the binding; the caller holds the lock (`held`).
     QCoro::Task<> setHotKey(const SettingsUpdateLock::Guard& held, HotKeyBinding binding);
+    /// Stores the binding and its mode in one write; the caller holds the lock (`held`).
+    QCoro::Task<> setHotKey(const SettingsUpdateLock::Guard& held, HotKeyBinding binding, HotKeyMode mode);
     QCoro::Task<> setHotKeyMode(HotKeyMode mode);
     /// Stores these players' settings (normalised ID → settings), leaving every other player's
     /// entry as the file has it; a default setting removes the player's entry.

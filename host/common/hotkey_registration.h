@@ -80,6 +80,9 @@ public:
     /// Whether the system holds the combination right now: registered and no own window active,
     /// unless the system refused to take it back.
     [[nodiscard]] bool held() const { return m_held; }
+    /// The virtual-key code of the combination registered last (0 before any): the key whose
+    /// release ends a press.
+    [[nodiscard]] std::uint32_t virtualKey() const { return m_virtualKey; }
 
 private:
     HotkeyAnswer registerHotkey(const RegisterArguments& arguments);

@@ -52,7 +52,8 @@ RegisterArguments readRegisterArguments(const engine::EncodableValue& arguments)
 
 HotkeyBridge::HotkeyBridge(engine::BinaryMessenger& messenger)
     : m_channel(messenger, kChannelName),
-      m_grabber(makeSystemHotkeyGrabber([this] { m_channel.invokeMethod(QStringLiteral("hotkeyPressed")); })),
+      m_grabber(makeSystemHotkeyGrabber([this] { m_channel.invokeMethod(QStringLiteral("hotkeyPressed")); },
+                                        [this] { m_channel.invokeMethod(QStringLiteral("hotkeyReleased")); })),
       m_registration(*m_grabber)
 {
     m_channel.setMethodCallHandler([this](const engine::MethodCall& call, const engine::MethodChannel::Reply& reply) {
@@ -62,9 +63,9 @@ HotkeyBridge::HotkeyBridge(engine::BinaryMessenger& messenger)
     // game's keys never: the compositor's own shortcuts, through the portal, see them all.
     if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
         if (QDBusConnection bus = QDBusConnection::sessionBus(); bus.isConnected()) {
-            m_portal = std::make_unique<PortalHotkeyBackend>(bus, [this] {
-                m_channel.invokeMethod(QStringLiteral("hotkeyPressed"));
-            });
+            m_portal = std::make_unique<PortalHotkeyBackend>(
+                bus, [this] { m_channel.invokeMethod(QStringLiteral("hotkeyPressed")); },
+                [this] { m_channel.invokeMethod(QStringLiteral("hotkeyReleased")); });
         }
     }
     // Every window of this process is the program's own: while one of them has the keyboard, what

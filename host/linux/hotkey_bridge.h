@@ -17,7 +17,8 @@ namespace tesselvoice::host {
 class PortalHotkeyBackend;
 
 /// The host side of "tesselvoice/windows_hotkey" on Linux: the same calls and answers as on
-/// Windows, over the system's hotkey grabber, and "hotkeyPressed" for each press. Destroying it
+/// Windows, over the system's hotkey grabber, and "hotkeyPressed" for each press with
+/// "hotkeyReleased" when it is let go (one of each for a held key, however it repeats). Destroying it
 /// releases the hotkey and takes the channel's handler away.
 ///
 /// In a Wayland session (WAYLAND_DISPLAY set) "register" goes to the desktop portal's

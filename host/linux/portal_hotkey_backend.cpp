@@ -151,8 +151,9 @@ bool sameTrigger(const QString& asked, const QString& described)
     return triggerParts(asked) == triggerParts(described);
 }
 
-PortalHotkeyBackend::PortalHotkeyBackend(QDBusConnection bus, std::function<void()> pressed)
-    : m_bus(std::move(bus)), m_pressed(std::move(pressed)),
+PortalHotkeyBackend::PortalHotkeyBackend(QDBusConnection bus, std::function<void()> pressed,
+                                         std::function<void()> released)
+    : m_bus(std::move(bus)), m_pressed(std::move(pressed)), m_released(std::move(released)),
       m_portalWatch(std::make_unique<QDBusServiceWatcher>(kPortal, m_bus, QDBusServiceWatcher::WatchForOwnerChange))
 {
     qDBusRegisterMetaType<PortalShortcut>();
@@ -213,6 +214,7 @@ void PortalHotkeyBackend::bind(const QString& preferredTrigger, std::function<vo
 
 void PortalHotkeyBackend::close()
 {
+    endActivation();
     m_bound = false;
     m_jobs.push_back({true, {}, {}});
     runNext();
@@ -379,13 +381,25 @@ void PortalHotkeyBackend::onResponse(uint code, const QVariantMap& results, cons
 void PortalHotkeyBackend::onActivated(const QDBusObjectPath& session, const QString& shortcutId, qulonglong,
                                       const QVariantMap&)
 {
-    if (m_bound && session.path() == m_session && shortcutId == QLatin1String(kShortcutId))
-        m_pressed();
+    if (!m_bound || session.path() != m_session || shortcutId != QLatin1String(kShortcutId))
+        return;
+    // Each activation is a press: a desktop that never says Deactivated must not lose presses.
+    m_active = true;
+    m_pressed();
 }
 
-void PortalHotkeyBackend::onDeactivated(const QDBusObjectPath&, const QString&, qulonglong, const QVariantMap&)
+void PortalHotkeyBackend::onDeactivated(const QDBusObjectPath& session, const QString& shortcutId, qulonglong,
+                                        const QVariantMap&)
 {
-    // The release of the shortcut: nothing listens for it yet. Push-to-talk would end here.
+    if (session.path() == m_session && shortcutId == QLatin1String(kShortcutId))
+        endActivation();
+}
+
+void PortalHotkeyBackend::endActivation()
+{
+    if (!std::exchange(m_active, false))
+        return;
+    m_released();
 }
 
 void PortalHotkeyBackend::onSessionClosed(const QVariantMap&, const QDBusMessage& message)
@@ -404,6 +418,7 @@ void PortalHotkeyBackend::portalGone()
 
 void PortalHotkeyBackend::dropSession()
 {
+    endActivation(); // its Deactivated will not come any more
     if (!m_session.isEmpty()) {
         m_bus.disconnect(kPortal, m_session, kSessionInterface, QStringLiteral("Closed"), this,
                          SLOT(onSessionClosed(QVariantMap, QDBusMessage)));

@@ -52,8 +52,9 @@ public:
     /// The shortcut's id within the session, and what the desktop shows the player for it.
     static constexpr const char* kShortcutId = "microphone";
 
-    /// Talks to the portal on `bus`; `pressed` runs for each activation of the bound shortcut.
-    PortalHotkeyBackend(QDBusConnection bus, std::function<void()> pressed);
+    /// Talks to the portal on `bus`; `pressed` runs for each activation of the bound shortcut,
+    /// `released` for its deactivation (also when the binding goes while it is active).
+    PortalHotkeyBackend(QDBusConnection bus, std::function<void()> pressed, std::function<void()> released);
     /// Closes the session; a binding still waiting for the portal is answered as failed.
     ~PortalHotkeyBackend() override;
     PortalHotkeyBackend(const PortalHotkeyBackend&) = delete;
@@ -103,11 +104,15 @@ private:
     void answerRequest(std::optional<uint> code, const QVariantMap& results, const QString& failure);
     void portalGone();
     void dropSession();
+    /// The shortcut is not held any more: the release is reported if its press was.
+    void endActivation();
     [[nodiscard]] QString nextToken();
     [[nodiscard]] QString requestPath(const QString& token) const;
 
     QDBusConnection m_bus;
     std::function<void()> m_pressed;
+    std::function<void()> m_released;
+    bool m_active = false; ///< activated and not deactivated yet
     std::unique_ptr<QDBusServiceWatcher> m_portalWatch;
     std::optional<bool> m_offered;
     bool m_listening = false;

@@ -61,9 +61,13 @@ struct X11HotkeyGrabber::Keyboard {
     }
 };
 
-X11HotkeyGrabber::X11HotkeyGrabber(xcb_connection_t* connection, std::function<void()> pressed)
-    : m_connection(connection), m_pressed(std::move(pressed))
+X11HotkeyGrabber::X11HotkeyGrabber(xcb_connection_t* connection, std::function<void()> pressed,
+                                   std::function<void()> released)
+    : m_connection(connection), m_pressed(std::move(pressed)), m_released(std::move(released))
 {
+    m_releaseWait.setSingleShot(true);
+    m_releaseWait.setInterval(kRepeatPairWait);
+    QObject::connect(&m_releaseWait, &QTimer::timeout, [this] { endHold(); });
     const xcb_setup_t* setup = xcb_get_setup(m_connection);
     const xcb_screen_iterator_t screens = xcb_setup_roots_iterator(setup);
     if (screens.rem > 0)
@@ -176,6 +180,8 @@ void X11HotkeyGrabber::release()
 {
     if (!m_grabbed)
         return;
+    // The key's release would come to nobody now: the hold ends here.
+    endHold();
     for (const std::uint16_t variant : {std::uint16_t{0}, std::uint16_t{XCB_MOD_MASK_LOCK},
                                         static_cast<std::uint16_t>(m_lockMasks & ~XCB_MOD_MASK_LOCK), m_lockMasks}) {
         xcb_ungrab_key(m_connection, m_keycode, m_root, static_cast<std::uint16_t>(m_mask | variant));
@@ -191,16 +197,60 @@ bool X11HotkeyGrabber::nativeEventFilter(const QByteArray& eventType, void* mess
     if (!m_grabbed || eventType != "xcb_generic_event_t")
         return false;
     const auto* event = static_cast<const xcb_generic_event_t*>(message);
-    if ((event->response_type & 0x7f) != XCB_KEY_PRESS)
+    const auto type = static_cast<std::uint8_t>(event->response_type & 0x7f);
+    if (type == XCB_KEY_RELEASE) {
+        // The key alone: modifiers let go first do not end the hold, nor do they start another.
+        const auto* release = static_cast<const xcb_key_release_event_t*>(message);
+        if (!m_down || release->event != m_root || release->detail != m_keycode)
+            return false;
+        takeRelease(release->time);
+        return true;
+    }
+    if (type != XCB_KEY_PRESS)
         return false;
     const auto* press = static_cast<const xcb_key_press_event_t*>(message);
+    if (press->event != m_root || press->detail != m_keycode)
+        return false;
+    // A repeat of a held key is the hold's, whatever modifiers are held by now.
+    const bool repeat = m_down && !m_releaseWait.isActive();
+    const bool repeatPair = m_releaseWait.isActive() && press->time == m_releaseTime;
     // Pointer buttons and the lock keys ride along in the state; only the modifiers must match.
     constexpr std::uint16_t kModifierBits = 0xff;
     const auto held = static_cast<std::uint16_t>(press->state & kModifierBits & ~m_lockMasks);
-    if (press->event != m_root || press->detail != m_keycode || held != m_mask)
+    if (!repeat && !repeatPair && held != m_mask)
         return false;
+    return takePress(press->time);
+}
+
+bool X11HotkeyGrabber::takePress(std::uint32_t time)
+{
+    if (m_releaseWait.isActive()) {
+        if (time == m_releaseTime) {
+            m_releaseWait.stop(); // the release was the keyboard's repeat: still held
+            return true;
+        }
+        endHold(); // let go and pressed again
+    }
+    if (m_down)
+        return true; // repeated by a client that asked for detectable repeats: no release came
+    m_down = true;
     m_pressed();
     return true;
+}
+
+void X11HotkeyGrabber::takeRelease(std::uint32_t time)
+{
+    m_releaseTime = time;
+    m_releaseWait.start();
+}
+
+void X11HotkeyGrabber::endHold()
+{
+    m_releaseWait.stop();
+    if (!m_down)
+        return;
+    m_down = false;
+    m_released();
 }
 
 std::string X11HotkeyGrabber::unsupportedKeyMessage() const
@@ -223,11 +273,11 @@ std::string UnavailableHotkeyGrabber::registerFailedMessage() const
     return "System-wide hotkeys need an X11 session; this session has none (the hotkey still works inside the window)";
 }
 
-std::unique_ptr<HotkeyGrabber> makeSystemHotkeyGrabber(std::function<void()> pressed)
+std::unique_ptr<HotkeyGrabber> makeSystemHotkeyGrabber(std::function<void()> pressed, std::function<void()> released)
 {
     if (const auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr) {
         if (xcb_connection_t* connection = x11->connection())
-            return std::make_unique<X11HotkeyGrabber>(connection, std::move(pressed));
+            return std::make_unique<X11HotkeyGrabber>(connection, std::move(pressed), std::move(released));
     }
     return std::make_unique<UnavailableHotkeyGrabber>();
 }

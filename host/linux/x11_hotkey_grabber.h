@@ -1,13 +1,16 @@
 #pragma once
 
 // System-wide hotkeys on X11: a passive key grab on the root window, for the combination as asked
-// and with Caps Lock and Num Lock held too, so that the lock state does not block it. Presses are
-// taken out of Qt's event stream before Qt sees them.
+// and with Caps Lock and Num Lock held too, so that the lock state does not block it. Presses and
+// the key's release are taken out of Qt's event stream before Qt sees them; one hold of the key
+// is one press and one release, however long the keyboard repeats it.
 
 #include "host/common/hotkey_registration.h"
 
 #include <QAbstractNativeEventFilter>
+#include <QTimer>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,9 +22,10 @@ namespace tesselvoice::host {
 
 class X11HotkeyGrabber final : public HotkeyGrabber, public QAbstractNativeEventFilter {
 public:
-    /// Grabs on the root window of the connection's first screen; `pressed` runs for each press,
-    /// auto-repeats included.
-    X11HotkeyGrabber(xcb_connection_t* connection, std::function<void()> pressed);
+    /// Grabs on the root window of the connection's first screen; `pressed` runs when the
+    /// combination is pressed, `released` when its key is let go (or the grab goes while it is
+    /// held). The keyboard's repeats in between are neither.
+    X11HotkeyGrabber(xcb_connection_t* connection, std::function<void()> pressed, std::function<void()> released);
     ~X11HotkeyGrabber() override;
     X11HotkeyGrabber(const X11HotkeyGrabber&) = delete;
     X11HotkeyGrabber& operator=(const X11HotkeyGrabber&) = delete;
@@ -36,13 +40,27 @@ public:
 
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
+    /// How long a release waits for the press that would make it one of the keyboard's repeats.
+    static constexpr std::chrono::milliseconds kRepeatPairWait{40};
+
 private:
     struct Keyboard;
     [[nodiscard]] Keyboard readKeyboard() const;
+    bool takePress(std::uint32_t time);
+    void takeRelease(std::uint32_t time);
+    /// Ends a hold that is under way: the release is reported now.
+    void endHold();
 
     xcb_connection_t* m_connection;
     std::uint32_t m_root = 0;
     std::function<void()> m_pressed;
+    std::function<void()> m_released;
+    // A hold of the key: pressed and reported, and not yet let go for good. While the keyboard
+    // repeats a held key, X sends a release and a press with one timestamp for each repeat (unless
+    // the client asked for detectable repeats): a release waits briefly for such a press.
+    bool m_down = false;
+    QTimer m_releaseWait;
+    std::uint32_t m_releaseTime = 0;
     // What is grabbed now: one key, one modifier mask, and the lock masks ignored when matching.
     std::uint8_t m_keycode = 0;
     std::uint16_t m_mask = 0;
@@ -70,6 +88,6 @@ public:
 
 /// The X11 grabber on Qt's own X connection when the application runs on X11, otherwise the
 /// unavailable one.
-std::unique_ptr<HotkeyGrabber> makeSystemHotkeyGrabber(std::function<void()> pressed);
+std::unique_ptr<HotkeyGrabber> makeSystemHotkeyGrabber(std::function<void()> pressed, std::function<void()> released);
 
 } // namespace tesselvoice::host

@@ -6,7 +6,11 @@
 namespace tesselvoice::host::win32 {
 namespace {
 constexpr char kHotkeyChannelName[] = "tesselvoice/windows_hotkey";
-}
+// The timer that looks at a held hotkey's key, and how often: Windows says nothing when a
+// hotkey's key goes up, so its release is found by asking for the key's state.
+constexpr UINT_PTR kReleasePollTimer = kHotkeyId;
+constexpr UINT kReleasePollMs = 20;
+} // namespace
 
 HostWindow::HostWindow(const EngineProject& project) : m_project(project) {}
 
@@ -51,12 +55,41 @@ void HostWindow::OpenHotkeyChannel()
     });
 }
 
+void HostWindow::HotkeyPressed()
+{
+    if (m_hotkeyDown)
+        return; // the keyboard's auto-repeat of the press under way
+    m_hotkeyDown = true;
+    m_hotkeyChannel->invokeMethod("hotkeyPressed");
+    SetTimer(Handle(), kReleasePollTimer, kReleasePollMs, nullptr);
+}
+
+void HostWindow::PollHotkeyRelease()
+{
+    // The combination's key alone: a modifier let go first does not end the press.
+    const std::uint32_t key = m_hotkey.virtualKey();
+    if (key != 0 && (GetAsyncKeyState(static_cast<int>(key)) & 0x8000) != 0)
+        return;
+    StopHotkeyPoll();
+    if (m_hotkeyChannel)
+        m_hotkeyChannel->invokeMethod("hotkeyReleased");
+}
+
+void HostWindow::StopHotkeyPoll()
+{
+    if (!m_hotkeyDown)
+        return;
+    KillTimer(Handle(), kReleasePollTimer);
+    m_hotkeyDown = false;
+}
+
 void HostWindow::OnClosing()
 {
     // The module goes first: what it says on its way out (an "unregister") still reaches the bridge.
     if (m_viewController)
         m_viewController->ShutDownModule();
     m_hotkey.releaseForClose();
+    StopHotkeyPoll();
     m_hotkeyChannel.reset();
     m_viewController.reset();
 }
@@ -82,7 +115,13 @@ LRESULT HostWindow::HandleMessage(HWND window, UINT message, WPARAM wparam, LPAR
         break;
     case WM_HOTKEY:
         if (wparam == static_cast<WPARAM>(kHotkeyId) && m_hotkeyChannel) {
-            m_hotkeyChannel->invokeMethod("hotkeyPressed");
+            HotkeyPressed();
+            return 0;
+        }
+        break;
+    case WM_TIMER:
+        if (wparam == kReleasePollTimer && m_hotkeyDown) {
+            PollHotkeyRelease();
             return 0;
         }
         break;

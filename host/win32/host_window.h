@@ -12,7 +12,8 @@
 namespace tesselvoice::host::win32 {
 
 /// The main window: the engine's view fills it, and it serves the system-wide hotkey over the
-/// channel "tesselvoice/windows_hotkey".
+/// channel "tesselvoice/windows_hotkey": "hotkeyPressed" when the combination is pressed and
+/// "hotkeyReleased" once its key is up again.
 class HostWindow : public Win32Window {
 public:
     explicit HostWindow(const EngineProject& project);
@@ -30,6 +31,12 @@ protected:
 
 private:
     void OpenHotkeyChannel();
+    /// A WM_HOTKEY: the press of the combination, unless the key is held already (Windows repeats
+    /// WM_HOTKEY while it is).
+    void HotkeyPressed();
+    /// The poll of a held hotkey: once its key is up, the press has ended.
+    void PollHotkeyRelease();
+    void StopHotkeyPoll();
 
     // Dropped from the bottom up: the channel, then the view controller, then the rest.
     EngineProject m_project;
@@ -39,6 +46,7 @@ private:
     std::unique_ptr<MethodChannel> m_hotkeyChannel;
     std::string m_error;
     bool m_startFailed = false;
+    bool m_hotkeyDown = false; ///< a press was reported and its release not yet
 };
 
 } // namespace tesselvoice::host::win32

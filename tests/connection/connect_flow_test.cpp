@@ -28,6 +28,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
 
 namespace tesselvoice::test {
@@ -642,6 +643,50 @@ TEST_F(ConnectFlow, TheSystemWideHotkeyIsHeldOnlyWhileConnected)
     ASSERT_TRUE(waitUntil([&] { return host.methods.size() == 5; }));
     state->dispose();
     EXPECT_TRUE(waitUntil([&] { return host.methods.size() == 6 && host.methods.back() == kUnregister; }));
+}
+
+// In push-to-talk the connect leaves the microphone off: it is first published when the key is
+// held. While it is on, the meter reads the room's level (held to 0..1) and the button's ring
+// follows the room's word that the player talks; off, both rest and nothing is read.
+TEST_F(ConnectFlow, InPushToTalkTheMicrophoneWaitsForTheKeyAndItsMeterAndRingFollowTheRoomWhileOn)
+{
+    ASSERT_TRUE(waitUntil([&] { return state->hotKey().has_value(); }));
+    runFlow(state->_saveHotKey(*state->hotKey(), HotKeyMode::PushToTalk));
+    const auto local = room->fakeLocalParticipant();
+    local->setAudioLevel(0.5);
+    ASSERT_TRUE(signIn());
+    EXPECT_TRUE(room->calls({Kind::SetMicrophoneEnabled}).empty());
+    EXPECT_FALSE(state->microphoneEnabled());
+    EXPECT_FALSE(state->microphoneMeterRunning()) << "no timer while the microphone is off";
+    drainEvents(3 * VoiceHomePageState::kMeterEvery);
+    EXPECT_EQ(state->microphoneLevel(), 0.0);
+
+    QSignalSpy levels(state.get(), &VoiceHomePageState::microphoneLevelChanged);
+    host.channel.invokeMethod(QStringLiteral("hotkeyPressed"));
+    ASSERT_TRUE(waitUntil([&] { return state->microphoneEnabled(); }));
+    EXPECT_TRUE(state->microphoneMeterRunning());
+    for (const auto& [reported, shown] : std::vector<std::pair<double, double>>{
+             {0.5, 0.5}, {0.25, 0.25}, {1.7, 1.0}, {0.0, 0.0}, {-0.2, 0.0}, {std::nan(""), 0.0}, {1.0, 1.0}}) {
+        local->setAudioLevel(reported);
+        EXPECT_TRUE(waitUntil([&, shown = shown] { return state->microphoneLevel() == shown; }, 2s))
+            << reported << " is shown as " << state->microphoneLevel();
+    }
+    EXPECT_LE(levels.count(), 7) << "notified only when the level moves";
+    local->raiseEvent({ParticipantEvent::Type::SpeakingChanged, true});
+    EXPECT_TRUE(waitUntil([&] { return state->microphoneSpeaking(); }));
+
+    host.channel.invokeMethod(QStringLiteral("hotkeyReleased"));
+    ASSERT_TRUE(waitUntil([&] { return !state->microphoneEnabled() && !state->microphoneBusy(); }));
+    EXPECT_FALSE(state->microphoneSpeaking());
+    EXPECT_EQ(state->microphoneLevel(), 0.0) << "the meter rests at the floor";
+    EXPECT_FALSE(state->microphoneMeterRunning());
+    local->raiseEvent({ParticipantEvent::Type::SpeakingChanged, true}); // late, from before the release
+    drainEvents(3 * VoiceHomePageState::kMeterEvery);
+    EXPECT_FALSE(state->microphoneSpeaking());
+    EXPECT_EQ(state->microphoneLevel(), 0.0);
+    EXPECT_EQ(room->calls({Kind::SetMicrophoneEnabled}),
+              (std::vector<MediaCall>{{Kind::SetMicrophoneEnabled, {}, 1}, {Kind::SetMicrophoneEnabled, {}, 0}}));
+    runFlow(state->_disconnect());
 }
 
 TEST_F(ConnectFlow, AKeyTheHostRefusesAtConnectIsANoticeAndTheConnectionGoesOn)

@@ -437,6 +437,8 @@ def main():
     if not wait_status(frame, "Đã kết nối phòng voice", 60):
         return
     check(world.wait_line(r"123-456-789 joins the voice room \(code\)", 5, mark), "the world saw no sign-in by code")
+    check(wait_for(lambda: control(frame, "progress bar", "Mức microphone"), 10),
+          "no microphone meter (a progress bar named 'Mức microphone') beside the microphone button")
 
     # ---- each voice at the volume its distance gives, the far one not at all ----------------
     heard = wait_for(lambda: subscriptions_of(ME) == {NEAR, MIDDLE}, 30, 0.25)
@@ -556,6 +558,67 @@ def main():
           "nothing is heard again after deafen was turned off")
     check(wait_for(lambda: (lambda m: m and m[0] > 0.05)(mic_level(walkers[NEAR].mark())), 20),
           "the near walker does not hear us again after deafen")
+
+    # ---- push-to-talk, chosen in the hotkey dialog: heard only while the key is held ---------
+    def silent():
+        """Whether the near walker hears nothing more of us over the next second (its reports
+        stop, or stay under 1 % of full scale)."""
+        pump(0.5)
+        before = mic_level(walkers[NEAR].mark())
+        pump(1.0)
+        after = mic_level(walkers[NEAR].mark())
+        return (before, after, before is None or after is None or after[0] < 0.01 or after[1] == before[1])
+
+    def choose_mode(label):
+        press(frame, "Cài đặt phím tắt")
+        option = wait_for(lambda: control(frame, "radio button", label), 10)
+        if not check(option is not None, f"the hotkey dialog shows no option {label!r}"):
+            return False
+        action = option.queryAction()
+        names = [action.getName(i) for i in range(action.nActions)]
+        check(any(n in names for n in ("Press", "Toggle")) and
+              action.doAction(names.index("Press" if "Press" in names else "Toggle")),
+              f"{label!r} could not be chosen")
+        check(wait_for(lambda: option.getState().contains(pyatspi.STATE_CHECKED), 5), f"{label!r} is not chosen")
+        press(frame, "Lưu")
+        return check(wait_for(lambda: not control(frame, "radio button", label), 10), "the dialog did not close")
+
+    if choose_mode("Nhấn để nói"):
+        check(wait_for(lambda: control(frame, "push button", "Bật microphone"), 10),
+              "switching to push-to-talk did not turn the microphone off")
+        quiet = silent()
+        check(quiet[2], f"in push-to-talk the near walker hears us with no key held: {quiet[:2]}")
+
+        def held_is_heard(where):
+            """G held for three seconds (the keyboard repeating it), then let go."""
+            start = walkers[NEAR].mark()
+            subprocess.run(["xdotool", "keydown", "g"], check=True)
+            heard_while = wait_for(lambda: (lambda m: m if m and m[0] > 0.05 else None)(mic_level(start)), 10)
+            pump(2.0)
+            still = mic_level(walkers[NEAR].mark())
+            subprocess.run(["xdotool", "keyup", "g"], check=True)
+            note(f"push-to-talk {where}: heard while held {heard_while}, still after 2 s {still}")
+            check(heard_while, f"push-to-talk {where}: the near walker does not hear us while G is held")
+            check(still and still[0] > 0.05, f"push-to-talk {where}: the near walker stopped hearing us while G "
+                                             f"was still held: {still}")
+            after = silent()
+            note(f"push-to-talk {where}: after the release {after[:2]}")
+            check(after[2], f"push-to-talk {where}: the near walker still hears us after the release: {after[:2]}")
+
+        held_is_heard("in the window")
+        # Another client takes the keyboard: the host holds G system-wide again.
+        other = subprocess.Popen(["xmessage", "-name", "tv-game", "-title", "Grimwold", "game"])
+        processes.append(other)
+        focused = wait_for(lambda: subprocess.run(["xdotool", "search", "--sync", "--name", "^Grimwold$",
+                                                   "windowfocus", "--sync"], capture_output=True).returncode == 0, 10)
+        if check(focused, "the other client never took the keyboard"):
+            pump(1.0)  # the host hears of the focus change in its own time
+            held_is_heard("with another client focused")
+        other.terminate()
+        choose_mode("Bật/tắt microphone")
+        press(frame, "Bật microphone")
+        check(wait_for(lambda: (lambda m: m and m[0] > 0.05)(mic_level(walkers[NEAR].mark())), 20),
+              "back in toggle mode, the near walker does not hear us after the button")
 
     # ---- a walker who goes out of range falls silent and is unsubscribed --------------------
     pump(0.5)

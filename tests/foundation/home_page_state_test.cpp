@@ -1,4 +1,5 @@
 #include "app/connection/voice_home_page_state.h"
+#include "app/hotkeys/key_table.h"
 #include "tests/support/fake_room.h"
 #include "tests/support/flow.h"
 #include "tests/support/state_peer.h"
@@ -256,6 +257,194 @@ TEST(HomePageState, TearDownWhileAToggleWaitsIsSafe)
 
     tearDownWhileWaiting(connected.state, [&] { connected.room->releaseHeld(); });
     EXPECT_TRUE(waitUntil([&] { return answered; })) << "the host's call is still answered";
+}
+
+// ---- push-to-talk ---------------------------------------------------------------------------
+
+// X11 key codes (input event codes + 8), as the window's key events carry them.
+constexpr quint32 kX11G = 34 + 8;
+
+/// Connected in push-to-talk with Ctrl + G, the microphone off as the connect leaves it.
+struct PushToTalkState : ConnectedState {
+    PushToTalkState()
+    {
+        StatePeer::setState(*state, [](StatePeer::Fields& s) {
+            s.hotKey = HotKeyBinding::onPhysicalKey(usage::kKeyG, QStringList{QStringLiteral("control")});
+            s.hotKeyMode = HotKeyMode::PushToTalk;
+            s.microphoneEnabled = false;
+        });
+    }
+    [[nodiscard]] std::vector<double> switches() const
+    {
+        std::vector<double> values;
+        for (const MediaCall& call : micCalls())
+            values.push_back(call.value);
+        return values;
+    }
+};
+
+/// Where the key is pressed and let go, and how.
+struct KeySource {
+    const char* name;
+    std::function<void(PushToTalkState&)> press;
+    std::function<void(PushToTalkState&)> repeat; ///< what the keyboard sends while the key stays down
+    std::function<void(PushToTalkState&)> release;
+};
+void PrintTo(const KeySource& source, std::ostream* out)
+{
+    *out << source.name;
+}
+
+const int kControl = Qt::ControlModifier;
+
+const KeySource kKeySources[] = {
+    {"host", [](PushToTalkState& p) { p.hotkey.invokeMethod(QStringLiteral("hotkeyPressed")); },
+     [](PushToTalkState& p) { p.hotkey.invokeMethod(QStringLiteral("hotkeyPressed")); },
+     [](PushToTalkState& p) { p.hotkey.invokeMethod(QStringLiteral("hotkeyReleased")); }},
+    {"window", [](PushToTalkState& p) { EXPECT_TRUE(p.state->handleLocalHotKey(Qt::Key_G, kX11G, kControl, false)); },
+     [](PushToTalkState& p) {
+         // Qt's repeats of a held key, a release and a press each, both marked as repeats.
+         EXPECT_TRUE(p.state->handleLocalHotKeyRelease(Qt::Key_G, kX11G, kControl, true));
+         EXPECT_TRUE(p.state->handleLocalHotKey(Qt::Key_G, kX11G, kControl, true));
+     },
+     // Control let go first: the release of G alone still ends it.
+     [](PushToTalkState& p) { EXPECT_TRUE(p.state->handleLocalHotKeyRelease(Qt::Key_G, kX11G, 0, false)); }},
+    {"windowRepeatsNotMarked",
+     [](PushToTalkState& p) { EXPECT_TRUE(p.state->handleLocalHotKey(Qt::Key_G, kX11G, kControl, false)); },
+     [](PushToTalkState& p) {
+         // On X11 Qt does not always know a repeat's pair for what it is: a plain release and
+         // press, one right after the other.
+         EXPECT_TRUE(p.state->handleLocalHotKeyRelease(Qt::Key_G, kX11G, kControl, false));
+         EXPECT_TRUE(p.state->handleLocalHotKey(Qt::Key_G, kX11G, kControl, false));
+     },
+     [](PushToTalkState& p) { EXPECT_TRUE(p.state->handleLocalHotKeyRelease(Qt::Key_G, kX11G, kControl, false)); }},
+};
+
+class PushToTalkKeys : public testing::TestWithParam<KeySource> {};
+
+TEST_P(PushToTalkKeys, TheMicrophoneIsOnOnlyWhileTheKeyIsHeld)
+{
+    PushToTalkState ptt;
+    const KeySource& source = GetParam();
+    for (int hold = 1; hold <= 2; ++hold) {
+        source.press(ptt);
+        ASSERT_TRUE(waitUntil([&] { return ptt.state->microphoneEnabled() && !ptt.state->microphoneBusy(); }));
+        for (int i = 0; i < 3; ++i)
+            source.repeat(ptt);
+        drainEvents(20ms);
+        EXPECT_TRUE(ptt.state->microphoneEnabled()) << "still held";
+        source.release(ptt);
+        ASSERT_TRUE(waitUntil([&] { return !ptt.state->microphoneEnabled() && !ptt.state->microphoneBusy(); }));
+    }
+    EXPECT_EQ(ptt.switches(), (std::vector<double>{1, 0, 1, 0}));
+    EXPECT_EQ(ptt.state->statusText(), QStringLiteral("Chưa kết nối")) << "the status line is left alone";
+}
+
+INSTANTIATE_TEST_SUITE_P(From, PushToTalkKeys, testing::ValuesIn(kKeySources),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// A tap is quicker than the microphone switches: the press and release that come meanwhile are
+// followed when it is done, so the tap ends with the microphone off, and a press after it on.
+TEST(PushToTalk, KeysMovedWhileTheMicrophoneSwitchesAreFollowedInOrder)
+{
+    PushToTalkState ptt;
+    ptt.room->holdCalls(MediaCall::Kind::SetMicrophoneEnabled);
+    ptt.hotkey.invokeMethod(QStringLiteral("hotkeyPressed"));
+    ASSERT_TRUE(waitUntil([&] { return ptt.room->heldCount() == 1; }));
+    ptt.hotkey.invokeMethod(QStringLiteral("hotkeyReleased"));
+    ptt.hotkey.invokeMethod(QStringLiteral("hotkeyPressed"));
+    ptt.hotkey.invokeMethod(QStringLiteral("hotkeyReleased"));
+    drainEvents(20ms);
+    EXPECT_EQ(ptt.room->heldCount(), 1) << "one switch at a time";
+    ptt.room->stopHolding();
+    ptt.room->releaseHeld();
+    ASSERT_TRUE(waitUntil([&] { return !ptt.state->microphoneBusy(); }));
+    EXPECT_FALSE(ptt.state->microphoneEnabled());
+    EXPECT_EQ(ptt.switches(), (std::vector<double>{1, 0}));
+
+    // Pressed while a click of the button switches it on: the key's release still turns it off.
+    ptt.room->holdCalls(MediaCall::Kind::SetMicrophoneEnabled);
+    ptt.state->toggleMicrophone();
+    ASSERT_TRUE(waitUntil([&] { return ptt.room->heldCount() == 1; }));
+    ptt.hotkey.invokeMethod(QStringLiteral("hotkeyPressed"));
+    ptt.hotkey.invokeMethod(QStringLiteral("hotkeyReleased"));
+    drainEvents(20ms);
+    ptt.room->stopHolding();
+    ptt.room->releaseHeld();
+    ASSERT_TRUE(waitUntil([&] { return !ptt.state->microphoneBusy() && ptt.switches().size() == 4; }));
+    EXPECT_FALSE(ptt.state->microphoneEnabled());
+    EXPECT_EQ(ptt.switches(), (std::vector<double>{1, 0, 1, 0}));
+}
+
+// Deafened, the player is not heard: the key does not open the microphone, and when deafen ends
+// the microphone does what the key says then (on while held, off once let go).
+TEST(PushToTalk, DeafenKeepsTheKeyFromOpeningTheMicrophoneUntilItEnds)
+{
+    PushToTalkState ptt;
+    ptt.hotkey.invokeMethod(QStringLiteral("hotkeyPressed"));
+    ASSERT_TRUE(waitUntil([&] { return ptt.state->microphoneEnabled() && !ptt.state->microphoneBusy(); }));
+    runFlow(ptt.state->_toggleDeafen());
+    ASSERT_TRUE(ptt.state->deafened());
+    EXPECT_FALSE(ptt.state->microphoneEnabled()) << "deafen mutes the microphone even while the key is held";
+    ptt.hotkey.invokeMethod(QStringLiteral("hotkeyReleased"));
+    ptt.hotkey.invokeMethod(QStringLiteral("hotkeyPressed"));
+    drainEvents(20ms);
+    EXPECT_FALSE(ptt.state->microphoneEnabled()) << "a press while deafened";
+    runFlow(ptt.state->_toggleDeafen());
+    ASSERT_TRUE(waitUntil([&] { return !ptt.state->microphoneBusy(); }));
+    EXPECT_TRUE(ptt.state->microphoneEnabled()) << "deafen ended with the key held";
+
+    ptt.hotkey.invokeMethod(QStringLiteral("hotkeyReleased"));
+    ASSERT_TRUE(waitUntil([&] { return !ptt.state->microphoneEnabled() && !ptt.state->microphoneBusy(); }));
+    runFlow(ptt.state->_toggleDeafen());
+    runFlow(ptt.state->_toggleDeafen());
+    ASSERT_TRUE(waitUntil([&] { return !ptt.state->microphoneBusy(); }));
+    EXPECT_FALSE(ptt.state->microphoneEnabled()) << "deafen ended with the key let go";
+    EXPECT_EQ(ptt.switches(), (std::vector<double>{1, 0, 1, 0}));
+}
+
+// The release of a key held while the window loses the keyboard goes to another window, and a
+// connection that ends takes the hold with it: the microphone is not left on waiting for either.
+TEST(PushToTalk, LosingTheKeyboardOrTheConnectionLetsGoOfTheKey)
+{
+    PushToTalkState ptt;
+    EXPECT_TRUE(ptt.state->handleLocalHotKey(Qt::Key_G, kX11G, kControl, false));
+    ASSERT_TRUE(waitUntil([&] { return ptt.state->microphoneEnabled() && !ptt.state->microphoneBusy(); }));
+    ptt.state->windowDeactivated();
+    ASSERT_TRUE(waitUntil([&] { return !ptt.state->microphoneEnabled() && !ptt.state->microphoneBusy(); }));
+    EXPECT_FALSE(ptt.state->handleLocalHotKeyRelease(Qt::Key_G, kX11G, kControl, false))
+        << "the key's late release is nobody's";
+
+    ptt.hotkey.invokeMethod(QStringLiteral("hotkeyPressed"));
+    ASSERT_TRUE(waitUntil([&] { return ptt.state->microphoneEnabled() && !ptt.state->microphoneBusy(); }));
+    runFlow(ptt.state->_disconnect());
+    EXPECT_FALSE(ptt.state->microphoneEnabled());
+    // Connected again: the key held in the last connection is not held in this one.
+    StatePeer::setState(*ptt.state, [&](StatePeer::Fields& s) {
+        s.room = ptt.room;
+        s.roomIdentity = QStringLiteral("123-456-789");
+    });
+    EXPECT_FALSE(ptt.state->handleLocalHotKey(Qt::Key_G, kX11G, kControl, true)) << "a repeat of no hold";
+    EXPECT_FALSE(ptt.state->handleLocalHotKeyRelease(Qt::Key_G, kX11G, kControl, false));
+    drainEvents(20ms);
+    EXPECT_EQ(ptt.switches(), (std::vector<double>{1, 0, 1}));
+}
+
+// Toggle mode is as it was: a release does nothing, from the host or in the window.
+TEST(PushToTalk, InToggleModeReleasesAndFocusLossDoNothing)
+{
+    ConnectedState connected;
+    StatePeer::setState(*connected.state, [](StatePeer::Fields& s) { s.hotKey = HotKeyBinding::defaultBinding(); });
+    EXPECT_EQ(runFlow(connected.hotkey.call(QStringLiteral("hotkeyReleased"))).kind, MethodResult::Kind::Success);
+    EXPECT_FALSE(connected.state->handleLocalHotKeyRelease(Qt::Key_G, kX11G, 0, false));
+    connected.state->windowDeactivated();
+    drainEvents(20ms);
+    EXPECT_TRUE(connected.state->microphoneEnabled());
+    EXPECT_TRUE(connected.micCalls().empty());
+    EXPECT_TRUE(connected.state->handleLocalHotKey(Qt::Key_G, kX11G, 0, false));
+    ASSERT_TRUE(waitUntil([&] { return !connected.state->microphoneBusy(); }));
+    EXPECT_FALSE(connected.state->microphoneEnabled());
+    EXPECT_EQ(connected.state->statusText(), QStringLiteral("Microphone đang tắt"));
 }
 
 } // namespace

@@ -41,6 +41,8 @@ protected:
         module.setMethodCallHandler([this](const engine::MethodCall& call, const engine::MethodChannel::Reply& reply) {
             if (call.method == u"hotkeyPressed" && call.arguments.isNull())
                 ++presses;
+            if (call.method == u"hotkeyReleased" && call.arguments.isNull())
+                ++releases;
             reply(engine::MethodResult::success());
         });
     }
@@ -62,6 +64,7 @@ protected:
     std::unique_ptr<host::HotkeyBridge> bridge;
     engine::MethodChannel module{messenger.moduleSide(), kChannel};
     int presses = 0;
+    int releases = 0;
 };
 
 TEST_F(PortalHotkeys, RegisterIsAnsweredAfterTheDesktopsResponseAndPressesReachTheModule)
@@ -109,6 +112,42 @@ TEST_F(PortalHotkeys, RegisterIsAnsweredAfterTheDesktopsResponseAndPressesReachT
               u"Hotkey keyCode or modifiers are missing");
     EXPECT_EQ(world.logged(QStringLiteral("BindShortcuts")).size(), 2);
     EXPECT_TRUE(pressReaches(4));
+}
+
+// Push-to-talk: Activated is the press and Deactivated the release; a binding that goes while the
+// shortcut is held ends the hold too, since its Deactivated will not come.
+TEST_F(PortalHotkeys, DeactivatedIsTheReleaseAndAnEndedBindingReleasesAHeldShortcut)
+{
+    ASSERT_TRUE(world.startFrontend());
+    bridge = std::make_unique<host::HotkeyBridge>(messenger.hostSide());
+    ASSERT_EQ(call(QStringLiteral("register"), kCtrlH).kind, engine::MethodResult::Kind::Success);
+    const auto hold = [&](bool down) {
+        return world.control(QStringLiteral("Hold"), {QStringLiteral("microphone"), down})
+            .arguments()
+            .value(0)
+            .toUInt();
+    };
+
+    ASSERT_EQ(hold(true), 1u);
+    ASSERT_TRUE(waitUntil([&] { return presses == 1; }, 5s));
+    // Another activation after it on the same bus: a release of the first would be in by then.
+    ASSERT_EQ(hold(true), 1u);
+    ASSERT_TRUE(waitUntil([&] { return presses == 2; }, 5s));
+    EXPECT_EQ(releases, 0) << "held: no release yet";
+    ASSERT_EQ(hold(false), 1u);
+    EXPECT_TRUE(waitUntil([&] { return releases == 1; }, 5s));
+    // A press and release as one: both reach the module.
+    world.press();
+    EXPECT_TRUE(waitUntil([&] { return presses == 3 && releases == 2; }, 5s));
+
+    // Held when the module lets the hotkey go: released at once.
+    ASSERT_EQ(hold(true), 1u);
+    ASSERT_TRUE(waitUntil([&] { return presses == 4; }, 5s));
+    EXPECT_EQ(call(QStringLiteral("unregister")).kind, engine::MethodResult::Kind::Success);
+    EXPECT_TRUE(waitUntil([&] { return releases == 3; }, 5s));
+    // Its Deactivated, should the desktop still send it, is not a second release.
+    hold(false);
+    EXPECT_FALSE(waitUntil([&] { return releases > 3; }, 300ms));
 }
 
 TEST_F(PortalHotkeys, ATriggerTheDesktopChangedIsInTheAnswer)

@@ -139,17 +139,25 @@ class Desktop(dbus.service.Object):
     def Log(self):
         return dbus.Array(self.log, signature="s")
 
-    @dbus.service.method(CONTROL, in_signature="s", out_signature="u")
-    def Press(self, shortcut_id):
-        """A press and release of a bound shortcut in every open session that has it."""
-        pressed = 0
+    def _signal(self, shortcut_id, signals):
+        count = 0
         for path, entries in self.bound.items():
             if path in self.sessions and any(sid == shortcut_id for sid, _ in entries):
                 stamp = dbus.UInt64(GLib.get_monotonic_time() // 1000)
-                self.Activated(dbus.ObjectPath(path), shortcut_id, stamp, dbus.Dictionary({}, signature="sv"))
-                self.Deactivated(dbus.ObjectPath(path), shortcut_id, stamp, dbus.Dictionary({}, signature="sv"))
-                pressed += 1
-        return dbus.UInt32(pressed)
+                for signal in signals:
+                    signal(dbus.ObjectPath(path), shortcut_id, stamp, dbus.Dictionary({}, signature="sv"))
+                count += 1
+        return dbus.UInt32(count)
+
+    @dbus.service.method(CONTROL, in_signature="s", out_signature="u")
+    def Press(self, shortcut_id):
+        """A press and release of a bound shortcut in every open session that has it."""
+        return self._signal(shortcut_id, [self.Activated, self.Deactivated])
+
+    @dbus.service.method(CONTROL, in_signature="sb", out_signature="u")
+    def Hold(self, shortcut_id, down):
+        """Only the press (down) or only the release of a bound shortcut, as a held key gives them."""
+        return self._signal(shortcut_id, [self.Activated if down else self.Deactivated])
 
 
 def main():

@@ -4,6 +4,7 @@
 #include "engine/standard_codec.h"
 #include "tests/host/wine_session.h"
 #include "tests/host/xvfb.h"
+#include "tests/support/qt_printers.h"
 
 #include <QDir>
 #include <QFile>
@@ -508,6 +509,14 @@ TEST_F(Win32Host, ASecondInstanceOpensItsOwnWindowAndCannotTakeTheFirstsHotkey)
     EXPECT_EQ(second.program->waitForExit(), 0);
 }
 
+/// The transcript line of a call from the host that asks no answer.
+QString hostCall(const char* method)
+{
+    return QStringLiteral("call %1 noreply")
+        .arg(QString::fromLatin1(
+            engine::StandardMethodCodec::encodeMethodCall({QString::fromLatin1(method), {}}).toHex()));
+}
+
 TEST_F(Win32Host, EachHotkeyMessageReachesTheModuleAsHotkeyPressed)
 {
     HostRun run;
@@ -516,21 +525,21 @@ TEST_F(Win32Host, EachHotkeyMessageReachesTheModuleAsHotkeyPressed)
     ASSERT_TRUE(isSuccess(run.call(QStringLiteral("register"),
                                    registerArguments(QStringLiteral("keyG"),
                                                      engine::EncodableList{QStringLiteral("control")}))));
-    const QString pressed =
-        QStringLiteral("call %1 noreply")
-            .arg(QString::fromLatin1(
-                engine::StandardMethodCodec::encodeMethodCall({QStringLiteral("hotkeyPressed"), {}}).toHex()));
+    const QString pressed = hostCall("hotkeyPressed");
+    const QString released = hostCall("hotkeyReleased");
 
-    // Posted: once per message, never for another id.
-    run.program->send(QStringLiteral("post 0x312 20566 0"));
-    run.program->send(QStringLiteral("post 0x312 20566 0"));
+    // Posted, with the key up: each message is a press that the key's state ends at once, and a
+    // message of another id is nothing.
+    for (int message = 0; message < 2; ++message) {
+        run.program->send(QStringLiteral("post 0x312 20566 0"));
+        EXPECT_FALSE(run.program->take(pressed, 10s).isEmpty()) << run.program->diagnostics().toStdString();
+        EXPECT_FALSE(run.program->take(released, 10s).isEmpty()) << run.program->diagnostics().toStdString();
+    }
     run.program->send(QStringLiteral("post 0x312 7 0"));
-    EXPECT_FALSE(run.program->take(pressed, 10s).isEmpty()) << run.program->diagnostics().toStdString();
-    EXPECT_FALSE(run.program->take(pressed, 10s).isEmpty()) << run.program->diagnostics().toStdString();
-    // A round trip after the third message: whatever it caused is in the transcript by now.
+    // A round trip after the last message: whatever it caused is in the transcript by now.
     run.command(QStringLiteral("window"), QStringLiteral("window "));
     const QStringList calls = run.program->transcript().filter(QRegularExpression(QStringLiteral("^call ")));
-    EXPECT_EQ(calls, QStringList({pressed, pressed})) << run.program->diagnostics().toStdString();
+    EXPECT_EQ(calls, QStringList({pressed, released, pressed, released})) << run.program->diagnostics().toStdString();
 
     // Pressed on the keyboard while the game has the focus: the host hears it, the game does not.
     Game game;
@@ -539,6 +548,7 @@ TEST_F(Win32Host, EachHotkeyMessageReachesTheModuleAsHotkeyPressed)
     EXPECT_EQ(game.program().take(QStringLiteral("keydown ")), u"keydown 72") << "the game has the keyboard";
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+g")}));
     EXPECT_FALSE(run.program->take(pressed, 10s).isEmpty()) << run.program->diagnostics().toStdString();
+    EXPECT_FALSE(run.program->take(released, 10s).isEmpty()) << run.program->diagnostics().toStdString();
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("j")}));
     EXPECT_EQ(game.program().take(QStringLiteral("keydown ")).section(u' ', 1).toInt(), 0x11)
         << "the control key-down of the combination";
@@ -550,6 +560,53 @@ TEST_F(Win32Host, EachHotkeyMessageReachesTheModuleAsHotkeyPressed)
     EXPECT_FALSE(run.program->take(QStringLiteral("engine: handled message 0x312")).isEmpty());
     run.command(QStringLiteral("window"), QStringLiteral("window "));
     EXPECT_EQ(run.program->transcript().count(pressed), 3);
+
+    run.program->send(QStringLiteral("close"));
+    EXPECT_EQ(run.program->waitForExit(), 0);
+}
+
+// Push-to-talk needs the end of a press: Windows repeats WM_HOTKEY while the combination is held
+// and says nothing when it is let go. The host reports one press however long the key is held,
+// and one release when its key goes up, with the modifier let go first or last.
+TEST_F(Win32Host, OneHeldKeyIsOnePressAndOneRelease)
+{
+    HostRun run;
+    ASSERT_FALSE(run.program->take(QStringLiteral("module: ready")).isEmpty())
+        << run.program->diagnostics().toStdString();
+    ASSERT_TRUE(isSuccess(run.call(QStringLiteral("register"),
+                                   registerArguments(QStringLiteral("keyG"),
+                                                     engine::EncodableList{QStringLiteral("control")}))));
+    Game game;
+    ASSERT_TRUE(game.focus()) << game.program().diagnostics().toStdString();
+    ASSERT_TRUE(run.comesToHold(kModControl, 'G'));
+    const QString pressed = hostCall("hotkeyPressed");
+    const QString released = hostCall("hotkeyReleased");
+
+    struct Case {
+        const char* name;
+        QStringList up; // the keys let go, in order
+    };
+    for (const Case& c : {Case{"the key first", {QStringLiteral("g"), QStringLiteral("ctrl")}},
+                          Case{"the modifier first", {QStringLiteral("ctrl"), QStringLiteral("g")}}}) {
+        SCOPED_TRACE(c.name);
+        const qsizetype before = run.program->transcript().size();
+        ASSERT_TRUE(xdotool({QStringLiteral("keydown"), QStringLiteral("ctrl"), QStringLiteral("g")}));
+        EXPECT_FALSE(run.program->take(pressed, 10s).isEmpty()) << run.program->diagnostics().toStdString();
+        // Held past the keyboard's repeat delay (660 ms) for a dozen repeats at its 25 a second.
+        QThread::msleep(1200);
+        if (c.up.front() == u"ctrl") {
+            ASSERT_TRUE(xdotool({QStringLiteral("keyup"), QStringLiteral("ctrl")}));
+            QThread::msleep(300);
+        }
+        EXPECT_EQ(run.program->transcript().mid(before).count(released), 0) << "released while held";
+        ASSERT_TRUE(xdotool(QStringList{QStringLiteral("keyup")} + c.up));
+        EXPECT_FALSE(run.program->take(released, 10s).isEmpty()) << run.program->diagnostics().toStdString();
+        QThread::msleep(200);
+        run.command(QStringLiteral("window"), QStringLiteral("window "));
+        const QStringList calls =
+            run.program->transcript().mid(before).filter(QRegularExpression(QStringLiteral("^call ")));
+        EXPECT_EQ(calls, QStringList({pressed, released})) << run.program->diagnostics().toStdString();
+    }
 
     run.program->send(QStringLiteral("close"));
     EXPECT_EQ(run.program->waitForExit(), 0);

@@ -7,6 +7,7 @@
 
 #include <QGuiApplication>
 #include <QProcess>
+#include <QTest>
 
 #include <xcb/xcb.h>
 
@@ -137,6 +138,8 @@ protected:
         module.setMethodCallHandler([this](const engine::MethodCall& call, const engine::MethodChannel::Reply& reply) {
             if (call.method == u"hotkeyPressed" && call.arguments.isNull())
                 ++presses;
+            if (call.method == u"hotkeyReleased" && call.arguments.isNull())
+                ++releases;
             reply(engine::MethodResult::success());
         });
     }
@@ -158,6 +161,7 @@ protected:
     std::unique_ptr<host::HotkeyBridge> bridge = std::make_unique<host::HotkeyBridge>(messenger.hostSide());
     engine::MethodChannel module{messenger.moduleSide(), kChannel};
     int presses = 0;
+    int releases = 0;
 };
 
 TEST_F(X11Hotkeys, APressWhileAnotherClientHasTheFocusReachesTheModuleAndNotThatClient)
@@ -248,16 +252,49 @@ TEST_F(X11Hotkeys, F13ToF24AreGrabbedByTheirKeyCodes)
     EXPECT_EQ(presses, 1);
 }
 
-TEST_F(X11Hotkeys, HoldingTheCombinationRepeatsIt)
+// Push-to-talk needs the end of a press. X repeats a held key as a release and a press each time
+// (25 a second after 660 ms here); one hold is still one press and one release, whichever of the
+// key and its modifier is let go first, and a tap is one of each too.
+TEST_F(X11Hotkeys, OneHoldOfTheCombinationIsOnePressAndOneRelease)
 {
+    OtherClient other;
+    other.focus();
     ASSERT_EQ(call(QStringLiteral("register"),
                    registerArguments(QStringLiteral("space"), engine::EncodableList{QStringLiteral("control")}))
                   .kind,
               engine::MethodResult::Kind::Success);
-    ASSERT_TRUE(xdotool({QStringLiteral("keydown"), QStringLiteral("ctrl+space")}));
-    const bool repeated = waitUntil([&] { return presses >= 3; }, 5s);
-    ASSERT_TRUE(xdotool({QStringLiteral("keyup"), QStringLiteral("ctrl+space")}));
-    EXPECT_TRUE(repeated) << presses << " presses while held";
+    struct Case {
+        const char* name;
+        QStringList up; // the keys let go, in order; none: a tap
+    };
+    int holds = 0;
+    for (const Case& c :
+         {Case{"the key first", {QStringLiteral("space"), QStringLiteral("ctrl")}},
+          Case{"the modifier first", {QStringLiteral("ctrl"), QStringLiteral("space")}}, Case{"a tap", {}}}) {
+        SCOPED_TRACE(c.name);
+        ++holds;
+        if (c.up.isEmpty()) {
+            ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+space")}));
+        } else {
+            ASSERT_TRUE(xdotool({QStringLiteral("keydown"), QStringLiteral("ctrl"), QStringLiteral("space")}));
+            ASSERT_TRUE(waitUntil([&] { return presses == holds; }, 5s));
+            // Held for a few dozen of the keyboard's repeats, with the modifier let go on the way
+            // when it goes first.
+            QTest::qWait(1200);
+            if (c.up.front() == u"ctrl") {
+                ASSERT_TRUE(xdotool({QStringLiteral("keyup"), QStringLiteral("ctrl")}));
+                QTest::qWait(400);
+            }
+            EXPECT_EQ(releases, holds - 1) << "released while held";
+            ASSERT_TRUE(xdotool(QStringList{QStringLiteral("keyup")} + c.up));
+        }
+        EXPECT_TRUE(waitUntil([&] { return releases == holds; }, 5s));
+        QTest::qWait(300); // a repeat's press arriving late would show by now
+        EXPECT_EQ(presses, holds);
+        EXPECT_EQ(releases, holds);
+    }
+    const std::vector<std::uint8_t> seen = other.keyPresses();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), other.keycodeOf(' ')), 0) << "the focused client saw no space";
 }
 
 TEST_F(X11Hotkeys, ACombinationAnotherClientHoldsIsRefusedAndLeavesNoneGrabbed)

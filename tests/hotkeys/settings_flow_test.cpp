@@ -329,6 +329,62 @@ TEST_F(SettingsFlow, AStoredValueThatIsNotATextLeavesNoHotkeyAndRegistersNothing
     EXPECT_TRUE(host.registrations().empty());
 }
 
+// The choice between toggle and push-to-talk is stored beside the binding, under the same lock,
+// and read back with it; a file from before the choice, or with anything else there, is toggle.
+TEST_F(SettingsFlow, TheHotkeysModeIsSavedBesideTheBindingAndAnythingButPushToTalkReadsAsToggle)
+{
+    writeFile(R"({"other":[1],"tesselvoice.desktop_hotkey_mode":"toggle"})");
+    start();
+    EXPECT_EQ(state->hotKeyMode(), HotKeyMode::Toggle);
+    const auto ctrlH = HotKeyBinding::onPhysicalKey(usage::kKeyH, QStringList{"control"});
+    runFlow(state->_saveHotKey(ctrlH, HotKeyMode::PushToTalk));
+    EXPECT_TRUE(state->pushToTalk());
+    const Json saved = Json::parse(fileContent().toStdString());
+    EXPECT_EQ(saved["tesselvoice.desktop_hotkey_mode"], "push_to_talk");
+    EXPECT_EQ(saved["other"], Json::array({1})) << "the file's other keys stay";
+    EXPECT_EQ(saved.begin().key(), "other") << "and in their place";
+    // A save without a choice (as before the dialog had one) keeps the mode.
+    runFlow(state->_saveHotKey(ctrlH));
+    EXPECT_EQ(Json::parse(fileContent().toStdString())["tesselvoice.desktop_hotkey_mode"], "push_to_talk");
+    state->dispose();
+    state.reset();
+
+    const QByteArray binding =
+        R"("tesselvoice.desktop_hotkey":"{\"identifier\":\"i\",\"keyCode\":\"keyH\",\"modifiers\":[\"control\"],\"scope\":\"system\"}")";
+    const std::vector<std::pair<QByteArray, HotKeyMode>> cases = {
+        {R"(,"tesselvoice.desktop_hotkey_mode":"push_to_talk")", HotKeyMode::PushToTalk},
+        {"", HotKeyMode::Toggle}, // a file from before the choice
+        {R"(,"tesselvoice.desktop_hotkey_mode":"toggle")", HotKeyMode::Toggle},
+        {R"(,"tesselvoice.desktop_hotkey_mode":"PUSH_TO_TALK")", HotKeyMode::Toggle},
+        {R"(,"tesselvoice.desktop_hotkey_mode":true)", HotKeyMode::Toggle},
+        {R"(,"tesselvoice.desktop_hotkey_mode":{"push_to_talk":1})", HotKeyMode::Toggle},
+    };
+    for (const auto& [mode, expected] : cases) {
+        SCOPED_TRACE(mode.toStdString());
+        writeFile("{" + binding + mode + "}");
+        start();
+        EXPECT_EQ(hotKeyLabel(*state->hotKey()), QStringLiteral("Ctrl + H")) << "the binding reads as before";
+        EXPECT_EQ(state->hotKeyMode(), expected);
+        state->dispose();
+        state.reset();
+    }
+}
+
+// Switched to push-to-talk while connected with the microphone on: the microphone goes off until
+// the key is held; back to toggle, it stays as it is.
+TEST_F(SettingsFlow, SwitchingToPushToTalkWhileConnectedTurnsTheMicrophoneOff)
+{
+    ConnectedState connected(services());
+    ASSERT_TRUE(waitUntil([&] { return connected.state->hotKey().has_value(); }));
+    runFlow(connected.state->_saveHotKey(*connected.state->hotKey(), HotKeyMode::PushToTalk));
+    ASSERT_TRUE(waitUntil([&] { return !connected.state->microphoneEnabled() && !connected.state->microphoneBusy(); }));
+    runFlow(connected.state->_saveHotKey(*connected.state->hotKey(), HotKeyMode::Toggle));
+    drainEvents(20ms);
+    EXPECT_FALSE(connected.state->microphoneEnabled());
+    EXPECT_EQ(connected.room->calls({MediaCall::Kind::SetMicrophoneEnabled}),
+              (std::vector<MediaCall>{{MediaCall::Kind::SetMicrophoneEnabled, {}, 0}}));
+}
+
 // ---- the hotkey inside the window ---------------------------------------------------------------
 
 TEST(LocalHotKey, TogglesOnlyWhenConnectedAndNotBusy)
@@ -481,10 +537,13 @@ TEST_F(SettingsFlow, TheDialogSavesItsCaptureClosesOnSuccessAndStaysOpenOnARefus
     host.registerAnswer = MethodResult::success();
     dialog->startCapture();
     EXPECT_TRUE(dialog->captureKey(Qt::Key_H, 35 + 8, Qt::ControlModifier, false));
+    EXPECT_FALSE(dialog->pushToTalk()) << "the dialog starts from the current mode";
+    dialog->setPushToTalk(true);
     runFlow(dialog->saveAndClose());
     EXPECT_TRUE(dialog->isClosed());
     EXPECT_TRUE(waitUntil([&] { return closed; }));
     EXPECT_EQ(hotKeyLabel(*state->hotKey()), QStringLiteral("Ctrl + H"));
+    EXPECT_TRUE(state->pushToTalk()) << "the mode is saved with the key";
 }
 
 TEST_F(SettingsFlow, CancellingTheDialogChangesNothing)

@@ -108,6 +108,23 @@ protected:
         EXPECT_NE(found, nullptr) << "no item named " << name;
         return found;
     }
+    /// An item by name in the visual tree under `under`: a repeater's items are found only there.
+    static QQuickItem* visualChild(QQuickItem* under, const QString& name)
+    {
+        for (QQuickItem* child : under->childItems()) {
+            if (child->objectName() == name)
+                return child;
+            if (QQuickItem* found = visualChild(child, name))
+                return found;
+        }
+        return nullptr;
+    }
+    QQuickItem* option(int index) const
+    {
+        QQuickItem* found = visualChild(item("modeChoice"), QStringLiteral("choice%1").arg(index));
+        EXPECT_NE(found, nullptr) << "no option " << index;
+        return found;
+    }
     QObject* dialog() const { return root->findChild<QObject*>(QStringLiteral("hotKeyDialog")); }
     bool dialogOpen() const { return dialog() && dialog()->property("opened").toBool(); }
     /// Closed and gone from the screen, its closing transition over.
@@ -333,6 +350,126 @@ TEST_F(HotKeyScreen, TheBoundKeyOverTheScreenTogglesTheMicrophoneWhenConnected)
     drainEvents(20ms);
     EXPECT_FALSE(state->microphoneBusy());
     EXPECT_EQ(room->calls({MediaCall::Kind::SetMicrophoneEnabled}).size(), 1u);
+}
+
+// The choice between toggle and push-to-talk: two radio buttons with their texts as names, one
+// Tab stop (the chosen one), the arrows choosing the next or previous, Space keeping the choice;
+// "Lưu" stores it beside the key and the next opening starts from it.
+TEST_F(HotKeyScreen, TheModeIsChosenWithTheKeyboardAndSavedWithTheKey)
+{
+    openDialog();
+    for (const auto& [index, label, checked] :
+         {std::tuple{0, "Bật/tắt microphone", true}, std::tuple{1, "Nhấn để nói", false}}) {
+        QAccessibleInterface* readOut = QAccessible::queryAccessibleInterface(option(index));
+        ASSERT_NE(readOut, nullptr);
+        EXPECT_EQ(readOut->role(), QAccessible::RadioButton) << index;
+        EXPECT_EQ(readOut->text(QAccessible::Name), QString::fromUtf8(label));
+        EXPECT_EQ(readOut->state().checked, checked) << index;
+    }
+    QAccessibleInterface* group = QAccessible::queryAccessibleInterface(item("modeChoice"));
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(group->text(QAccessible::Name), QStringLiteral("Chế độ phím tắt"));
+
+    QStringList stops;
+    for (int i = 0; i < 8 && !option(0)->hasActiveFocus(); ++i) {
+        press(Qt::Key_Tab, Qt::NoModifier, kX11Tab);
+        stops << window->activeFocusItem()->objectName();
+    }
+    ASSERT_TRUE(option(0)->hasActiveFocus()) << stops.join(u',').toStdString();
+    EXPECT_FALSE(stops.contains(QStringLiteral("choice1"))) << "the option not chosen is no Tab stop";
+    EXPECT_TRUE(press(Qt::Key_Right, Qt::NoModifier, 106 + 8));
+    EXPECT_TRUE(option(1)->hasActiveFocus());
+    EXPECT_TRUE(option(1)->property("checked").toBool());
+    EXPECT_FALSE(option(0)->property("checked").toBool());
+    press(Qt::Key_Space, Qt::NoModifier, kX11Space);
+    EXPECT_TRUE(option(1)->property("checked").toBool()) << "Space keeps the option chosen";
+    EXPECT_TRUE(press(Qt::Key_Left, Qt::NoModifier, 105 + 8));
+    EXPECT_TRUE(option(0)->property("checked").toBool());
+    EXPECT_TRUE(press(Qt::Key_Up, Qt::NoModifier, kX11Up)) << "round to the last";
+    EXPECT_TRUE(option(1)->property("checked").toBool());
+    EXPECT_TRUE(option(1)->findChild<QQuickItem*>(QStringLiteral("focusRing"))->isVisible());
+    EXPECT_FALSE(state->pushToTalk()) << "nothing changes before Lưu";
+
+    click(item("saveButton"));
+    ASSERT_TRUE(waitUntil([&] { return dialogGone(); }));
+    EXPECT_TRUE(state->pushToTalk());
+    EXPECT_EQ(Json::parse(settingsFile().toStdString())["tesselvoice.desktop_hotkey_mode"], "push_to_talk");
+    openDialog();
+    EXPECT_TRUE(option(1)->property("checked").toBool()) << "opened again on the saved choice";
+    click(option(0));
+    EXPECT_TRUE(option(0)->property("checked").toBool()) << "a click chooses too";
+    click(item("cancelButton"));
+    ASSERT_TRUE(waitUntil([&] { return dialogGone(); }));
+    EXPECT_TRUE(state->pushToTalk()) << "cancelled: the choice is not saved";
+}
+
+// Push-to-talk over the screen: the key held is the microphone on, its release (and the window
+// losing the keyboard while it is held) the microphone off.
+TEST_F(HotKeyScreen, InPushToTalkTheMicrophoneIsOnWhileTheKeyIsHeldOverTheScreen)
+{
+    StatePeer::setState(*state, [this](StatePeer::Fields& s) {
+        s.room = room;
+        s.roomIdentity = QStringLiteral("123-456-789");
+        s.hotKeyMode = HotKeyMode::PushToTalk;
+    });
+    ASSERT_TRUE(waitUntil([&] { return item("body")->hasActiveFocus(); }));
+    const auto switches = [&] { return room->calls({MediaCall::Kind::SetMicrophoneEnabled}).size(); };
+
+    EXPECT_TRUE(keyDown(Qt::Key_G, Qt::NoModifier, kX11G));
+    ASSERT_TRUE(waitUntil([&] { return state->microphoneEnabled() && !state->microphoneBusy(); }));
+    EXPECT_EQ(text("mainButton"), QStringLiteral("Tắt microphone"));
+    EXPECT_TRUE(keyDown(Qt::Key_G, Qt::NoModifier, kX11G, /*autoRepeat=*/true));
+    drainEvents(20ms);
+    EXPECT_EQ(switches(), 1u);
+    keyUp(Qt::Key_G, Qt::NoModifier, kX11G);
+    ASSERT_TRUE(waitUntil([&] { return !state->microphoneEnabled() && !state->microphoneBusy(); }));
+
+    EXPECT_TRUE(keyDown(Qt::Key_G, Qt::NoModifier, kX11G));
+    ASSERT_TRUE(waitUntil([&] { return state->microphoneEnabled() && !state->microphoneBusy(); }));
+    QQuickWindow other;
+    other.show();
+    other.requestActivate();
+    ASSERT_TRUE(waitUntil([&] { return !window->isActive(); }, 2s)) << "another window has the keyboard";
+    EXPECT_TRUE(waitUntil([&] { return !state->microphoneEnabled() && !state->microphoneBusy(); }));
+    EXPECT_EQ(switches(), 4u);
+}
+
+// The microphone button's ring shows that the microphone hears the player talk; the meter beside
+// it shows the level, read out as "Mức microphone" with the level as its value, and rests at the
+// floor when the microphone goes off.
+TEST_F(HotKeyScreen, TheMeterShowsTheMicrophonesLevelAndTheRingItsSpeech)
+{
+    EXPECT_FALSE(item("microphoneMeter")->isVisible()) << "only while connected";
+    room->fakeLocalParticipant()->setAudioLevel(0.6);
+    StatePeer::setState(*state, [this](StatePeer::Fields& s) {
+        s.room = room;
+        s.roomIdentity = QStringLiteral("123-456-789");
+        s.microphoneEnabled = true;
+    });
+    ASSERT_TRUE(QQuickTest::qWaitForPolish(window.get()));
+    QQuickItem* meter = item("microphoneMeter");
+    EXPECT_TRUE(meter->isVisible());
+    ASSERT_TRUE(waitUntil([&] { return meter->property("value").toDouble() == 0.6; }, 2s));
+    QQuickItem* fill = meter->findChild<QQuickItem*>(QStringLiteral("meterFill"));
+    ASSERT_NE(fill, nullptr);
+    ASSERT_TRUE(QQuickTest::qWaitForPolish(window.get()));
+    EXPECT_NEAR(fill->height(), 0.6 * (meter->height() - 4), 1.0);
+    QAccessibleInterface* readOut = QAccessible::queryAccessibleInterface(meter);
+    ASSERT_NE(readOut, nullptr);
+    EXPECT_EQ(readOut->role(), QAccessible::ProgressBar);
+    EXPECT_EQ(readOut->text(QAccessible::Name), QStringLiteral("Mức microphone"));
+    EXPECT_EQ(readOut->text(QAccessible::Description), QStringLiteral("60 %"));
+
+    EXPECT_FALSE(item("speakingRing")->isVisible());
+    StatePeer::setState(*state, [](StatePeer::Fields& s) { s.microphoneSpeaking = true; });
+    EXPECT_TRUE(item("speakingRing")->isVisible());
+
+    click(item("mainButton"));
+    ASSERT_TRUE(waitUntil([&] { return !state->microphoneEnabled() && !state->microphoneBusy(); }));
+    EXPECT_FALSE(item("speakingRing")->isVisible());
+    EXPECT_EQ(meter->property("value").toDouble(), 0.0);
+    EXPECT_FALSE(fill->isVisible());
+    EXPECT_EQ(readOut->text(QAccessible::Description), QStringLiteral("0 %"));
 }
 
 TEST_F(HotKeyScreen, TheRememberButtonWritesTheIdIntoTheSettingsFile)

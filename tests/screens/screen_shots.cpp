@@ -116,12 +116,15 @@ int main(int argc, char** argv)
         {"connected.png",
          {1280, 720},
          [room](VoiceHomePageState& s) {
+             // The player talking: the button's ring, and the level on the meter beside it.
+             room->fakeLocalParticipant()->setAudioLevel(0.55);
              VoiceHomePageStateTestPeer::setState(s, [room](VoiceHomePageStateTestPeer::Fields& f) {
                  f.room = room;
                  f.roomIdentity = QStringLiteral("123-456-789");
                  f.statusText = QStringLiteral("Đã kết nối phòng voice");
                  f.playerCount = 4;
                  f.microphoneEnabled = true;
+                 f.microphoneSpeaking = true;
                  f.audioInputs = {{QStringLiteral("tv_mic"), QStringLiteral("Microphone (USB Audio Device)")},
                                   {QStringLiteral("alsa_input.pci-0000_00_1f.3.analog-stereo"), QString()}};
                  f.audioOutputs = {

@@ -186,6 +186,8 @@ public:
     /// the microphone off while speaking, or on again.
     void setHeard(double level, bool speaking);
     [[nodiscard]] bool speaking() const { return m_microphoneEnabled && m_speaking; }
+    /// The level alone, the speech as it was.
+    void setAudioLevel(double level) { setHeard(level, m_speaking); }
     /// Delivers `event` to the listeners later on the event loop.
     void raiseEvent(const ParticipantEvent& event);
     [[nodiscard]] int listenerCount() const { return static_cast<int>(m_listeners.size()); }

@@ -17,6 +17,10 @@ Item {
     // next turn, once every binding of the switch has settled and the sections' visibility is
     // current.)
     onConnectedChanged: refocusIfHidden.start()
+    // A key held for push-to-talk while the window loses the keyboard is released somewhere else:
+    // the microphone must not stay on waiting for it.
+    readonly property bool windowActive: Window.active
+    onWindowActiveChanged: if (!windowActive && pageState) pageState.windowDeactivated()
     Timer {
         id: refocusIfHidden
         interval: 0
@@ -92,6 +96,12 @@ Item {
             if (screen.pageState)
                 event.accepted = screen.pageState.handleLocalHotKey(event.key, event.nativeScanCode, event.modifiers,
                                                                      event.isAutoRepeat)
+        }
+        // Push-to-talk ends with the key's release.
+        Keys.onReleased: (event) => {
+            if (screen.pageState)
+                event.accepted = screen.pageState.handleLocalHotKeyRelease(event.key, event.nativeScanCode,
+                                                                            event.modifiers, event.isAutoRepeat)
         }
         // Where the focus goes from a control the switch of views hides (the body itself would hand
         // it back to that control, the last one focused in it). Its keys travel on to the body.
@@ -286,7 +296,7 @@ Item {
                     }
                 }
 
-                // ---- main button, and deafen beside it while connected -----------------------
+                // ---- main button; connected, the microphone's level and deafen beside it -------
                 RowLayout {
                     Layout.fillWidth: true
                     spacing: 10
@@ -304,6 +314,25 @@ Item {
                                                : (connecting ? "Đang kết nối..." : "Kết nối microphone")
                         onClicked: screen.connected ? screen.pageState.toggleMicrophone()
                                                     : screen.pageState.connectVoice(false)
+                        // While the microphone hears the player talk: a ring outside the focus ring's gap.
+                        Rectangle {
+                            objectName: "speakingRing"
+                            visible: screen.connected && screen.pageState && screen.pageState.microphoneSpeaking
+                            anchors.fill: parent
+                            anchors.margins: -8
+                            radius: Theme.filledButtonRadius + 8
+                            color: "transparent"
+                            border.width: 3
+                            border.color: Theme.accent
+                            opacity: 0.7
+                        }
+                    }
+                    TvLevelMeter {
+                        objectName: "microphoneMeter"
+                        visible: screen.connected
+                        Layout.preferredHeight: mainButton.height
+                        value: screen.pageState ? screen.pageState.microphoneLevel : 0
+                        Accessible.name: "Mức microphone"
                     }
                     TvButton {
                         objectName: "deafenButton"

@@ -162,6 +162,16 @@ Dialog {
             font.pixelSize: 13
             wrapMode: Text.WordWrap
         }
+        // What the key does: switch the microphone with each press, or keep it on while held.
+        TvChoice {
+            id: modeChoice
+            objectName: "modeChoice"
+            Layout.fillWidth: true
+            accessibleName: "Chế độ phím tắt"
+            options: ["Bật/tắt microphone", "Nhấn để nói"]
+            currentIndex: dialog.model && dialog.model.pushToTalk ? 1 : 0
+            onChosen: (index) => { if (dialog.model) dialog.model.pushToTalk = index === 1 }
+        }
 
         RowLayout {
             Layout.fillWidth: true
