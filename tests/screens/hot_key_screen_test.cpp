@@ -440,6 +440,8 @@ TEST_F(HotKeyScreen, InPushToTalkTheMicrophoneIsOnWhileTheKeyIsHeldOverTheScreen
 TEST_F(HotKeyScreen, TheMeterShowsTheMicrophonesLevelAndTheRingItsSpeech)
 {
     EXPECT_FALSE(item("microphoneMeter")->isVisible()) << "only while connected";
+    // The room's microphone is on, as the state says below: only then does it hear a level.
+    runFlow(room->fakeLocalParticipant()->setMicrophoneEnabled(true));
     room->fakeLocalParticipant()->setAudioLevel(0.6);
     StatePeer::setState(*state, [this](StatePeer::Fields& s) {
         s.room = room;
