@@ -87,8 +87,9 @@ class Recogniser:
     def __init__(self) -> None:
         import torch
         from transformers import pipeline
-        # A few threads: the machine is shared, and more do not make whisper-base faster here.
-        torch.set_num_threads(4)
+        # One thread: the same audio then gives the same transcript (the greedy decoding can turn on
+        # a rounding that the thread count changes), and a machine that is busy slows it least.
+        torch.set_num_threads(1)
         self.pipeline = pipeline("automatic-speech-recognition", model=RECOGNISER, revision=RECOGNISER_REVISION,
                                  device="cpu")
 
@@ -97,6 +98,19 @@ class Recogniser:
         result = self.pipeline({"raw": audio, "sampling_rate": 16000}, chunk_length_s=30,
                                generate_kwargs={"language": "en", "task": "transcribe"})
         return result["text"].strip()
+
+
+def lag_ms(played: np.ndarray, captured: np.ndarray) -> float:
+    """How late `captured` carries `played`, from the peak of their cross-correlation (up to a
+    second either way)."""
+    count = min(len(played), len(captured))
+    a = played[:count].astype(np.float64)
+    b = captured[:count].astype(np.float64)
+    size = 1 << (2 * count - 1).bit_length()
+    correlation = np.fft.irfft(np.fft.rfft(b, size) * np.conj(np.fft.rfft(a, size)), size)
+    window = np.concatenate([correlation[:RATE], correlation[-RATE:]])
+    lags = np.concatenate([np.arange(RATE), np.arange(-RATE, 0)])
+    return 1000.0 * lags[int(np.argmax(window))] / RATE
 
 
 def load(run_dir: str, name: str) -> np.ndarray:
@@ -114,8 +128,13 @@ def judge(script: dict, speech_dir: str, run_dirs: list[str]) -> None:
     for run_dir in run_dirs:
         echo_first = energy_db(load(run_dir, "echo_first"), far)
         echo = energy_db(load(run_dir, "echo"), far)
-        loop = energy_db(load(run_dir, "mic_echo"), far)
-        heard_level = energy_db(load(run_dir, "heard"), far)
+        mic_echo, heard = load(run_dir, "mic_echo"), load(run_dir, "heard")
+        loop = energy_db(mic_echo, far)
+        heard_level = energy_db(heard, far)
+        loop_lag = lag_ms(heard, mic_echo)
+        # Our speech while both talk, against our speech alone: how much of it the processing
+        # holds back (the residue of echo in it is some 40 dB down, too little to count).
+        held = energy_db(load(run_dir, "double"), load(run_dir, "single"))
         rates = {}
         print(f"{os.path.basename(run_dir)}:")
         for name, talker in (("single", "near"), ("double", "near"), ("heard", "far")):
@@ -123,19 +142,21 @@ def judge(script: dict, speech_dir: str, run_dirs: list[str]) -> None:
             rates[name] = word_error_rate(reference[talker], words(text))
             print(f"  {name:>6}: WER {100 * rates[name]:5.1f} %  \"{text}\"")
         print(f"  echo return: {echo:.1f} dB of the far speech (first pass, while the canceller converges: "
-              f"{echo_first:.1f} dB); at the microphone the loop carried {loop:.1f} dB, we played {heard_level:.1f} dB")
-        figures.append((echo, rates["double"], rates["single"], rates["heard"]))
+              f"{echo_first:.1f} dB); we played it at {heard_level:.1f} dB, the loop brought it into the "
+              f"microphone at {loop:.1f} dB, {loop_lag:.0f} ms later")
+        print(f"  our speech while both talk: {held:.1f} dB of its level alone")
+        figures.append((echo, rates["double"], rates["single"], rates["heard"], held))
 
     def span(values: list[float], scale: float = 1.0) -> str:
         low, high = min(values) * scale, max(values) * scale
         return f"{low:.1f}" if len(values) == 1 or abs(high - low) < 0.05 else f"{low:.1f} to {high:.1f}"
 
-    echoes, doubles, singles, heards = (list(column) for column in zip(*figures))
+    echoes, doubles, singles, heards, helds = (list(column) for column in zip(*figures))
     print(f"speech, judged by {RECOGNISER} over {len(figures)} call(s), {len(reference['near'])} words a talker:")
     print(f"  (a) echo return to the far player: {span(echoes)} dB (goal: -40 dB or less) "
           f"{'ok' if max(echoes) <= -40 else 'MISSED'}")
     print(f"  (b) double talk, the far player reads our speech: WER {span(doubles, 100)} % (goal: under 10 %) "
-          f"{'ok' if max(doubles) < 0.10 else 'MISSED'}")
+          f"{'ok' if max(doubles) < 0.10 else 'MISSED'}; our speech then at {span(helds)} dB of its level alone")
     print(f"      our speech alone: WER {span(singles, 100)} %; the far speech as we play it: WER {span(heards, 100)} %")
 
 
