@@ -103,7 +103,8 @@ class Talker:
             out[:] = 0
             out[: len(take)] = take
             await self.source.capture_frame(frame)
-            if len(take) == 0 and not self.finished.is_set():
+            # Judged after the wait: say() may have given new speech meanwhile.
+            if len(self.pending) == 0 and not self.finished.is_set():
                 self.finished.set()
             next_at += 0.01
             await asyncio.sleep(max(0.0, next_at - time.monotonic()))

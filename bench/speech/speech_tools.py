@@ -120,8 +120,20 @@ def load(run_dir: str, name: str) -> np.ndarray:
     return np.fromfile(path, dtype=np.int16)
 
 
+def check_phases(run_dir: str, far: np.ndarray, near: np.ndarray) -> None:
+    """Each phase recorded at least as long as its talk: a phase cut short would judge the wrong
+    talk (the far player's speech running on into the next phase)."""
+    for name, talk in (("echo_first", far), ("echo", far), ("single", near), ("double", near)):
+        if len(load(run_dir, name)) < len(talk):
+            raise RuntimeError(f"{run_dir}: {name} recorded {len(load(run_dir, name)) / RATE:.1f} s, "
+                               f"shorter than its {len(talk) / RATE:.1f} s of talk")
+
+
 def judge(script: dict, speech_dir: str, run_dirs: list[str]) -> None:
     far = np.fromfile(os.path.join(speech_dir, "far.raw"), dtype=np.int16)
+    near = np.fromfile(os.path.join(speech_dir, "near.raw"), dtype=np.int16)
+    for run_dir in run_dirs:
+        check_phases(run_dir, far, near)
     reference = {talker: words(" ".join(script[talker]["sentences"])) for talker in ("near", "far")}
     recogniser = Recogniser()
     figures = []
