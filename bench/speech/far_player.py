@@ -15,7 +15,7 @@ input and its own track arrives, the script runs:
     echo      the far player talks again: echo.raw; what the client plays: heard.raw; what its
               microphone captures: mic_echo.raw
     single    the local talker alone: single.raw
-    double    both at once: double.raw
+    double    both at once: double.raw, and what the microphone captures: mic_double.raw
 
 Every recording is 48 kHz mono s16 in OUT_DIR. Prints "phase NAME" as each starts, "done" at
 the end, and errors on standard error with a non-zero exit.
@@ -196,7 +196,9 @@ async def main(url: str, token: str, speech_dir: str, out_dir: str) -> None:
         stop(heard)
         stop(mic)
         await phase("single", play_near(near_path))
+        mic = monitor("tv_mic", os.path.join(out_dir, "mic_double.raw"))
         await phase("double", far_talks(), play_near(near_path))
+        stop(mic)
         print("done", flush=True)
     finally:
         for task in tasks:

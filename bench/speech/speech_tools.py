@@ -149,27 +149,30 @@ def judge(script: dict, speech_dir: str, run_dirs: list[str]) -> None:
         held = energy_db(load(run_dir, "double"), load(run_dir, "single"))
         rates = {}
         print(f"{os.path.basename(run_dir)}:")
-        for name, talker in (("single", "near"), ("double", "near"), ("heard", "far")):
+        # mic_double is the microphone's own signal while both talk, before the processing and
+        # the codec: what a perfect canceller would have to work with.
+        for name, talker in (("single", "near"), ("double", "near"), ("mic_double", "near"), ("heard", "far")):
             text = recogniser.transcribe(load(run_dir, name))
             rates[name] = word_error_rate(reference[talker], words(text))
-            print(f"  {name:>6}: WER {100 * rates[name]:5.1f} %  \"{text}\"")
+            print(f"  {name:>10}: WER {100 * rates[name]:5.1f} %  \"{text}\"")
         print(f"  echo return: {echo:.1f} dB of the far speech (first pass, while the canceller converges: "
               f"{echo_first:.1f} dB); we played it at {heard_level:.1f} dB, the loop brought it into the "
               f"microphone at {loop:.1f} dB, {loop_lag:.0f} ms later")
         print(f"  our speech while both talk: {held:.1f} dB of its level alone")
-        figures.append((echo, rates["double"], rates["single"], rates["heard"], held))
+        figures.append((echo, rates["double"], rates["single"], rates["heard"], held, rates["mic_double"]))
 
     def span(values: list[float], scale: float = 1.0) -> str:
         low, high = min(values) * scale, max(values) * scale
         return f"{low:.1f}" if len(values) == 1 or abs(high - low) < 0.05 else f"{low:.1f} to {high:.1f}"
 
-    echoes, doubles, singles, heards, helds = (list(column) for column in zip(*figures))
+    echoes, doubles, singles, heards, helds, mics = (list(column) for column in zip(*figures))
     print(f"speech, judged by {RECOGNISER} over {len(figures)} call(s), {len(reference['near'])} words a talker:")
     print(f"  (a) echo return to the far player: {span(echoes)} dB (goal: -40 dB or less) "
           f"{'ok' if max(echoes) <= -40 else 'MISSED'}")
     print(f"  (b) double talk, the far player reads our speech: WER {span(doubles, 100)} % (goal: under 10 %) "
           f"{'ok' if max(doubles) < 0.10 else 'MISSED'}; our speech then at {span(helds)} dB of its level alone")
-    print(f"      our speech alone: WER {span(singles, 100)} %; the far speech as we play it: WER {span(heards, 100)} %")
+    print(f"      our speech alone: WER {span(singles, 100)} %; the microphone's own signal while both talk, "
+          f"before processing: WER {span(mics, 100)} %; the far speech as we play it: WER {span(heards, 100)} %")
 
 
 def main(argv: list[str]) -> int:
