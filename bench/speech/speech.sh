@@ -13,7 +13,7 @@ build=$(cd "$1" && pwd)
 calls=${2:-2}
 [[ $calls =~ ^[1-9][0-9]*$ ]] || { echo "speech.sh: calls are a whole number, not $calls" >&2; exit 2; }
 python=$repo/.tools/speech-venv/bin/python
-[[ -x $python ]] || { echo "speech.sh: no $python; run scripts/setup" >&2; exit 1; }
+[[ -x $python ]] || { echo "speech.sh: no $python; run scripts/setup speech" >&2; exit 1; }
 
 if [[ -n ${TV_SPEECH_KEEP:-} ]]; then
   work=$TV_SPEECH_KEEP
