@@ -4,8 +4,8 @@
 // and the two buttons. The dialog's QML draws itself from this object; saving goes through the
 // function the opener gives, and a failed save leaves the dialog open with the failure's text.
 
-#include "app/hotkeys/settings_store.h"
 #include "app/hotkeys/hot_key_binding.h"
+#include "app/hotkeys/settings_store.h"
 
 #include <QCoroTask>
 #include <QObject>
