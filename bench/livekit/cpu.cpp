@@ -8,8 +8,12 @@
 //
 //   tests/livekit/with_livekit_server.sh .tools/bin/server devstack/livekit/livekit.yaml --
 //       tests/support/pulse_session.sh run -- build/release/livekit_cpu_bench [players] [seconds] [tones|speech]
+//       [always-on]
 //
 // "speech" says each tone in syllables, 300 ms of 1 s (about 30 % talk; the players send with DTX).
+// Our microphone hears nothing (the private PulseAudio server's virtual microphone); "always-on"
+// hands every frame of that silence to the engine, as the client did before it held silence back.
+// With 0 players it measures a call with nobody talking.
 // Prints each side's CPU over the same span as a percentage of one core, ours by thread, and the
 // playout counters of our streams.
 
@@ -65,7 +69,7 @@ std::map<QString, double> threadSeconds()
     return byName;
 }
 
-int run(int playerCount, int seconds, bool speech)
+int run(int playerCount, int seconds, bool speech, bool alwaysOn)
 {
     auto server = devstack::LiveKitServerEnv::fromEnvironment();
     if (!server) {
@@ -92,7 +96,9 @@ int run(int playerCount, int seconds, bool speech)
         }
 
     auto audio = std::make_shared<media::QtAudioEngine>();
-    livekit::LiveKitRoom room(audio, livekit::clientOptionsFromEnvironment());
+    auto options = livekit::clientOptionsFromEnvironment();
+    options.sendSilence = alwaysOn;
+    livekit::LiveKitRoom room(audio, options);
     test::runFlow(room.connect(server->url, server->token("measured", roomName), RoomOptions{}),
                   std::chrono::seconds(20));
     test::runFlow(room.localParticipant()->setMicrophoneEnabled(true), std::chrono::seconds(15));
@@ -170,10 +176,10 @@ int run(int playerCount, int seconds, bool speech)
     const auto statsAfter = audio->playoutStats();
     const QString peerResult = peerLine("cpu ", 20000);
 
-    std::printf("%d players %s, all subscribed, own microphone published, %.1f s measured; the host took %.1f %% "
-                "of the processors' time meanwhile\n",
-                playerCount, speech ? "speaking in syllables (30 % talk, DTX)" : "each sending a steady tone", elapsed,
-                100.0 * stolen);
+    std::printf("%d players %s, all subscribed, own microphone published (silent, %s), %.1f s measured; the host "
+                "took %.1f %% of the processors' time meanwhile\n",
+                playerCount, speech ? "speaking in syllables (30 % talk, DTX)" : "each sending a steady tone",
+                alwaysOn ? "every frame sent" : "silence held back", elapsed, 100.0 * stolen);
     const double ours = 100.0 * cpu / elapsed;
     std::printf("  ours: CPU %.2f %% of one core (%.2f s of CPU)\n", ours, cpu);
     std::printf("    by thread (%% of one core):");
@@ -241,8 +247,9 @@ int main(int argc, char** argv)
     const int players = argc > 1 ? std::atoi(argv[1]) : 10;
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 20;
     const bool speech = argc > 3 && std::string_view(argv[3]) == "speech";
+    const bool alwaysOn = argc > 4 && std::string_view(argv[4]) == "always-on";
     try {
-        return run(players, seconds, speech);
+        return run(players, seconds, speech, alwaysOn);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "livekit_cpu_bench: %s\n", e.what());
         return 1;

@@ -4,6 +4,7 @@
 #include "engine_audio_processing.h"
 #include "ffi_client.h"
 #include "room_core.h"
+#include "silence_gate.h"
 
 #include <algorithm>
 #include <array>
@@ -51,14 +52,15 @@ private:
 
 /// What the capture thread does with each microphone frame: feeds the canceller what was played
 /// meanwhile, cleans the frame up, when there is audio processing, and hands it to the engine's
-/// audio source. A frame the processing fails on goes out as it was captured: a call with some
-/// echo beats a silent microphone.
+/// audio source unless the gate holds it back as silence. A frame the processing fails on goes out
+/// as it was captured: a call with some echo beats a silent microphone.
 class MicrophoneSender {
 public:
     MicrophoneSender(std::weak_ptr<FfiClient> client, uint64_t source,
-                     std::shared_ptr<EngineAudioProcessing> processing, std::shared_ptr<FarEndFeed> farEnd)
+                     std::shared_ptr<EngineAudioProcessing> processing, std::shared_ptr<FarEndFeed> farEnd,
+                     std::shared_ptr<SilenceGate> gate)
         : m_client(std::move(client)), m_source(source), m_processing(std::move(processing)),
-          m_farEnd(std::move(farEnd))
+          m_farEnd(std::move(farEnd)), m_gate(std::move(gate))
     {
     }
 
@@ -86,7 +88,13 @@ public:
                 // sent unprocessed
             }
         }
-        client->captureFrame(m_source, out, media::kSampleRate, media::kChannels);
+        const auto send = [&](std::span<const int16_t> samples) {
+            client->captureFrame(m_source, samples, media::kSampleRate, media::kChannels);
+        };
+        if (m_gate)
+            m_gate->push(out, send);
+        else
+            send(out);
     }
 
 private:
@@ -94,6 +102,7 @@ private:
     uint64_t m_source;
     std::shared_ptr<EngineAudioProcessing> m_processing;
     std::shared_ptr<FarEndFeed> m_farEnd;
+    std::shared_ptr<SilenceGate> m_gate; // none: every frame goes out
     std::array<int16_t, media::kFrameSamples> m_frame{}; // processed in place, so no allocation per frame
 };
 
@@ -252,7 +261,9 @@ void LkLocalParticipant::startCapture(RoomCore& core)
         core.audio->setPlayoutTap([farEnd](std::span<const int16_t> frame) { farEnd->push(frame); });
     }
     try {
-        core.audio->startCapture(MicrophoneSender(core.client, m_source.id(), processing, farEnd));
+        core.audio->startCapture(MicrophoneSender(core.client, m_source.id(), processing, farEnd,
+                                                  core.options.sendSilence ? nullptr
+                                                                           : std::make_shared<SilenceGate>()));
     } catch (...) {
         if (processing)
             core.audio->setPlayoutTap({});
