@@ -17,6 +17,7 @@
 // Prints each side's CPU over the same span as a percentage of one core, ours by thread, and the
 // playout counters of our streams.
 
+#include "bench/livekit/process_cpu.h"
 #include "devstack/livekit/sim_player_process.h"
 #include "plugins/livekit_room/livekit_room.h"
 #include "plugins/livekit_room/livekit_room_plugin.h"
@@ -25,15 +26,8 @@
 #include "tests/support/processor_time.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QProcess>
-
-#include <map>
-#include <unistd.h>
-
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <string_view>
@@ -41,33 +35,6 @@
 using namespace tesselvoice;
 
 namespace {
-
-double cpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// CPU seconds per thread name, from /proc/self/task/*/stat, to see where the time goes.
-std::map<QString, double> threadSeconds()
-{
-    std::map<QString, double> byName;
-    const double ticks = double(sysconf(_SC_CLK_TCK));
-    for (const QString& tid : QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile stat("/proc/self/task/" + tid + "/stat");
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QString line = QString::fromLatin1(stat.readAll());
-        const qsizetype open = line.indexOf('('), close = line.lastIndexOf(')');
-        const QString name = line.mid(open + 1, close - open - 1);
-        const QStringList rest = line.mid(close + 2).split(' ');
-        // After the name: state is field 3, utime 14 and stime 15 (1-based over the whole line).
-        byName[name] += (rest.value(11).toDouble() + rest.value(12).toDouble()) / ticks;
-    }
-    return byName;
-}
 
 int run(int playerCount, int seconds, bool speech, bool alwaysOn)
 {
@@ -159,8 +126,8 @@ int run(int playerCount, int seconds, bool speech, bool alwaysOn)
     test::drainEvents(std::chrono::seconds(3)); // warm-up, as the peer's
     QElapsedTimer wall;
     wall.start();
-    const double cpuBefore = cpuSeconds();
-    const auto threadsBefore = threadSeconds();
+    const double cpuBefore = bench::processCpuSeconds();
+    const auto threadsBefore = bench::threadCpuSeconds();
     const auto statsBefore = audio->playoutStats();
     const uint64_t outputUnderrunsBefore = audio->outputUnderruns();
     const auto sentBefore = livekit::sentMicrophoneFrames();
@@ -170,8 +137,8 @@ int run(int playerCount, int seconds, bool speech, bool alwaysOn)
     const double stolen = test::ProcessorTime::now().stolenShareSince(processorsBefore);
     const double processing = livekit::audioProcessingCpuSeconds() - processingBefore;
     const auto sentAfter = livekit::sentMicrophoneFrames();
-    const double cpu = cpuSeconds() - cpuBefore;
-    const auto threadsAfter = threadSeconds();
+    const double cpu = bench::processCpuSeconds() - cpuBefore;
+    const auto threadsAfter = bench::threadCpuSeconds();
     const double elapsed = double(wall.elapsed()) / 1000.0;
     const auto statsAfter = audio->playoutStats();
     const QString peerResult = peerLine("cpu ", 20000);

@@ -90,7 +90,9 @@ async def main(url: str, token: str, identity: str) -> None:
         while True:
             await asyncio.sleep(1)
             received = packets = 0
-            for stats in (await room.get_rtc_stats()).subscriber_stats:
+            everything = await room.get_rtc_stats()
+            # Which of the two lists holds the receiving side differs between SDK versions.
+            for stats in list(everything.subscriber_stats) + list(everything.publisher_stats):
                 if stats.WhichOneof("stats") == "inbound_rtp" and stats.inbound_rtp.stream.kind == "audio":
                     received += stats.inbound_rtp.inbound.bytes_received
                     packets += stats.inbound_rtp.received.packets_received

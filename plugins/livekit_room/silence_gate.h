@@ -23,8 +23,11 @@ namespace tesselvoice::livekit {
 class SilenceGate {
 public:
     struct Options {
-        /// Frames kept while closed and sent ahead of the one that opens the gate.
-        int lookBackFrames = 5;
+        /// Frames kept while closed and sent ahead of the one that opens the gate. Besides a word's soft
+        /// beginning, they fill the far side's jitter buffer at once after a pause: with 150 ms a
+        /// word after silence reached a far side 4-13 ms later than with every frame sent, without
+        /// them 77 ms later, with 50 ms 53 ms later.
+        int lookBackFrames = 15;
         /// Quiet frames after the last loud one before the gate closes.
         int hangoverFrames = 50;
     };

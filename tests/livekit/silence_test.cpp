@@ -88,9 +88,10 @@ public:
         return found;
     }
 
-    /// Audio packets received so far, from the next statistics line.
+    /// Audio packets received so far, from the next statistics line printed from now on.
     std::optional<long long> packets()
     {
+        waitForLine(QStringLiteral("never"), 0s); // what it printed so far
         const auto line = waitForLine(QStringLiteral("bytes "), 5s);
         if (!line)
             return std::nullopt;
