@@ -151,6 +151,8 @@ struct Call {
     double cpu = 0;
     std::map<QString, double> threads;
     double framesPerSecond = 0;
+    double processedPerSecond = 0; // microphone frames through the echo canceller and noise suppressor
+    double processingCpu = 0;      // their share of one core
     double packetsPerSecond = 0, bytesPerSecond = 0;
     std::vector<double> latencyMs, onset, level, frames;
 };
@@ -186,8 +188,12 @@ Call call(const devstack::LiveKitServerEnv& server, std::shared_ptr<media::QtAud
     const double cpuBefore = bench::processCpuSeconds();
     const auto threadsBefore = bench::threadCpuSeconds();
     const auto sentBefore = livekit::sentMicrophoneFrames();
+    const uint64_t processedBefore = livekit::processedMicrophoneFrames();
+    const double processingBefore = livekit::audioProcessingCpuSeconds();
     test::drainEvents(std::chrono::seconds(idleSeconds));
     const double elapsed = double(wall.elapsed()) / 1000.0;
+    out.processedPerSecond = double(livekit::processedMicrophoneFrames() - processedBefore) / elapsed;
+    out.processingCpu = 100.0 * (livekit::audioProcessingCpuSeconds() - processingBefore) / elapsed;
     out.cpu = 100.0 * (bench::processCpuSeconds() - cpuBefore) / elapsed;
     for (const auto& [name, after] : bench::threadCpuSeconds()) {
         const auto before = threadsBefore.find(name);
@@ -225,6 +231,8 @@ void print(const Call& c, bool alwaysOn)
     std::printf("  %-22s CPU %.2f %% of one core; ", alwaysOn ? "every frame sent:" : "silence held back:", c.cpu);
     std::printf("%.1f frames/s to the engine, the far side received %.2f packets/s (%.0f B/s)\n", c.framesPerSecond,
                 c.packetsPerSecond, c.bytesPerSecond);
+    std::printf("    echo canceller and noise suppressor: %.1f frames/s, %.2f %% of one core\n", c.processedPerSecond,
+                c.processingCpu);
     std::printf("    by thread (%% of one core):");
     for (const auto& [name, share] : c.threads)
         if (share >= 0.1)
@@ -245,6 +253,7 @@ int run(int calls, int idleSeconds)
         return 2;
     }
     auto audio = std::make_shared<media::QtAudioEngine>();
+    (void)livekit::audioProcessingCpuSeconds(); // counting starts with the first call
     std::printf("connected with nobody talking, %d s each, then %d syllables after silences of 2.2 s; calls "
                 "alternate:\n",
                 idleSeconds, kSyllables);

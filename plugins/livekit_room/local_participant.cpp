@@ -29,8 +29,15 @@ public:
         if (frame.size() != media::kFrameSamples || w - m_read.load(std::memory_order_acquire) == kFrames)
             return;
         std::copy(frame.begin(), frame.end(), m_frames[w % kFrames].begin());
+        const auto [low, high] = std::minmax_element(frame.begin(), frame.end());
+        if (std::max(-int{*low}, int{*high}) > kSilentPeak)
+            m_heard.fetch_add(1, std::memory_order_relaxed);
         m_write.store(w + 1, std::memory_order_release);
     }
+
+    /// How many frames have been played that were not silent: when this stays as it was, nothing
+    /// has been heard meanwhile (also when nothing plays at all).
+    [[nodiscard]] size_t heardFrames() const { return m_heard.load(std::memory_order_relaxed); }
 
     /// Capture thread: hands every frame that has come, oldest first, to `feed`.
     template <class Feed>
@@ -45,9 +52,11 @@ public:
 
 private:
     static constexpr size_t kFrames = 32;
+    static constexpr int kSilentPeak = 8; // about -72 dBFS
     std::array<std::array<int16_t, media::kFrameSamples>, kFrames> m_frames{};
     alignas(64) std::atomic<size_t> m_write{0};
     alignas(64) std::atomic<size_t> m_read{0};
+    std::atomic<size_t> m_heard{0};
 };
 
 /// What the capture thread does with each microphone frame: feeds the canceller what was played
@@ -70,14 +79,29 @@ public:
         if (!client)
             return;
         std::span<const int16_t> out = frame;
+        // Nothing to say and nothing played for half a second (longer than a room's echo lasts):
+        // neither direction of the processing has anything to do.
+        if (m_farEnd) {
+            const size_t heard = m_farEnd->heardFrames();
+            m_quietTicks = heard == m_heardBefore ? m_quietTicks + 1 : 0;
+            m_heardBefore = heard;
+        }
+        const bool rest =
+            m_gate && m_processing && m_farEnd && m_gate->mayRest(frame) && m_quietTicks > kEchoTailFrames;
         if (m_processing && m_farEnd) {
-            m_farEnd->drain([this](std::span<const int16_t> played) {
+            m_farEnd->drain([this, rest](std::span<const int16_t> played) {
+                if (rest)
+                    return;
                 try {
                     m_processing->processPlayout(played);
                 } catch (const ServiceError&) {
                     // A frame the canceller misses costs it a little precision, nothing more.
                 }
             });
+        }
+        if (rest) {
+            m_gate->rest();
+            return;
         }
         if (m_processing && frame.size() == m_frame.size()) {
             std::copy(frame.begin(), frame.end(), m_frame.begin());
@@ -98,11 +122,15 @@ public:
     }
 
 private:
+    static constexpr size_t kEchoTailFrames = 50;
+
     std::weak_ptr<FfiClient> m_client;
     uint64_t m_source;
     std::shared_ptr<EngineAudioProcessing> m_processing;
     std::shared_ptr<FarEndFeed> m_farEnd;
     std::shared_ptr<SilenceGate> m_gate; // none: every frame goes out
+    size_t m_heardBefore = 0;            // the far end's heardFrames() at the last frame
+    size_t m_quietTicks = 0;             // microphone frames since something was heard played
     std::array<int16_t, media::kFrameSamples> m_frame{}; // processed in place, so no allocation per frame
 };
 

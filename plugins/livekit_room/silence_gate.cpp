@@ -21,13 +21,29 @@ double SilenceGate::level(std::span<const int16_t> frame)
     return std::sqrt(sum / double(frame.size()));
 }
 
-void SilenceGate::take(std::span<const int16_t> frame)
+bool SilenceGate::NoiseFloor::loud(double rms)
 {
-    const double rms = level(frame);
-    const bool loud = rms > std::max(kQuietest, m_floor * kAboveFloor);
-    // The floor follows the quiet frames down at once and creeps up under louder ones, never past
-    // the highest a floor can be.
-    m_floor = std::min({rms, m_floor * kFloorRisePerFrame, kHighestFloor});
+    const bool above = rms > std::max(kQuietest, m_level * kAboveFloor);
+    m_level = std::min({rms, m_level * kFloorRisePerFrame, kHighestFloor});
+    return above;
+}
+
+bool SilenceGate::mayRest(std::span<const int16_t> captured)
+{
+    const bool loud = m_capturedFloor.loud(level(captured));
+    return !m_open && !loud && captured.size() == media::kFrameSamples;
+}
+
+void SilenceGate::rest()
+{
+    static constexpr std::array<int16_t, media::kFrameSamples> kSilence{};
+    take(false);
+    if (!m_open)
+        hold(kSilence);
+}
+
+void SilenceGate::take(bool loud)
+{
     if (loud) {
         m_open = true;
         m_quietFrames = 0;

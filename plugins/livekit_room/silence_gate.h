@@ -9,6 +9,11 @@
 // quiet ones, so the pauses between words go out as they are. The last few frames before it opens
 // are kept and go out first, so a word's soft beginning is not cut off.
 //
+// Behind audio processing, the gate also says when the processing may rest: while it is closed,
+// nothing has been played for a while (so there is no echo to cancel and nothing for the echo
+// canceller to learn) and the frame as captured is no louder than the quietest captured of late,
+// processing it would only tell the gate again that nothing is said.
+//
 // No allocation and no lock: everything lives in the gate, which one thread owns.
 
 #include "app/platform/audio_engine.h"
@@ -22,6 +27,18 @@ namespace tesselvoice::livekit {
 
 class SilenceGate {
 public:
+    /// The quietest level of late: follows quieter frames down at once and creeps up under louder
+    /// ones, never past kHighestFloor.
+    class NoiseFloor {
+    public:
+        /// Takes one frame's RMS; says whether it stands above the floor (as it was before it).
+        bool loud(double rms);
+        [[nodiscard]] double level() const { return m_level; }
+
+    private:
+        double m_level = kHighestFloor;
+    };
+
     struct Options {
         /// Frames kept while closed and sent ahead of the one that opens the gate. Besides a word's soft
         /// beginning, they fill the far side's jitter buffer at once after a pause: with 150 ms a
@@ -59,7 +76,7 @@ public:
             return;
         }
         const bool wasOpen = m_open;
-        take(frame);
+        take(m_floor.loud(level(frame)));
         if (m_open) {
             if (!wasOpen)
                 for (int i = 0; i < m_held; ++i)
@@ -71,21 +88,28 @@ public:
             hold(frame);
     }
 
+    /// For a gate behind processing, once per captured frame before it is processed: whether the
+    /// processing may skip it (the gate is closed and `captured` is no louder than the quietest
+    /// captured frames of late). The caller, who knows what was played, adds that condition. A
+    /// frame it skips goes to rest() instead of push().
+    bool mayRest(std::span<const int16_t> captured);
+    /// In place of push() for a frame the processing skipped: a quiet frame, held as silence.
+    void rest();
+
     [[nodiscard]] bool isOpen() const { return m_open; }
-    /// The noise floor as the gate sees it now (RMS in samples of full scale), for tests.
-    [[nodiscard]] double floor() const { return m_floor; }
 
     /// RMS of one frame, in samples of full scale.
     static double level(std::span<const int16_t> frame);
 
 private:
-    void take(std::span<const int16_t> frame);
+    void take(bool loud);
     void hold(std::span<const int16_t> frame);
 
     Options m_options;
     bool m_open = true; // the first frames go out: the engine starts its stream with them
     int m_quietFrames = 0;
-    double m_floor = kHighestFloor;
+    NoiseFloor m_floor;         // of the frames pushed (processed)
+    NoiseFloor m_capturedFloor; // of the frames as captured, before processing
     std::array<std::array<int16_t, media::kFrameSamples>, kMaxLookBackFrames> m_lookBack{};
     int m_next = 0; // where the next held frame goes
     int m_held = 0; // how many of the newest held frames count as look-back

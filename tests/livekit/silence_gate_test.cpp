@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -120,6 +121,37 @@ TEST(SilenceGateTest, ASteadyToneAndTheShortPausesOfSpeechGoOutWhole)
         speech.push_back(i % 50 < 20 ? toneFrame(3000, i) : Frame(kFrame, 0));
     const auto sent = pushAll(gate, speech);
     EXPECT_EQ(sent, speech);
+}
+
+TEST(SilenceGateTest, TheProcessingMayRestOnlyWhileClosedOnFramesAsQuietAsTheRoom)
+{
+    std::mt19937 random(3);
+    SilenceGate gate({.lookBackFrames = 3, .hangoverFrames = 5});
+    std::vector<bool> rests;
+    const auto capture = [&](const Frame& captured, const Frame& processed) {
+        const bool rest = gate.mayRest(captured);
+        rests.push_back(rest);
+        std::vector<Frame> sent;
+        if (rest)
+            gate.rest();
+        else
+            gate.push(processed, [&](std::span<const int16_t> out) { sent.emplace_back(out.begin(), out.end()); });
+        return sent;
+    };
+    // Room noise as captured, nothing left of it after processing: while the gate is open (its
+    // hang-over) the processing runs, then it rests.
+    for (int i = 0; i < 20; ++i)
+        capture(noiseFrame(60, random), Frame(kFrame, 0));
+    EXPECT_EQ(std::count(rests.begin(), rests.begin() + 6, true), 0);
+    EXPECT_EQ(std::count(rests.begin() + 7, rests.end(), true), 13);
+    // A word as captured: no rest, and what goes out is the look-back (silence for the frames it
+    // rested on) and then the processed word.
+    const Frame word = toneFrame(3000, 0);
+    const auto sent = capture(word, word);
+    EXPECT_FALSE(rests.back());
+    ASSERT_EQ(sent.size(), 4U);
+    EXPECT_EQ(sent[0], Frame(kFrame, 0));
+    EXPECT_EQ(sent[3], word);
 }
 
 TEST(SilenceGateTest, AFrameOfAnotherSizePassesThroughAndChangesNothing)
