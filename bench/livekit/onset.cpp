@@ -80,10 +80,10 @@ public:
             !m_file.flush())
             throw std::runtime_error("cannot write the samples to play");
         m_process.setStandardOutputFile(QProcess::nullDevice());
-        m_process.start(QStringLiteral("pacat"),
-                        {QStringLiteral("--playback"), QStringLiteral("--device=") + sink,
-                         QStringLiteral("--latency-msec=100"), QStringLiteral("--raw"), QStringLiteral("--format=s16le"),
-                         QStringLiteral("--rate=48000"), QStringLiteral("--channels=1"), m_file.fileName()});
+        m_process.start(QStringLiteral("pacat"), {QStringLiteral("--playback"), QStringLiteral("--device=") + sink,
+                                                  QStringLiteral("--latency-msec=100"), QStringLiteral("--raw"),
+                                                  QStringLiteral("--format=s16le"), QStringLiteral("--rate=48000"),
+                                                  QStringLiteral("--channels=1"), m_file.fileName()});
         if (!m_process.waitForStarted())
             throw std::runtime_error("pacat did not start");
     }
@@ -241,8 +241,8 @@ void print(const Call& c, bool alwaysOn)
                 "RMS %.3f, whole %.3f, %.0f frames loud (medians)\n",
                 c.latencyMs.size(), kSyllables, median(c.latencyMs),
                 c.latencyMs.empty() ? 0.0 : *std::min_element(c.latencyMs.begin(), c.latencyMs.end()),
-                c.latencyMs.empty() ? 0.0 : *std::max_element(c.latencyMs.begin(), c.latencyMs.end()),
-                median(c.onset), median(c.level), median(c.frames));
+                c.latencyMs.empty() ? 0.0 : *std::max_element(c.latencyMs.begin(), c.latencyMs.end()), median(c.onset),
+                median(c.level), median(c.frames));
 }
 
 int run(int calls, int idleSeconds)

@@ -128,9 +128,9 @@ private:
     uint64_t m_source;
     std::shared_ptr<EngineAudioProcessing> m_processing;
     std::shared_ptr<FarEndFeed> m_farEnd;
-    std::shared_ptr<SilenceGate> m_gate; // none: every frame goes out
-    size_t m_heardBefore = 0;            // the far end's heardFrames() at the last frame
-    size_t m_quietTicks = 0;             // microphone frames since something was heard played
+    std::shared_ptr<SilenceGate> m_gate;                 // none: every frame goes out
+    size_t m_heardBefore = 0;                            // the far end's heardFrames() at the last frame
+    size_t m_quietTicks = 0;                             // microphone frames since something was heard played
     std::array<int16_t, media::kFrameSamples> m_frame{}; // processed in place, so no allocation per frame
 };
 

@@ -80,8 +80,8 @@ public:
         if (m_open) {
             if (!wasOpen)
                 for (int i = 0; i < m_held; ++i)
-                    send(std::span<const int16_t>(m_lookBack[(m_next + kMaxLookBackFrames - m_held + i) %
-                                                             kMaxLookBackFrames]));
+                    send(std::span<const int16_t>(
+                        m_lookBack[(m_next + kMaxLookBackFrames - m_held + i) % kMaxLookBackFrames]));
             m_held = 0;
             send(frame);
         } else
