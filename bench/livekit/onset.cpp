@@ -12,7 +12,7 @@
 // at 0.3 of full scale, 300 ms, rising over 40 ms), one every 2.5 s, played into the virtual
 // microphone: the time from each syllable's start entering the virtual microphone's sink to its
 // first loud frame at the far side (this includes pacat's and the null sinks' buffering, the same
-// in both ways), the RMS of its first 50 ms and of the whole syllable there.
+// in both ways), the RMS of its first five loud 10 ms frames and of the whole syllable there.
 
 #include "bench/livekit/process_cpu.h"
 #include "devstack/livekit/signal_audio.h"
@@ -237,12 +237,13 @@ void print(const Call& c, bool alwaysOn)
     for (const auto& [name, share] : c.threads)
         if (share >= 0.1)
             std::printf("  %s %.1f", qPrintable(name), share);
-    std::printf("\n    %zu of %d syllables heard: feed to far side median %.1f ms (min %.1f, max %.1f); first 50 ms "
-                "RMS %.3f, whole %.3f, %.0f frames loud (medians)\n",
-                c.latencyMs.size(), kSyllables, median(c.latencyMs),
-                c.latencyMs.empty() ? 0.0 : *std::min_element(c.latencyMs.begin(), c.latencyMs.end()),
-                c.latencyMs.empty() ? 0.0 : *std::max_element(c.latencyMs.begin(), c.latencyMs.end()), median(c.onset),
-                median(c.level), median(c.frames));
+    std::printf(
+        "\n    %zu of %d syllables heard: feed to far side median %.1f ms (min %.1f, max %.1f); first 5 loud frames "
+        "RMS %.3f, whole %.3f, %.0f frames loud (medians)\n",
+        c.latencyMs.size(), kSyllables, median(c.latencyMs),
+        c.latencyMs.empty() ? 0.0 : *std::min_element(c.latencyMs.begin(), c.latencyMs.end()),
+        c.latencyMs.empty() ? 0.0 : *std::max_element(c.latencyMs.begin(), c.latencyMs.end()), median(c.onset),
+        median(c.level), median(c.frames));
 }
 
 int run(int calls, int idleSeconds)

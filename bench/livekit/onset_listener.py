@@ -6,7 +6,7 @@ Subscribes to IDENTITY's microphone, decodes it at 48 kHz mono and prints "subsc
 track is there. Every 10 ms frame counts as loud when its RMS is over 1 % of full scale; a syllable
 starts with a loud frame after at least 500 ms without one and ends at the first 200 ms without
 one. For each syllable it prints
-    syllable <monotonic ns of its first loud frame> <RMS of its first 50 ms> <RMS of its loud frames> <frames>
+    syllable <monotonic ns of its first loud frame> <RMS of its first 5 loud frames> <RMS of its loud frames> <frames>
 (the time is the arrival of that frame on this process's clock, CLOCK_MONOTONIC, comparable with
 the sender's on the same machine), and once a second
     bytes <audio bytes received so far> packets <audio packets received so far>
@@ -23,7 +23,7 @@ from livekit import rtc
 LOUD = 0.01 * 32767
 QUIET_BEFORE = 50  # frames
 QUIET_AFTER = 20   # frames
-ONSET = 5          # frames
+ONSET = 5          # loud frames (a gap that the jitter buffer conceals inside them does not count)
 
 
 def rms(samples) -> float:
@@ -52,7 +52,7 @@ async def main(url: str, token: str, identity: str) -> None:
                     syllable = [now, energy, 1, energy, 1, 0]
                 quiet = 0 if loud else quiet + 1
                 continue
-            if syllable[2] < ONSET:
+            if loud and syllable[2] < ONSET:
                 syllable[1] += energy
                 syllable[2] += 1
             if loud:

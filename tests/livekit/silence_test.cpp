@@ -44,7 +44,7 @@ std::vector<int16_t> syllables(int leadMs, int count, int periodMs)
 }
 
 struct Syllable {
-    double onset = 0; // RMS of its first 50 ms, of full scale
+    double onset = 0; // RMS of its first five loud 10 ms frames, of full scale
     double level = 0; // RMS of its loud frames
     int frames = 0;   // how many 10 ms frames of it were loud
 };
@@ -126,8 +126,9 @@ std::string describe(const std::vector<Syllable>& heard)
 
 /// What the far side reports for one whole syllable of syllables(): the loud frames at the tone's
 /// RMS within 2.5 dB (the processing takes some 1 dB), all of them there give or take four frames
-/// (the jitter buffer stretches and shrinks a little), and its first 50 ms as loud as the attack
-/// makes them within 6 dB.
+/// (the jitter buffer stretches and shrinks a little), and its first five loud frames as loud as
+/// the attack makes them within 6 dB (a frame that the jitter buffer concealed among them, on a
+/// loaded machine, does not count).
 void expectWhole(const std::vector<Syllable>& heard, size_t count)
 {
     SCOPED_TRACE("heard:" + describe(heard));
