@@ -97,12 +97,12 @@ struct RoomEvent {
         TrackUnsubscribed, // participant, publication, track (the dropped one)
         ParticipantConnected,
         ParticipantDisconnected,
-        Disconnected,        // the server or the network ended the session for good; reason
-        Reconnecting,        // the connection dropped and the client is trying to get it back
-        Reconnected,         // it is back
-        InputDeviceLost,     // the microphone in use stopped or went away; capture moved to the default; reason
-        OutputDeviceLost,    // the same for the speakers or headphones
-        AudioDevicesChanged, // the system's audio devices changed (one came or went, the audio server came back)
+        Disconnected,          // the server or the network ended the session for good; reason
+        Reconnecting,          // the connection dropped and the client is trying to get it back
+        Reconnected,           // it is back
+        InputDeviceLost,       // the microphone in use stopped or went away; capture moved to the default; reason
+        OutputDeviceLost,      // the same for the speakers or headphones
+        AudioDevicesChanged,   // the system's audio devices changed (one came or went, the audio server came back)
         ActiveSpeakersChanged, // a remote participant started or stopped talking; read isSpeaking()
         Other,
     };

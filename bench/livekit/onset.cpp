@@ -54,7 +54,7 @@ std::vector<int16_t> syllables(int leadMs, int count, int periodMs)
             const double gain =
                 edge >= kAttackMs * kPerMs ? 1.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * edge / (kAttackMs * kPerMs));
             const double t = double(i) / media::kSampleRate;
-            out[size_t((leadMs + k * periodMs) * kPerMs + i)] =
+            out[size_t(leadMs + k * periodMs) * kPerMs + size_t(i)] =
                 int16_t(std::lround(0.3 * 32767 * gain * std::sin(2 * std::numbers::pi * 500 * t)));
         }
     return out;
@@ -75,8 +75,9 @@ public:
     Playback(const QString& sink, const std::vector<int16_t>& samples)
     {
         if (!m_file.open() ||
-            m_file.write(reinterpret_cast<const char*>(samples.data()), qint64(samples.size() * sizeof(int16_t))) !=
-                qint64(samples.size() * sizeof(int16_t)) ||
+            m_file.write(reinterpret_cast<const char*>(samples.data()),
+                         qint64(samples.size()) * qint64(sizeof(int16_t))) !=
+                qint64(samples.size()) * qint64(sizeof(int16_t)) ||
             !m_file.flush())
             throw std::runtime_error("cannot write the samples to play");
         m_process.setStandardOutputFile(QProcess::nullDevice());

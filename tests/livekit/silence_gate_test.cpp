@@ -56,7 +56,7 @@ TEST(SilenceGateTest, SilenceIsHeldBackAfterTheHangoverAndTheLookBackGoesOutAhea
     // opens the gate, then the word: the last five soft frames go out first, oldest first.
     std::vector<Frame> word;
     for (int i = 0; i < 8; ++i) {
-        word.push_back(Frame(kFrame, 2));
+        word.emplace_back(kFrame, 2);
         word.back()[0] = int16_t(i);
     }
     const Frame loud = toneFrame(3000, 0);
@@ -111,13 +111,13 @@ TEST(SilenceGateTest, ASteadyToneAndTheShortPausesOfSpeechGoOutWhole)
     // A tone held for a minute never becomes the floor.
     SilenceGate gate({.lookBackFrames = 5, .hangoverFrames = 40});
     std::vector<Frame> tone;
-    for (size_t i = 0; i < size_t(60 * kFramesPerSecond); ++i)
+    for (size_t i = 0; i < 60 * size_t(kFramesPerSecond); ++i)
         tone.push_back(toneFrame(0.3 * 32767, i));
     EXPECT_EQ(pushAll(gate, tone).size(), tone.size());
 
     // Syllables of 200 ms with pauses of 300 ms (under the hang-over): every frame goes out, once.
     std::vector<Frame> speech;
-    for (size_t i = 0; i < size_t(20 * kFramesPerSecond); ++i)
+    for (size_t i = 0; i < 20 * size_t(kFramesPerSecond); ++i)
         speech.push_back(i % 50 < 20 ? toneFrame(3000, i) : Frame(kFrame, 0));
     const auto sent = pushAll(gate, speech);
     EXPECT_EQ(sent, speech);

@@ -37,7 +37,7 @@ std::vector<int16_t> syllables(int leadMs, int count, int periodMs)
             const double gain =
                 edge >= kAttackMs * kPerMs ? 1.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * edge / (kAttackMs * kPerMs));
             const double t = double(i) / media::kSampleRate;
-            out[size_t((leadMs + k * periodMs) * kPerMs + i)] =
+            out[size_t(leadMs + k * periodMs) * kPerMs + size_t(i)] =
                 int16_t(std::lround(kAmplitude * kFullScale * gain * std::sin(2 * std::numbers::pi * 500 * t)));
         }
     return out;
