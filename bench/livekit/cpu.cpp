@@ -8,11 +8,16 @@
 //
 //   tests/livekit/with_livekit_server.sh .tools/bin/server devstack/livekit/livekit.yaml --
 //       tests/support/pulse_session.sh run -- build/release/livekit_cpu_bench [players] [seconds] [tones|speech]
+//       [always-on]
 //
 // "speech" says each tone in syllables, 300 ms of 1 s (about 30 % talk; the players send with DTX).
+// Our microphone hears nothing (the private PulseAudio server's virtual microphone); "always-on"
+// hands every frame of that silence to the engine, as the client did before it held silence back.
+// With 0 players it measures a call with nobody talking.
 // Prints each side's CPU over the same span as a percentage of one core, ours by thread, and the
 // playout counters of our streams.
 
+#include "bench/livekit/process_cpu.h"
 #include "devstack/livekit/sim_player_process.h"
 #include "plugins/livekit_room/livekit_room.h"
 #include "plugins/livekit_room/livekit_room_plugin.h"
@@ -21,15 +26,8 @@
 #include "tests/support/processor_time.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QProcess>
-
-#include <map>
-#include <unistd.h>
-
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <string_view>
@@ -38,34 +36,7 @@ using namespace tesselvoice;
 
 namespace {
 
-double cpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// CPU seconds per thread name, from /proc/self/task/*/stat, to see where the time goes.
-std::map<QString, double> threadSeconds()
-{
-    std::map<QString, double> byName;
-    const double ticks = double(sysconf(_SC_CLK_TCK));
-    for (const QString& tid : QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile stat("/proc/self/task/" + tid + "/stat");
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QString line = QString::fromLatin1(stat.readAll());
-        const qsizetype open = line.indexOf('('), close = line.lastIndexOf(')');
-        const QString name = line.mid(open + 1, close - open - 1);
-        const QStringList rest = line.mid(close + 2).split(' ');
-        // After the name: state is field 3, utime 14 and stime 15 (1-based over the whole line).
-        byName[name] += (rest.value(11).toDouble() + rest.value(12).toDouble()) / ticks;
-    }
-    return byName;
-}
-
-int run(int playerCount, int seconds, bool speech)
+int run(int playerCount, int seconds, bool speech, bool alwaysOn)
 {
     auto server = devstack::LiveKitServerEnv::fromEnvironment();
     if (!server) {
@@ -92,7 +63,9 @@ int run(int playerCount, int seconds, bool speech)
         }
 
     auto audio = std::make_shared<media::QtAudioEngine>();
-    livekit::LiveKitRoom room(audio, livekit::clientOptionsFromEnvironment());
+    auto options = livekit::clientOptionsFromEnvironment();
+    options.sendSilence = alwaysOn;
+    livekit::LiveKitRoom room(audio, options);
     test::runFlow(room.connect(server->url, server->token("measured", roomName), RoomOptions{}),
                   std::chrono::seconds(20));
     test::runFlow(room.localParticipant()->setMicrophoneEnabled(true), std::chrono::seconds(15));
@@ -153,8 +126,8 @@ int run(int playerCount, int seconds, bool speech)
     test::drainEvents(std::chrono::seconds(3)); // warm-up, as the peer's
     QElapsedTimer wall;
     wall.start();
-    const double cpuBefore = cpuSeconds();
-    const auto threadsBefore = threadSeconds();
+    const double cpuBefore = bench::processCpuSeconds();
+    const auto threadsBefore = bench::threadCpuSeconds();
     const auto statsBefore = audio->playoutStats();
     const uint64_t outputUnderrunsBefore = audio->outputUnderruns();
     const auto sentBefore = livekit::sentMicrophoneFrames();
@@ -164,16 +137,16 @@ int run(int playerCount, int seconds, bool speech)
     const double stolen = test::ProcessorTime::now().stolenShareSince(processorsBefore);
     const double processing = livekit::audioProcessingCpuSeconds() - processingBefore;
     const auto sentAfter = livekit::sentMicrophoneFrames();
-    const double cpu = cpuSeconds() - cpuBefore;
-    const auto threadsAfter = threadSeconds();
+    const double cpu = bench::processCpuSeconds() - cpuBefore;
+    const auto threadsAfter = bench::threadCpuSeconds();
     const double elapsed = double(wall.elapsed()) / 1000.0;
     const auto statsAfter = audio->playoutStats();
     const QString peerResult = peerLine("cpu ", 20000);
 
-    std::printf("%d players %s, all subscribed, own microphone published, %.1f s measured; the host took %.1f %% "
-                "of the processors' time meanwhile\n",
-                playerCount, speech ? "speaking in syllables (30 % talk, DTX)" : "each sending a steady tone", elapsed,
-                100.0 * stolen);
+    std::printf("%d players %s, all subscribed, own microphone published (silent, %s), %.1f s measured; the host "
+                "took %.1f %% of the processors' time meanwhile\n",
+                playerCount, speech ? "speaking in syllables (30 % talk, DTX)" : "each sending a steady tone",
+                alwaysOn ? "every frame sent" : "silence held back", elapsed, 100.0 * stolen);
     const double ours = 100.0 * cpu / elapsed;
     std::printf("  ours: CPU %.2f %% of one core (%.2f s of CPU)\n", ours, cpu);
     std::printf("    by thread (%% of one core):");
@@ -241,8 +214,9 @@ int main(int argc, char** argv)
     const int players = argc > 1 ? std::atoi(argv[1]) : 10;
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 20;
     const bool speech = argc > 3 && std::string_view(argv[3]) == "speech";
+    const bool alwaysOn = argc > 4 && std::string_view(argv[4]) == "always-on";
     try {
-        return run(players, seconds, speech);
+        return run(players, seconds, speech, alwaysOn);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "livekit_cpu_bench: %s\n", e.what());
         return 1;

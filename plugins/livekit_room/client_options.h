@@ -12,6 +12,9 @@ struct ClientOptions {
     /// Echo cancellation and noise suppression on the microphone. Off for a source whose signal
     /// must arrive as it was made (the simulated players).
     bool audioProcessing = true;
+    /// Hands the engine every microphone frame, silent or not, instead of holding back the silence
+    /// (for comparisons with the gate).
+    bool sendSilence = false;
     /// Lets the engine write its own log to standard error (at RUST_LOG's level); otherwise the
     /// engine logs nothing (the program keeps no log). The engine is set up once per process, by
     /// the first client that loads it, so that client's choice is the one that holds.

@@ -17,6 +17,7 @@ void check(const std::string& error)
 
 std::atomic<int64_t> g_processingNanos{0};
 std::atomic<bool> g_counting{false}; // from the first processingCpuSeconds() on
+std::atomic<uint64_t> g_captureFrames{0};
 
 int64_t threadCpuNanos()
 {
@@ -70,9 +71,15 @@ std::unique_ptr<EngineAudioProcessing> EngineAudioProcessing::create(Options opt
     return std::make_unique<EngineAudioProcessing>(std::move(client), std::move(handle));
 }
 
+uint64_t EngineAudioProcessing::processedCaptureFrames()
+{
+    return g_captureFrames.load(std::memory_order_relaxed);
+}
+
 void EngineAudioProcessing::processCapture(std::span<int16_t> frame)
 {
     const ProcessingTally tally;
+    g_captureFrames.fetch_add(1, std::memory_order_relaxed);
     proto::FfiRequest request;
     auto* process = request.mutable_apm_process_stream();
     process->set_apm_handle(m_apm.id());

@@ -46,6 +46,8 @@ public:
     /// (for benchmarks: it is the engine's work, done on our audio threads), counted from the first
     /// call of this function on.
     [[nodiscard]] static double processingCpuSeconds();
+    /// Microphone frames processed so far, over the whole process (for tests and benchmarks).
+    [[nodiscard]] static uint64_t processedCaptureFrames();
 
     EngineAudioProcessing(std::shared_ptr<FfiClient> client, OwnedHandle apm)
         : m_client(std::move(client)), m_apm(std::move(apm))

@@ -117,6 +117,11 @@ double audioProcessingCpuSeconds()
     return EngineAudioProcessing::processingCpuSeconds();
 }
 
+uint64_t processedMicrophoneFrames()
+{
+    return EngineAudioProcessing::processedCaptureFrames();
+}
+
 SentFrames sentMicrophoneFrames()
 {
     const auto client = FfiClient::current();

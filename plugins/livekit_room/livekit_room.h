@@ -88,5 +88,7 @@ struct SentFrames {
 /// CPU time the engine's echo canceller and noise suppressor have taken in this whole process, on
 /// the audio threads that call them, since this was first called (the first call gives zero).
 [[nodiscard]] double audioProcessingCpuSeconds();
+/// Microphone frames that went through the echo canceller and noise suppressor in this process.
+[[nodiscard]] uint64_t processedMicrophoneFrames();
 
 } // namespace tesselvoice::livekit

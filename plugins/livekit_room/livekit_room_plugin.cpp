@@ -15,6 +15,8 @@ ClientOptions clientOptionsFromEnvironment()
     options.engineLog = !qEnvironmentVariableIsEmpty("TESSELVOICE_LIVEKIT_LOG");
     if (qEnvironmentVariable("TESSELVOICE_AUDIO_PROCESSING") == QLatin1String("off"))
         options.audioProcessing = false;
+    if (qEnvironmentVariable("TESSELVOICE_SEND_SILENCE") == QLatin1String("on"))
+        options.sendSilence = true;
     return options;
 }
 

@@ -4,6 +4,7 @@
 #include "engine_audio_processing.h"
 #include "ffi_client.h"
 #include "room_core.h"
+#include "silence_gate.h"
 
 #include <QCoreApplication>
 
@@ -30,8 +31,15 @@ public:
         if (frame.size() != media::kFrameSamples || w - m_read.load(std::memory_order_acquire) == kFrames)
             return;
         std::copy(frame.begin(), frame.end(), m_frames[w % kFrames].begin());
+        const auto [low, high] = std::minmax_element(frame.begin(), frame.end());
+        if (std::max(-int{*low}, int{*high}) > kSilentPeak)
+            m_heard.fetch_add(1, std::memory_order_relaxed);
         m_write.store(w + 1, std::memory_order_release);
     }
+
+    /// How many frames have been played that were not silent: when this stays as it was, nothing
+    /// has been heard meanwhile (also when nothing plays at all).
+    [[nodiscard]] size_t heardFrames() const { return m_heard.load(std::memory_order_relaxed); }
 
     /// Capture thread: hands every frame that has come, oldest first, to `feed`.
     template <class Feed>
@@ -46,22 +54,26 @@ public:
 
 private:
     static constexpr size_t kFrames = 32;
+    static constexpr int kSilentPeak = 8; // about -72 dBFS
     std::array<std::array<int16_t, media::kFrameSamples>, kFrames> m_frames{};
     alignas(64) std::atomic<size_t> m_write{0};
     alignas(64) std::atomic<size_t> m_read{0};
+    std::atomic<size_t> m_heard{0};
 };
 
 /// What the capture thread does with each microphone frame: feeds the canceller what was played
 /// meanwhile, cleans the frame up, when there is audio processing, measures it and hands it to the
-/// engine's audio source. A frame the processing fails on goes out as it was captured: a call with
-/// some echo beats a silent microphone.
+/// engine's audio source unless the gate holds it back as silence. A frame the processing fails on
+/// goes out as it was captured: a call with some echo beats a silent microphone.
 class MicrophoneSender {
 public:
     MicrophoneSender(std::weak_ptr<FfiClient> client, uint64_t source,
                      std::shared_ptr<EngineAudioProcessing> processing, std::shared_ptr<FarEndFeed> farEnd,
-                     std::shared_ptr<VoiceActivity> activity, std::function<void()> speakingChanged)
+                     std::shared_ptr<VoiceActivity> activity, std::function<void()> speakingChanged,
+                     std::shared_ptr<SilenceGate> gate)
         : m_client(std::move(client)), m_source(source), m_processing(std::move(processing)),
-          m_farEnd(std::move(farEnd)), m_activity(std::move(activity)), m_speakingChanged(std::move(speakingChanged))
+          m_farEnd(std::move(farEnd)), m_activity(std::move(activity)), m_speakingChanged(std::move(speakingChanged)),
+          m_gate(std::move(gate))
     {
     }
 
@@ -71,14 +83,30 @@ public:
         if (!client)
             return;
         std::span<const int16_t> out = frame;
+        // Nothing to say and nothing played for half a second (longer than a room's echo lasts):
+        // neither direction of the processing has anything to do.
+        if (m_farEnd) {
+            const size_t heard = m_farEnd->heardFrames();
+            m_quietTicks = heard == m_heardBefore ? m_quietTicks + 1 : 0;
+            m_heardBefore = heard;
+        }
+        const bool rest =
+            m_gate && m_processing && m_farEnd && m_gate->mayRest(frame) && m_quietTicks > kEchoTailFrames;
         if (m_processing && m_farEnd) {
-            m_farEnd->drain([this](std::span<const int16_t> played) {
+            m_farEnd->drain([this, rest](std::span<const int16_t> played) {
+                if (rest)
+                    return;
                 try {
                     m_processing->processPlayout(played);
                 } catch (const ServiceError&) {
                     // A frame the canceller misses costs it a little precision, nothing more.
                 }
             });
+        }
+        if (rest) {
+            m_gate->rest();
+            measure(frame); // as quiet as the room: the level falls and speech ends
+            return;
         }
         if (m_processing && frame.size() == m_frame.size()) {
             std::copy(frame.begin(), frame.end(), m_frame.begin());
@@ -89,22 +117,38 @@ public:
                 // sent unprocessed
             }
         }
-        // The level and the speaking state of what the others hear; a change goes to the main
-        // thread (a few times a second at most, when someone starts or stops talking).
-        if (m_activity->feed(out)) {
-            if (auto* app = QCoreApplication::instance()) // none once the program is on its way out
-                QMetaObject::invokeMethod(app, m_speakingChanged, Qt::QueuedConnection);
-        }
-        client->captureFrame(m_source, out, media::kSampleRate, media::kChannels);
+        measure(out);
+        const auto send = [&](std::span<const int16_t> samples) {
+            client->captureFrame(m_source, samples, media::kSampleRate, media::kChannels);
+        };
+        if (m_gate)
+            m_gate->push(out, send);
+        else
+            send(out);
     }
 
 private:
+    /// The level and the speaking state of what the others hear; a change goes to the main thread
+    /// (a few times a second at most, when someone starts or stops talking).
+    void measure(std::span<const int16_t> frame)
+    {
+        if (m_activity->feed(frame)) {
+            if (auto* app = QCoreApplication::instance()) // none once the program is on its way out
+                QMetaObject::invokeMethod(app, m_speakingChanged, Qt::QueuedConnection);
+        }
+    }
+
+    static constexpr size_t kEchoTailFrames = 50;
+
     std::weak_ptr<FfiClient> m_client;
     uint64_t m_source;
     std::shared_ptr<EngineAudioProcessing> m_processing;
     std::shared_ptr<FarEndFeed> m_farEnd;
     std::shared_ptr<VoiceActivity> m_activity;
     std::function<void()> m_speakingChanged;             // posted to the main thread
+    std::shared_ptr<SilenceGate> m_gate;                 // none: every frame goes out
+    size_t m_heardBefore = 0;                            // the far end's heardFrames() at the last frame
+    size_t m_quietTicks = 0;                             // microphone frames since something was heard played
     std::array<int16_t, media::kFrameSamples> m_frame{}; // processed in place, so no allocation per frame
 };
 
@@ -283,7 +327,9 @@ void LkLocalParticipant::startCapture(RoomCore& core)
     }
     try {
         core.audio->startCapture(MicrophoneSender(core.client, m_source.id(), processing, farEnd, m_activity,
-                                                  speakingCheck()));
+                                                  speakingCheck(),
+                                                  core.options.sendSilence ? nullptr
+                                                                           : std::make_shared<SilenceGate>()));
     } catch (...) {
         if (processing)
             core.audio->setPlayoutTap({});

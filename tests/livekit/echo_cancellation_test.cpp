@@ -16,6 +16,7 @@
 #include <cmath>
 #include <iostream>
 #include <ostream>
+#include <sstream>
 
 using namespace tesselvoice;
 using namespace tesselvoice::test;
@@ -227,6 +228,52 @@ TEST_F(EchoCancellationTest, TheEchoOfWhatIsPlayedIsCancelledAndTheVoiceGetsThro
     // the canceller holds the voice back some (2 to 7 dB here, varying from run to run) but never
     // mutes it the way a half-duplex gate would.
     EXPECT_GT(bothTalk, plainVoice / 4);
+}
+
+TEST_F(EchoCancellationTest, WhileNobodyTalksTheProcessingRestsAndTheEchoIsCancelledWhenAliceTalksAgain)
+{
+    alice = std::make_unique<devstack::SimPlayerProcess>(server, "alice",
+                                                         QStringList{"--sine", QString::number(kFarTone), "--syllables",
+                                                                     QString::number(kSyllableMs), "--room", roomName});
+    echoEar = std::make_unique<devstack::SimPlayerProcess>(
+        server, "echo-ear", QStringList{"--listen", QString::number(kFarTone), "--room", roomName});
+    ASSERT_TRUE(alice->waitForLine("published"));
+    ASSERT_TRUE(echoEar->waitForLine("published"));
+
+    livekit::LiveKitRoom room(audio, livekit::ClientOptions{});
+    runFlow(room.connect(server.url, server.token("player-resting", roomName), RoomOptions{}), 20s);
+    const auto publication = waitForPublication(room, QStringLiteral("alice"));
+    ASSERT_TRUE(publication);
+    runFlow(publication->subscribe());
+    ASSERT_TRUE(waitUntil([&] { return publication->track() != nullptr; }));
+    runFlow(publication->track()->setVolume(1.0));
+    runFlow(room.localParticipant()->setMicrophoneEnabled(true), 15s);
+    ASSERT_TRUE(echoEar->waitForLine(QStringLiteral("receiving player-resting")));
+
+    // Alice talks for ten seconds (the canceller converges), then nobody does for twenty: the
+    // processing rests after the gate's hang-over and the echo's tail.
+    const auto talking = levels(*echoEar, QStringLiteral("player-resting"), 20);
+    alice->send(QStringLiteral("mute"));
+    ASSERT_TRUE(alice->waitForLine(QStringLiteral("ok mute")));
+    drainEvents(3s);
+    const uint64_t processedBefore = livekit::processedMicrophoneFrames();
+    drainEvents(15s);
+    const uint64_t processedSilent = livekit::processedMicrophoneFrames() - processedBefore;
+    drainEvents(2s);
+
+    // Alice talks again: from the first half second on, what the far side hears of her echo is
+    // at least 10 dB under what the microphone picks up (the level of her syllables).
+    alice->send(QStringLiteral("unmute"));
+    ASSERT_TRUE(alice->waitForLine(QStringLiteral("ok unmute")));
+    const auto again = levels(*echoEar, QStringLiteral("player-resting"), 8);
+    std::ostringstream heard;
+    heard << "echo while alice talked first:" << talking << "; after the silence:" << again;
+    SCOPED_TRACE(heard.str());
+    EXPECT_LT(processedSilent, 15U * 100 / 10) << "frames processed in fifteen silent seconds";
+    ASSERT_EQ(again.size(), 8U);
+    for (const double level : again)
+        EXPECT_LT(level, syllableLevel() / std::sqrt(10.0));
+    runFlow(room.disconnect(), 10s);
 }
 
 } // namespace
