@@ -4,8 +4,6 @@
 
 #include <QStringEncoder>
 
-#include "app/proximity/positions_quick.h"
-
 #include <simdjson.h>
 
 #include <algorithm>
@@ -52,8 +50,7 @@ private:
 };
 
 struct Decoder {
-    QuickReader quick;            // the usual message (see decodeQuickly)
-    simdjson::dom::parser parser; // any other, read whole
+    simdjson::dom::parser parser;
     PaddedBuffer buffer;
 };
 
@@ -559,66 +556,6 @@ bool replaceLoneSurrogates(std::string& text, size_t length)
     return replaced;
 }
 
-
-} // namespace
-
-QuickReader::~QuickReader()
-{
-    if (m_parser)
-        destroy(m_parser);
-}
-
-bool QuickReader::available()
-{
-#if defined(__x86_64__)
-    // The reader is made for AVX2 (and the BMI, PCLMUL and LZCNT instructions), what simdjson's
-    // "haswell" kind needs; its later "icelake" kind needs more.
-    static const bool can = [] {
-        const std::string name = simdjson::get_active_implementation()->name();
-        return name == "haswell" || name == "icelake";
-    }();
-    return can;
-#else
-    return true;
-#endif
-}
-
-namespace {
-
-/// The usual message (see positions_quick.h), or none when it is of another shape; the table of
-/// keys may then have seen a message that did not end, which the next one begun writes over.
-std::optional<PositionsMessage> decodeQuickly(QuickReader& reader, const char* data, size_t length)
-{
-    if (!reader.available())
-        return std::nullopt;
-    KeyInterner& keys = KeyInterner::forThisThread();
-    std::vector<PlayerPositions::Entry> entries = keys.takeSpare();
-    constexpr size_t kSmallestEntryBytes = 40; // as in decodeRoot
-    keys.begin(entries, length / kSmallestEntryBytes + 1);
-    qsizetype count = 0;
-    auto add = [&keys, &count](const QuickEntry& entry) {
-        IdValue id;
-        if (entry.integer) {
-            id.type = element_type::INT64;
-            id.integer = entry.number;
-        } else {
-            id.type = element_type::STRING;
-            id.string = entry.text;
-        }
-        addEntry(keys, id, PlayerPosition{entry.x, entry.y, entry.z}, nullptr);
-        ++count;
-    };
-    if (!reader.read(data, length, add)) {
-        keys.recycle(std::move(entries));
-        return std::nullopt;
-    }
-    keys.end();
-    PositionsMessage message;
-    message.players = PlayerPositions::fromDistinct(std::move(entries));
-    message.playerCount = static_cast<int>(count);
-    return message;
-}
-
 std::optional<PositionsMessage> decodeDocument(simdjson::dom::parser& parser, const char* data, size_t length);
 
 std::optional<PositionsMessage> decodeWithNumberTexts(const char* data, size_t length)
@@ -673,48 +610,6 @@ std::optional<PositionsMessage> decodeDocument(simdjson::dom::parser& parser, co
     return decodeWithNumberTexts(data, length);
 }
 
-/// A message in a decoder's buffers: the usual shape read quickly, any other read whole.
-std::optional<PositionsMessage> decodeWith(Decoder& decoder, const char* data, size_t length)
-{
-    if (auto message = decodeQuickly(decoder.quick, data, length))
-        return message;
-    return decodeDocument(decoder.parser, data, length);
-}
-
-/// A short plain decimal ("30", "-12.25"; at most 15 digits, no exponent) without from_chars,
-/// which costs more than the rest of a coordinate: its digits as an integer, which a 64-bit float
-/// holds exactly, divided by a power of ten it holds exactly too, is the nearest float to the
-/// text, as from_chars gives it. None for any other text.
-std::optional<double> shortDecimalValue(std::string_view text)
-{
-    constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    const bool negative = text.front() == '-';
-    size_t i = negative ? 1 : 0;
-    std::uint64_t digits = 0;
-    int count = 0;
-    int fraction = -1; // digits after the point, once there is one
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (isDigit(c)) {
-            digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
-            ++count;
-            if (fraction >= 0)
-                ++fraction;
-        } else if (c == '.' && fraction < 0) {
-            fraction = 0;
-        } else {
-            return std::nullopt;
-        }
-        if (count > 15)
-            return std::nullopt;
-    }
-    // from_chars wants a digit before the point ("1.", ".5" are left to it) and one after it.
-    if (count == 0 || fraction == 0 || (fraction > 0 && !isDigit(text[negative ? 1 : 0])))
-        return std::nullopt;
-    const double value = static_cast<double>(digits) / kPowers[fraction > 0 ? fraction : 0];
-    return negative ? -value : value;
-}
-
 std::optional<double> parseAsciiNumber(std::string_view text)
 {
     // from_chars takes no leading '+'; a number may still be written with one.
@@ -725,8 +620,6 @@ std::optional<double> parseAsciiNumber(std::string_view text)
     }
     if (text.empty())
         return std::nullopt;
-    if (const auto plain = shortDecimalValue(text))
-        return plain;
     // Beyond the range of a 64-bit float: ±infinity, or ±0.0 for a magnitude too small.
     return decimalValue(text);
 }
@@ -757,13 +650,13 @@ std::optional<PositionsMessage> decodePositionsMessage(QStringView text)
         char* begin = decoder->buffer.reserve(worstCase);
         const auto length = static_cast<size_t>(encoder.appendToBuffer(begin, text) - begin);
         decoder->buffer.padAfter(length);
-        return decodeWith(*decoder, begin, length);
+        return decodeDocument(decoder->parser, begin, length);
     }
     Decoder& decoder = retainedDecoder();
     char* begin = decoder.buffer.reserve(worstCase);
     const auto length = static_cast<size_t>(encoder.appendToBuffer(begin, text) - begin);
     decoder.buffer.padAfter(length);
-    return decodeWith(decoder, begin, length);
+    return decodeDocument(decoder.parser, begin, length);
 }
 
 std::optional<PositionsMessage> decodePositionsMessage(std::string_view utf8)
@@ -773,7 +666,7 @@ std::optional<PositionsMessage> decodePositionsMessage(std::string_view utf8)
         if (!utf8.empty())
             std::memcpy(begin, utf8.data(), utf8.size());
         decoder.buffer.padAfter(utf8.size());
-        return decodeWith(decoder, begin, utf8.size());
+        return decodeDocument(decoder.parser, begin, utf8.size());
     };
     if (utf8.size() > kRetainedBytes) {
         auto decoder = std::make_unique<Decoder>();
@@ -787,9 +680,9 @@ std::optional<PositionsMessage> decodePositionsMessage(PaddedUtf8 utf8)
     static_assert(PaddedUtf8::kPadding >= simdjson::SIMDJSON_PADDING);
     if (utf8.bytes.size() > kRetainedBytes) {
         auto decoder = std::make_unique<Decoder>();
-        return decodeWith(*decoder, utf8.bytes.data(), utf8.bytes.size());
+        return decodeDocument(decoder->parser, utf8.bytes.data(), utf8.bytes.size());
     }
-    return decodeWith(retainedDecoder(), utf8.bytes.data(), utf8.bytes.size());
+    return decodeDocument(retainedDecoder().parser, utf8.bytes.data(), utf8.bytes.size());
 }
 
 void recycleEntries(PlayerPositions positions)

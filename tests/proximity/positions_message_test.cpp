@@ -8,17 +8,12 @@
 #include "tests/support/colliding_ids.h"
 #include "tests/support/connected_state.h"
 
-#include <QRandomGenerator>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <simdjson.h>
 
-#include <bit>
-#include <charconv>
 #include <cmath>
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -262,44 +257,6 @@ TEST(Positions, SpecialNumberTextsReadAsFloats)
     EXPECT_EQ(at.z, -INFINITY);
 }
 
-// Coordinate texts are read as the nearest 64-bit float to the decimal they hold, the sign of a
-// zero included: short plain ones take a shortcut past from_chars, which must give the same bits.
-TEST(Positions, CoordinateTextsReadAsTheNearestFloat)
-{
-    std::vector<std::string> texts = {"0", "-0", "-0.0", "007", "30", "-12.25", "0.1", "0.3", "123456789012345",
-                                      "1234567890123456", "99999999999999.9", "9007199254740993", "0.000000000000001",
-                                      "1.", ".5", "-.5", "1.2.3", "12a", "--1", "-", "1e3", " 4 "};
-    auto* random = QRandomGenerator::global();
-    for (int i = 0; i < 5000; ++i) {
-        std::string text = random->bounded(2) ? "-" : "";
-        const int whole = static_cast<int>(random->bounded(1, 12));
-        const int fraction = static_cast<int>(random->bounded(0, 8));
-        for (int d = 0; d < whole; ++d)
-            text += static_cast<char>('0' + random->bounded(10));
-        if (fraction)
-            text += '.';
-        for (int d = 0; d < fraction; ++d)
-            text += static_cast<char>('0' + random->bounded(10));
-        texts.push_back(text);
-    }
-    for (const std::string& text : texts) {
-        std::string_view trimmed(text);
-        while (!trimmed.empty() && trimmed.front() == ' ')
-            trimmed.remove_prefix(1);
-        while (!trimmed.empty() && trimmed.back() == ' ')
-            trimmed.remove_suffix(1);
-        double expected = 0;
-        const auto [end, error] =
-            std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), expected, std::chars_format::general);
-        const bool readable = error == std::errc() && end == trimmed.data() + trimmed.size();
-        const auto read = positions::parseNumberText(text);
-        ASSERT_EQ(read.has_value(), readable) << text;
-        if (readable) {
-            EXPECT_EQ(std::bit_cast<std::uint64_t>(*read), std::bit_cast<std::uint64_t>(expected)) << text;
-        }
-    }
-}
-
 // ---- ignored messages -----------------------------------------------------------------------
 
 struct Ignored {
@@ -312,43 +269,6 @@ void PrintTo(const Ignored& row, std::ostream* out)
 }
 
 class IgnoredMessages : public ::testing::TestWithParam<Ignored> {};
-
-// A feed's messages one after another, each of them read as the usual shape is read until
-// something in it is not of that shape (late in the list, where the keys of the entries before it
-// have already been looked up), and then read whole: every message gives what reading it whole
-// gives, and the usual messages after it read as before.
-TEST(Positions, MessagesThatLeaveTheUsualShapeLateReadAsTheyDoWhole)
-{
-    const std::string a = R"({"id":"111-111-111","location":{"x":1,"y":2,"z":"3"}})";
-    const std::string b = R"({"id":222222222,"location":{"x":4.5,"y":-5,"z":6e2}})";
-    const std::string c = R"({"id":"333","location":{"x":7,"y":8,"z":9}})";
-    const std::vector<std::string> messages = {
-        players("[" + a + "," + b + "," + c + "]"),
-        // The last entry without its location: skipped, and still counted.
-        players("[" + a + "," + b + R"(,{"id":"333"}])"),
-        players("[" + c + "," + b + "," + a + "]"),
-        // A key the usual entry has not, a location before its id, an id with a sign or beyond
-        // 64 bits, an escaped key, a duplicate key, white space after the document.
-        players("[" + a + "," + b + R"(,{"id":"333","location":{"x":7,"y":8,"z":9},"seen":true}])"),
-        players("[" + a + R"(,{"location":{"x":1,"y":1,"z":1},"id":"444"}])"),
-        players("[" + a + R"(,{"id":-5,"location":{"x":1,"y":1,"z":1}},{"id":-0,"location":{"x":1,"y":1,"z":1}}])"),
-        players("[" + a + R"(,{"id":18446744073709551615,"location":{"x":1,"y":1,"z":1}}])"),
-        players("[" + a + R"(,{"i\u0064":"555","location":{"x":1,"y":1,"z":1}}])"),
-        players("[" + a + R"(,{"id":"666","id":"777","location":{"x":1,"y":1,"z":1}}])"),
-        players("[" + a + R"(,{"id":"888","location":{"x":1,"y":1,"z":1,"x":2}}])"),
-        players("[" + a + "," + b + "]") + " \n",
-        players("[" + a + "," + b + "," + c + "]"),
-    };
-    for (const std::string& json : messages) {
-        const auto message = decodePositionsMessage(padded(json));
-        const auto whole = positions::decodeReadingNumbersAsText(json);
-        ASSERT_TRUE(message && whole) << json;
-        EXPECT_EQ(message->playerCount, whole->playerCount) << json;
-        EXPECT_EQ(entriesOf(message->players), entriesOf(whole->players)) << json;
-        // Handed back as the program hands a message back once the next has replaced it.
-        positions::recycleEntries(std::move(message->players));
-    }
-}
 
 TEST_P(IgnoredMessages, AreDroppedWhole)
 {
