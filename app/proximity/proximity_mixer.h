@@ -159,7 +159,7 @@ private:
     // order message after message, with the same text buffers, so most entries are settled by
     // comparing a pointer in a list read in order, without a hash lookup.
     std::vector<IdSlot> m_placedSlots;
-    std::uint64_t m_wantedGeneration = 1;  // changes whenever a key is added or forgotten
+    std::uint64_t m_wantedGeneration = 1; // changes whenever a key is added or forgotten
     std::vector<std::optional<PlayerPosition>> m_slotPositions;
     std::uint64_t m_slotsRevision = ~std::uint64_t(0); // the positions the slots were filled from
     std::uint64_t m_slotsGeneration = 0;

@@ -196,7 +196,8 @@ TEST(Mixer, DecodedMessagesMatchTheirIdsWhereverTheyAreListed)
     scene.addSpeaker(QStringLiteral("222-222-222"), QStringLiteral("TR_b"));
     const auto volumes = [&] {
         const auto& applied = scene.mixer->appliedVolumes();
-        return std::pair(applied.value(QStringLiteral("TR_a-media"), 0), applied.value(QStringLiteral("TR_b-media"), 0));
+        return std::pair(applied.value(QStringLiteral("TR_a-media"), 0),
+                         applied.value(QStringLiteral("TR_b-media"), 0));
     };
     struct Step {
         const char* players; // the list of the message
@@ -224,8 +225,8 @@ TEST(Mixer, DecodedMessagesMatchTheirIdsWhereverTheyAreListed)
          {0.0, 0.0}},
     };
     for (const Step& step : steps) {
-        auto message =
-            positions::decodePositionsMessage(R"({"type":"player_positions","players":[)" + std::string(step.players) + "]}");
+        auto message = positions::decodePositionsMessage(R"({"type":"player_positions","players":[)" +
+                                                         std::string(step.players) + "]}");
         ASSERT_TRUE(message);
         positions::recycleEntries(scene.mixer->setPositions(std::move(message->players), scene.clock));
         scene.pass();
