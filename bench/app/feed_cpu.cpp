@@ -11,6 +11,7 @@
 #include "bench/support/xvfb.h"
 #include "devstack/livekit/sim_player_process.h"
 #include "devstack/world/world.h"
+#include "host/linux/allocator_arenas.h"
 #include "tests/support/flow.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/test_ca.h"
@@ -152,6 +153,7 @@ int run(int argc, char** argv, const std::string& display)
 
 int main(int argc, char** argv)
 {
+    tesselvoice::host::limitAllocatorArenas(); // as the host does
     tesselvoice::bench::Xvfb xvfb;
     if (xvfb.display.empty()) {
         std::fprintf(stderr, "Xvfb did not start\n");
