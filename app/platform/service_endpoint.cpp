@@ -11,13 +11,28 @@ ServiceEndpoint ServiceEndpoint::fromSettings(const QString& hostSetting, const 
     if (host.isEmpty())
         host = QString::fromLatin1(kDefaultHost);
 
-    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-    if (!caFile.isEmpty()) {
-        const auto extra = QSslCertificate::fromPath(caFile, QSsl::Pem);
-        if (!extra.isEmpty())
-            ssl.addCaCertificates(extra);
-    }
-    return ServiceEndpoint(std::move(host), ssl);
+    ServiceEndpoint endpoint;
+    endpoint.m_host = std::move(host);
+    endpoint.m_trust = std::make_shared<Trust>();
+    endpoint.m_trust->caFile = caFile;
+    return endpoint;
+}
+
+const QSslConfiguration& ServiceEndpoint::sslConfiguration() const
+{
+    Trust& trust = *m_trust;
+    std::call_once(trust.made, [&trust] {
+        if (trust.ssl)
+            return; // given whole
+        QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+        if (!trust.caFile.isEmpty()) {
+            const auto extra = QSslCertificate::fromPath(trust.caFile, QSsl::Pem);
+            if (!extra.isEmpty())
+                ssl.addCaCertificates(extra);
+        }
+        trust.ssl = std::move(ssl);
+    });
+    return *trust.ssl;
 }
 
 QUrl ServiceEndpoint::url(const QString& scheme, const QString& path) const

@@ -106,18 +106,23 @@ int ProximityMixer::slotOfIdentity(const QString& identity)
     return *wanted;
 }
 
-int ProximityMixer::slotOfId(const QString& id)
+int ProximityMixer::slotOfId(const QString& id, size_t place)
 {
-    auto it = m_idSlots.find(id.constData());
-    if (it == m_idSlots.end() || it->id.size() != id.size()) {
-        QString key = proximityKey(id);
-        it = m_idSlots.insert(id.constData(), IdSlot{id, std::move(key), -1, 0});
+    IdSlot& placed = m_placedSlots[place];
+    if (placed.id.constData() != id.constData() || placed.id.size() != id.size()) {
+        // Another id than last time at this place: the one kept by its buffer, or a new one.
+        auto it = m_idSlots.find(id.constData());
+        if (it == m_idSlots.end() || it->id.size() != id.size()) {
+            QString key = proximityKey(id);
+            it = m_idSlots.insert(id.constData(), IdSlot{id, std::move(key), -1, 0});
+        }
+        placed = *it;
     }
-    if (it->generation != m_wantedGeneration) {
-        it->slot = m_wantedSlots.value(it->key, -1);
-        it->generation = m_wantedGeneration;
+    if (placed.generation != m_wantedGeneration) {
+        placed.slot = m_wantedSlots.value(placed.key, -1);
+        placed.generation = m_wantedGeneration;
     }
-    return it->slot;
+    return placed.slot;
 }
 
 void ProximityMixer::fillSlots(std::uint64_t revision)
@@ -130,9 +135,11 @@ void ProximityMixer::fillSlots(std::uint64_t revision)
         // Ids of messages long gone are forgotten once they outnumber the ones of now.
         if (m_idSlots.size() > 2 * m_playerPositions.size() + 1024)
             m_idSlots.clear();
-        for (const auto& [id, position] : m_playerPositions) {
-            if (const int slot = slotOfId(id); slot >= 0)
-                m_slotPositions[static_cast<size_t>(slot)] = position; // a later entry wins
+        const auto& entries = m_playerPositions.entries();
+        m_placedSlots.resize(entries.size());
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (const int slot = slotOfId(entries[i].first, i); slot >= 0)
+                m_slotPositions[static_cast<size_t>(slot)] = entries[i].second; // a later entry wins
         }
     }
     m_slotsRevision = revision;

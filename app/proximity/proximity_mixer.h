@@ -143,8 +143,8 @@ private:
     /// the key is first wanted. Slot 0 is the local player's.
     [[nodiscard]] int slotOfIdentity(const QString& identity);
     /// The slot a feed id's position goes to, or -1 when no participant (nor the local player) has
-    /// its normalised key.
-    [[nodiscard]] int slotOfId(const QString& id);
+    /// its normalised key. `place` is the id's place in the message.
+    [[nodiscard]] int slotOfId(const QString& id, size_t place);
     /// Fills every slot from the positions of `revision` (0: none count), a later entry under one
     /// key replacing an earlier one; only when the positions or the wanted keys changed since.
     void fillSlots(std::uint64_t revision);
@@ -200,7 +200,11 @@ private:
     QHash<QString, int> m_identitySlots;   // participant identity -> slot
     std::vector<QString> m_slotKeys;       // slot -> its normalised key
     QHash<const QChar*, IdSlot> m_idSlots; // feed id, by its text buffer
-    std::uint64_t m_wantedGeneration = 1;  // changes whenever a key is added or forgotten
+    // What the id at each place of the last message matched: a feed lists its players in the same
+    // order message after message, with the same text buffers, so most entries are settled by
+    // comparing a pointer in a list read in order, without a hash lookup.
+    std::vector<IdSlot> m_placedSlots;
+    std::uint64_t m_wantedGeneration = 1; // changes whenever a key is added or forgotten
     std::vector<std::optional<PlayerPosition>> m_slotPositions;
     std::uint64_t m_slotsRevision = ~std::uint64_t(0); // the positions the slots were filled from
     std::uint64_t m_slotsGeneration = 0;

@@ -7,13 +7,11 @@
 //   tests/livekit/with_livekit_server.sh .tools/bin/server devstack/livekit/livekit.yaml --
 //       bash tests/support/with_keyring.sh build/release/app_feed_cpu_bench [players] [seconds]
 
+#include "bench/app/composed_program.h"
 #include "bench/support/xvfb.h"
 #include "devstack/livekit/sim_player_process.h"
 #include "devstack/world/world.h"
-#include "engine/view_controller.h"
-#include "plugins/livekit_room/livekit_room_plugin.h"
-#include "plugins/secure_storage/secure_storage_plugin.h"
-#include "plugins/webrtc_media/webrtc_media_plugin.h"
+#include "host/linux/allocator_arenas.h"
 #include "tests/support/flow.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/test_ca.h"
@@ -21,8 +19,6 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QMutex>
-#include <QQuickItem>
-#include <QQuickWindow>
 #include <QThread>
 
 #include <cstdio>
@@ -72,8 +68,7 @@ int run(int argc, char** argv, const std::string& display)
     setenv("DISPLAY", display.c_str(), 1);
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("TesselVoice"));
-    engine::ViewController::selectSceneGraph(!qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") ||
-                                             !qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND"));
+    bench::ComposedProgram::chooseSceneGraph();
 
     const auto server = devstack::LiveKitServerEnv::fromEnvironment();
     if (!server) {
@@ -121,71 +116,32 @@ int run(int argc, char** argv, const std::string& display)
 
     qputenv("TESSELVOICE_SERVICE_HOST", QStringLiteral("127.0.0.1:%1").arg(world->port()).toUtf8());
     qputenv("TESSELVOICE_CA_FILE", test::TestCa::instance().caFile().toUtf8());
-    engine::ViewController controller(1280, 720, engine::EngineProject::fromDataFolder(QStringLiteral(TV_DATA_DIR)));
-    if (!controller.hasEngine()) {
-        std::fprintf(stderr, "%s\n", qPrintable(controller.errorString()));
-        return 1;
-    }
-    const std::pair<const char*, void (*)(engine::PluginRegistrar*)> plugins[] = {
-        {"secure_storage", &RegisterSecureStoragePlugin},
-        {"webrtc_media", &RegisterWebrtcMediaPlugin},
-        {"livekit_room", &RegisterLivekitRoomPlugin},
-    };
-    for (const auto& [name, registerPlugin] : plugins) {
-        auto registrar = controller.registrarForPlugin(QString::fromLatin1(name));
-        registerPlugin(&registrar);
-    }
-    bool shown = false;
-    controller.setNextFrameCallback([&] {
-        controller.view()->show();
-        shown = true;
-    });
-    controller.forceRedraw();
-    if (!test::waitUntil([&] { return shown; }, 20s))
-        return 1;
-    QObject* page = nullptr;
-    test::waitUntil([&] {
-        for (QQuickItem* root : controller.view()->contentItem()->childItems()) {
-            if (!page)
-                page = root->findChild<QObject*>(QStringLiteral("voiceHomePage"));
-        }
-        return page && page->property("pageState").value<QObject*>();
-    });
-    QObject* state = page ? page->property("pageState").value<QObject*>() : nullptr;
-    if (!state) {
-        std::fprintf(stderr, "no home page\n");
+    bench::ComposedProgram program;
+    if (!program.start(QStringLiteral(TV_DATA_DIR))) {
+        std::fprintf(stderr, "%s\n", qPrintable(program.error()));
         return 1;
     }
     test::drainEvents(3s);
     const Span idle = measure(span);
 
-    state->property("identityController").value<QObject*>()->setProperty("text", QStringLiteral("123456789"));
-    QMetaObject::invokeMethod(state, "requestVoiceCode");
     const auto code = [&] {
         const QMutexLocker locked(&codeLock);
         return whispered;
     };
-    if (!test::waitUntil([&] { return !code().isEmpty(); }, 20s)) {
-        std::fprintf(stderr, "no code: %s\n", qPrintable(state->property("statusText").toString()));
-        return 1;
-    }
-    state->property("codeController").value<QObject*>()->setProperty("text", code());
-    QMetaObject::invokeMethod(state, "connectVoice", Q_ARG(bool, false));
-    if (!test::waitUntil([&] { return state->property("connected").toBool(); }, 30s)) {
-        std::fprintf(stderr, "not connected: %s\n", qPrintable(state->property("statusText").toString()));
+    if (!program.signIn(code)) {
+        std::fprintf(stderr, "%s\n", qPrintable(program.error()));
         return 1;
     }
     test::drainEvents(3s);
     const Span feed = measure(span);
-    const int listed = state->property("playerCount").toInt();
+    const int listed = program.playerCount();
 
     std::printf("%-44s %12s %14s\n", "", "main thread", "whole process");
     std::printf("%-44s %11.2f%% %13.2f%%\n", "idle on the home screen", idle.mainShare * 100, idle.processShare * 100);
     const QByteArray label = QStringLiteral("connected, feed lists %1 players at 10 Hz").arg(listed).toUtf8();
     std::printf("%-44s %11.2f%% %13.2f%%\n", label.constData(), feed.mainShare * 100, feed.processShare * 100);
     std::printf("(the whole process includes the world's own thread, which builds and sends the messages)\n");
-    QMetaObject::invokeMethod(state, "leaveVoice");
-    test::waitUntil([&] { return !state->property("connected").toBool(); }, 20s);
+    program.leave();
     QMetaObject::invokeMethod(
         &worldContext, [&] { delete world; }, Qt::BlockingQueuedConnection);
     worldThread.quit();
@@ -197,6 +153,7 @@ int run(int argc, char** argv, const std::string& display)
 
 int main(int argc, char** argv)
 {
+    tesselvoice::host::limitAllocatorArenas(); // as the host does
     tesselvoice::bench::Xvfb xvfb;
     if (xvfb.display.empty()) {
         std::fprintf(stderr, "Xvfb did not start\n");

@@ -1,7 +1,8 @@
 // Resident memory of the whole program: the engine with the real application module (data/app.so)
 // in a window on a private X server and the plug-ins registered as the host registers them, first
-// idle on the home screen, then signed in to the devstack world (token service and feed in this
-// process) with simulated players speaking, all within hearing range and so all subscribed.
+// idle on the home screen (before anything of the world is made in this process), then signed in
+// to the devstack world (token service and feed in this process) with simulated players speaking,
+// all within hearing range and so all subscribed.
 //
 //   tests/livekit/with_livekit_server.sh .tools/bin/server devstack/livekit/livekit.yaml --
 //       bash tests/support/with_keyring.sh build/release/app_memory_bench [players]
@@ -9,13 +10,11 @@
 // The sign-in goes through the page's own properties and invokables, as the screen's controls do.
 // With TV_MEMORY_SPLIT set, each span also lists the largest mappings by file.
 
+#include "bench/app/composed_program.h"
 #include "bench/support/xvfb.h"
 #include "devstack/livekit/sim_player_process.h"
 #include "devstack/world/world.h"
-#include "engine/view_controller.h"
-#include "plugins/livekit_room/livekit_room_plugin.h"
-#include "plugins/secure_storage/secure_storage_plugin.h"
-#include "plugins/webrtc_media/webrtc_media_plugin.h"
+#include "host/linux/allocator_arenas.h"
 #include "tests/support/flow.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/test_ca.h"
@@ -23,9 +22,11 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QHash>
-#include <QQuickItem>
+#include <QHostAddress>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
+#include <QTcpServer>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <csignal>
@@ -154,14 +155,12 @@ void print(const char* what, const Sample& sample)
 
 int run(int argc, char** argv, const std::string& display)
 {
+    using bench::ComposedProgram;
     const int playerCount = argc > 1 ? std::atoi(argv[1]) : 10;
     setenv("DISPLAY", display.c_str(), 1);
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("TesselVoice"));
-    // The scene graph the host chooses: software unless the environment asks for another.
-    const bool backendChosen =
-        !qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") || !qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND");
-    engine::ViewController::selectSceneGraph(backendChosen);
+    ComposedProgram::chooseSceneGraph();
 
     const auto server = devstack::LiveKitServerEnv::fromEnvironment();
     if (!server) {
@@ -170,10 +169,41 @@ int run(int argc, char** argv, const std::string& display)
     }
     test::PulseServer pulse;
 
+    // The idle figure is the program's alone: the world, its TLS and the test CA (made with
+    // OpenSSL in this process) come after it. The program is told now where they will be: a port
+    // taken and given back, and the CA file it reads when it first connects.
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::LocalHost, 0)) {
+            std::fprintf(stderr, "no free port\n");
+            return 1;
+        }
+        port = probe.serverPort();
+    }
+    QTemporaryDir folder;
+    const QString caFile = folder.filePath(QStringLiteral("ca.pem"));
+    qputenv("TESSELVOICE_SERVICE_HOST", QStringLiteral("127.0.0.1:%1").arg(port).toUtf8());
+    qputenv("TESSELVOICE_CA_FILE", caFile.toUtf8());
+    ComposedProgram program;
+    if (!program.start(QStringLiteral(TV_DATA_DIR))) {
+        std::fprintf(stderr, "%s\n", qPrintable(program.error()));
+        return 1;
+    }
+    test::drainEvents(3s);
+    const Sample idle = peakOver(5s);
+    const bool split = !qEnvironmentVariableIsEmpty("TV_MEMORY_SPLIT");
+    if (split)
+        printSplit("idle", 24);
+
     // The world, with every walker a few hundred units from the players who sign in.
+    if (!QFile::copy(test::TestCa::instance().caFile(), caFile)) {
+        std::fprintf(stderr, "cannot write the CA file\n");
+        return 1;
+    }
     QString whispered;
     devstack::WorldOptions options;
-    options.port = 0;
+    options.port = port;
     options.tls = test::TestCa::instance().serverConfiguration();
     options.livekitUrl = server->url;
     options.apiKey = server->apiKey;
@@ -189,7 +219,7 @@ int run(int argc, char** argv, const std::string& display)
     }
     devstack::World world(options, walkers);
     if (!world.start()) {
-        std::fprintf(stderr, "the world cannot listen\n");
+        std::fprintf(stderr, "the world cannot listen on port %u\n", unsigned(port));
         return 1;
     }
     for (auto& player : players) {
@@ -199,81 +229,28 @@ int run(int argc, char** argv, const std::string& display)
         }
     }
 
-    // The program, composed as the host composes it.
-    qputenv("TESSELVOICE_SERVICE_HOST", QStringLiteral("127.0.0.1:%1").arg(world.port()).toUtf8());
-    qputenv("TESSELVOICE_CA_FILE", test::TestCa::instance().caFile().toUtf8());
-    engine::ViewController controller(1280, 720, engine::EngineProject::fromDataFolder(QStringLiteral(TV_DATA_DIR)));
-    if (!controller.hasEngine()) {
-        std::fprintf(stderr, "%s\n", qPrintable(controller.errorString()));
-        return 1;
-    }
-    const std::pair<const char*, void (*)(engine::PluginRegistrar*)> plugins[] = {
-        {"secure_storage", &RegisterSecureStoragePlugin},
-        {"webrtc_media", &RegisterWebrtcMediaPlugin},
-        {"livekit_room", &RegisterLivekitRoomPlugin},
-    };
-    for (const auto& [name, registerPlugin] : plugins) {
-        auto registrar = controller.registrarForPlugin(QString::fromLatin1(name));
-        registerPlugin(&registrar);
-    }
-    bool shown = false;
-    controller.setNextFrameCallback([&] {
-        controller.view()->show();
-        shown = true;
-    });
-    controller.forceRedraw();
-    if (!test::waitUntil([&] { return shown; }, 20s))
-        return 1;
-
-    QObject* page = nullptr;
-    test::waitUntil([&] {
-        // The module's root is a child item of the view, not a QObject child.
-        for (QQuickItem* root : controller.view()->contentItem()->childItems()) {
-            if (!page)
-                page = root->findChild<QObject*>(QStringLiteral("voiceHomePage"));
-        }
-        return page && page->property("pageState").value<QObject*>();
-    });
-    QObject* state = page ? page->property("pageState").value<QObject*>() : nullptr;
-    if (!state) {
-        std::fprintf(stderr, "no home page\n");
-        return 1;
-    }
-
-    test::drainEvents(3s);
-    const Sample idle = peakOver(5s);
-    const bool split = !qEnvironmentVariableIsEmpty("TV_MEMORY_SPLIT");
-    if (split)
-        printSplit("idle", 24);
-
-    state->property("identityController").value<QObject*>()->setProperty("text", QStringLiteral("123456789"));
-    QMetaObject::invokeMethod(state, "requestVoiceCode");
-    if (!test::waitUntil([&] { return !whispered.isEmpty(); }, 20s)) {
-        std::fprintf(stderr, "no code: %s\n", qPrintable(state->property("statusText").toString()));
-        return 1;
-    }
-    state->property("codeController").value<QObject*>()->setProperty("text", whispered);
-    QMetaObject::invokeMethod(state, "connectVoice", Q_ARG(bool, false));
-    if (!test::waitUntil([&] { return state->property("connected").toBool(); }, 30s)) {
-        std::fprintf(stderr, "not connected: %s\n", qPrintable(state->property("statusText").toString()));
+    if (!program.signIn([&] { return whispered; })) {
+        std::fprintf(stderr, "%s\n", qPrintable(program.error()));
         return 1;
     }
     test::drainEvents(5s); // every player subscribed and its stream playing
     const Sample connected = peakOver(15s);
     if (split)
         printSplit("connected", 24);
-    const int heard = state->property("playerCount").toInt();
+    const int heard = program.playerCount();
 
-    const bool software = controller.view()->rendererInterface()->graphicsApi() == QSGRendererInterface::Software;
+    const bool software =
+        program.controller().view()->rendererInterface()->graphicsApi() == QSGRendererInterface::Software;
     std::printf("resident memory of the whole program in one process (engine, module, plug-ins, X11 window),\n"
-                "drawn with the %s scene graph%s, the largest sample of each span:\n",
-                software ? "software" : "OpenGL", backendChosen ? " (chosen in the environment)" : "");
+                "drawn with the %s scene graph%s, the largest sample of each span; idle before the\n"
+                "world and the test CA are made in this process, connected with them:\n",
+                software ? "software" : "OpenGL",
+                ComposedProgram::sceneGraphChosenInEnvironment() ? " (chosen in the environment)" : "");
     print("idle on the home screen (5 s):", idle);
     const QByteArray label =
         QStringLiteral("connected, %1 players speaking, feed lists %2 (15 s):").arg(playerCount).arg(heard).toUtf8();
     print(label.constData(), connected);
-    QMetaObject::invokeMethod(state, "leaveVoice");
-    test::waitUntil([&] { return !state->property("connected").toBool(); }, 20s);
+    program.leave();
     for (auto& player : players)
         player->quit();
     return 0;
@@ -283,6 +260,7 @@ int run(int argc, char** argv, const std::string& display)
 
 int main(int argc, char** argv)
 {
+    tesselvoice::host::limitAllocatorArenas(); // as the host does
     tesselvoice::bench::Xvfb xvfb;
     if (xvfb.display.empty()) {
         std::fprintf(stderr, "Xvfb did not start\n");

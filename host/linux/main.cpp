@@ -1,5 +1,6 @@
 // tessel_voice on Linux: opens the main window with the engine and the application module from the
 // "data" folder beside the program, and runs until the window is closed.
+#include "host/linux/allocator_arenas.h"
 #include "host/linux/main_window.h"
 
 #include <QCoreApplication>
@@ -10,6 +11,7 @@
 
 int main(int argc, char** argv)
 {
+    tesselvoice::host::limitAllocatorArenas();
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("TesselVoice"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Tessel Voice"));

@@ -3,6 +3,7 @@
 // and what happens when the room, the state or the lists change while a pass waits.
 
 #include "app/connection/voice_home_page_state.h"
+#include "app/proximity/positions_message.h"
 #include "app/proximity/proximity_key.h"
 #include "app/verification/player_identity.h"
 #include "tests/proximity/mixer_scene.h"
@@ -183,6 +184,54 @@ TEST(Mixer, MatchesFeedIdsAndIdentitiesUnderOneKey)
     EXPECT_EQ(scene.mixer->appliedVolumes().value(QStringLiteral("TR_twinB-media")), 0.7);
     EXPECT_EQ(unknown->track(), nullptr);
     EXPECT_FALSE(scene.mixer->requestedSubscriptions().contains(QStringLiteral("TR_unknown")));
+}
+
+// Decoded messages share each id's text with the message before; the mixer's memory of what an id
+// matched must follow the ids, not the places they were listed at, as players come, go and move
+// up and down the list.
+TEST(Mixer, DecodedMessagesMatchTheirIdsWhereverTheyAreListed)
+{
+    MixerScene scene;
+    scene.addSpeaker(QStringLiteral("111-111-111"), QStringLiteral("TR_a"));
+    scene.addSpeaker(QStringLiteral("222-222-222"), QStringLiteral("TR_b"));
+    const auto volumes = [&] {
+        const auto& applied = scene.mixer->appliedVolumes();
+        return std::pair(applied.value(QStringLiteral("TR_a-media"), 0),
+                         applied.value(QStringLiteral("TR_b-media"), 0));
+    };
+    struct Step {
+        const char* players; // the list of the message
+        std::pair<double, double> volumes;
+    };
+    const Step steps[] = {
+        {R"({"id":"123456789","location":{"x":0,"y":0,"z":0}},{"id":"111111111","location":{"x":100,"y":0,"z":0}},
+            {"id":"222222222","location":{"x":7000,"y":0,"z":0}})",
+         {1.0, 0.4}},
+        // The same ids, the two players' places swapped.
+        {R"({"id":"123456789","location":{"x":0,"y":0,"z":0}},{"id":"222222222","location":{"x":100,"y":0,"z":0}},
+            {"id":"111111111","location":{"x":7000,"y":0,"z":0}})",
+         {0.4, 1.0}},
+        // A stranger where the first player was, the first player one place further down.
+        {R"({"id":"123456789","location":{"x":0,"y":0,"z":0}},{"id":"999999999","location":{"x":100,"y":0,"z":0}},
+            {"id":"222222222","location":{"x":100,"y":0,"z":0}},{"id":"111111111","location":{"x":6000,"y":0,"z":0}})",
+         {0.7, 1.0}},
+        // An id whose text begins as another's, at that one's place; the other one gone.
+        {R"({"id":"123456789","location":{"x":0,"y":0,"z":0}},{"id":"9999999990","location":{"x":0,"y":0,"z":0}},
+            {"id":"2222-22222","location":{"x":6000,"y":0,"z":0}},{"id":"111111111","location":{"x":100,"y":0,"z":0}})",
+         {1.0, 0.7}},
+        // The local player listed last, and far from everyone now.
+        {R"({"id":"111111111","location":{"x":100,"y":0,"z":0}},{"id":"222222222","location":{"x":7000,"y":0,"z":0}},
+            {"id":"123456789","location":{"x":50000,"y":0,"z":0}})",
+         {0.0, 0.0}},
+    };
+    for (const Step& step : steps) {
+        auto message = positions::decodePositionsMessage(R"({"type":"player_positions","players":[)" +
+                                                         std::string(step.players) + "]}");
+        ASSERT_TRUE(message);
+        positions::recycleEntries(scene.mixer->setPositions(std::move(message->players), scene.clock));
+        scene.pass();
+        EXPECT_EQ(volumes(), step.volumes) << step.players;
+    }
 }
 
 // The mixer's own key function must agree with the player identity rules on every text.
