@@ -31,6 +31,14 @@ for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
 export DISPLAY=":$(cat "$work/display")"
 /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
 pids+=($!)
+# Qt asks for the accessibility bus once, when the program starts: the launcher must own its name
+# by then, or the window never shows on it (a loaded machine can take seconds to get there).
+a11y_up() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.a11y.Bus 2>/dev/null | grep -q 'boolean true'
+}
+for _ in $(seq 300); do a11y_up && break; sleep 0.1; done
+a11y_up || { echo "the accessibility bus did not start" >&2; exit 1; }
 "$repo/tests/support/pulse_session.sh" serve "$work/pulse" &
 pids+=($!)
 export "$("$repo/tests/support/pulse_session.sh" wait "$work/pulse")"

@@ -29,6 +29,14 @@ export DISPLAY=":$(cat "$work/display")"
 
 /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
 pids+=($!)
+# Qt asks for the accessibility bus once, when the program starts: the launcher must own its name
+# by then, or the window never shows on it (a loaded machine can take seconds to get there).
+a11y_up() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.a11y.Bus 2>/dev/null | grep -q 'boolean true'
+}
+for _ in $(seq 300); do a11y_up && break; sleep 0.1; done
+a11y_up || { echo "the accessibility bus did not start" >&2; exit 1; }
 
 # Nothing listens on port 9 of the loopback: a code request fails at once with the client's error.
 # The X11 platform's libraries leave allocations behind in modules unloaded at exit, which cannot
