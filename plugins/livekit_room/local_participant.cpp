@@ -326,10 +326,9 @@ void LkLocalParticipant::startCapture(RoomCore& core)
         core.audio->setPlayoutTap([farEnd](std::span<const int16_t> frame) { farEnd->push(frame); });
     }
     try {
-        core.audio->startCapture(MicrophoneSender(core.client, m_source.id(), processing, farEnd, m_activity,
-                                                  speakingCheck(),
-                                                  core.options.sendSilence ? nullptr
-                                                                           : std::make_shared<SilenceGate>()));
+        core.audio->startCapture(
+            MicrophoneSender(core.client, m_source.id(), processing, farEnd, m_activity, speakingCheck(),
+                             core.options.sendSilence ? nullptr : std::make_shared<SilenceGate>()));
     } catch (...) {
         if (processing)
             core.audio->setPlayoutTap({});
