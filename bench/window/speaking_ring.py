@@ -1,0 +1,148 @@
+"""The speaking indicator's whole latency on the real program, timed from outside: a talker on
+LiveKit's Python SDK (tests/livekit/talker.py) stands near us in the devstack world and says a
+tone, stamping CLOCK_MONOTONIC when it hands the tone's first frame to its engine ("spoke NS");
+the real window, signed in through its controls, marks that player's row as talking (the ring
+round the avatar, which the row's name label shows to assistive technology as
+"<name> (đang nói)"), and this driver stamps the same clock when the accessibility bus shows the
+mark. The stop is timed the same way, from the first silent frame to the mark going. The mark is
+read over AT-SPI from a label cached once, polled every 2 ms; the label's name and the ring follow
+the same property in the same pass, and the frame with the ring is drawn within one frame after.
+
+Run by speaking_ring.sh, which starts the namespace, the X server, the buses and PulseAudio.
+Prints the median, 95th percentile and worst of each, in milliseconds."""
+
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.environ["TV_RING_REPO"], "tests", "e2e"))
+import world_window_test as ww  # noqa: E402  (the window's helpers; it reads the same environment)
+
+ROUNDS = int(os.environ.get("TV_RING_ROUNDS", "40"))
+REPO = os.environ["TV_RING_REPO"]
+TALKER = ww.NEAR
+HOLD = 1.0  # seconds each tone and each silence lasts at least
+
+
+def access_token(identity):
+    header = ww.b64url(ww.json.dumps({"alg": "HS256", "typ": "JWT"}).encode())
+    now = int(time.time())
+    claims = {"iss": ww.API_KEY, "sub": identity, "name": identity, "nbf": now - 10, "exp": now + 3600,
+              "video": {"room": ww.ROOM, "roomJoin": True, "canPublish": True, "canSubscribe": True}}
+    payload = ww.b64url(ww.json.dumps(claims).encode())
+    signature = ww.hmac.new(ww.API_SECRET.encode(), f"{header}.{payload}".encode(), ww.hashlib.sha256).digest()
+    return f"{header}.{payload}.{ww.b64url(signature)}"
+
+
+def percentile(values, share):
+    ordered = sorted(values)
+    rank = share * (len(ordered) - 1)
+    low = int(rank)
+    high = min(low + 1, len(ordered) - 1)
+    return ordered[low] + (ordered[high] - ordered[low]) * (rank - low)
+
+
+def report(what, values, rounds):
+    if not values:
+        print(f"  {what:<34} n=0/{rounds}")
+        return
+    print(f"  {what:<34} n={len(values)}/{rounds}  median {percentile(values, 0.5):6.1f} ms  "
+          f"p95 {percentile(values, 0.95):6.1f} ms  worst {max(values):6.1f} ms")
+
+
+def wait_mark(label, marked, since_ns, seconds=3.0):
+    """Milliseconds from `since_ns` until the label reads as `marked` (talking or not), or None."""
+    want = TALKER + " (đang nói)" if marked else TALKER
+    context = ww.GLib.MainContext.default()
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        while context.iteration(False):
+            pass
+        if label.name == want:
+            return (time.monotonic_ns() - since_ns) / 1e6
+        time.sleep(0.002)
+    return None
+
+
+def main():
+    world = ww.Watched("world", [os.path.join(ww.BUILD, "devstack_world"), "--port", "8443",
+                                 "--cert", os.path.join(ww.WORK, "server.pem"),
+                                 "--key", os.path.join(ww.WORK, "server.key"), "--livekit-url", ww.LIVEKIT_URL,
+                                 "--api-key", ww.API_KEY, "--api-secret-file", ww.secret_file()])
+    if not ww.check(world.wait_line(r"token service and positions feed on", 20), "the world did not start"):
+        return
+    world.send(f"place {TALKER} 3000 0")
+    talker = ww.Watched("talker", [os.path.join(REPO, ".tools", "peer-venv", "bin", "python"),
+                                   os.path.join(REPO, "tests", "livekit", "talker.py"), ww.LIVEKIT_URL,
+                                   access_token(TALKER), "0.3"])
+    if not ww.check(talker.wait_line(r"^published", 30), "the talker did not publish"):
+        return
+
+    program = ww.start_program("program.log")
+    frame = ww.wait_for(lambda: ww.find_frame(program.pid), 60)
+    if not ww.check(frame, "the program's window never appeared on the accessibility bus"):
+        return
+    if not ww.sign_in_with_code(frame, world):
+        return
+    if not ww.check(ww.wait_for(lambda: ww.near_names(frame) == [TALKER], 30),
+                    f"the list of players near you reads {ww.near_names(frame)}"):
+        return
+    if not ww.check(ww.wait_for(lambda: ww.subscriptions_of(ww.ME) == {TALKER}, 30, 0.25),
+                    "the program is not subscribed to the talker"):
+        return
+    label = ww.in_entry(frame, TALKER, "label", TALKER)
+    if not ww.check(label is not None, "no name label in the talker's entry"):
+        return
+    ww.pump(2.0)  # the track's volume set and its playout settled
+
+    starts, stops = [], []
+    for _ in range(ROUNDS):
+        mark = talker.mark()
+        talker.send("speak")
+        spoke = talker.wait_line(r"^spoke (\d+)", 5, mark)
+        if not ww.check(spoke, "the talker did not speak"):
+            break
+        spoke_at = int(spoke.group(1))
+        started = wait_mark(label, True, spoke_at)
+        if started is not None:
+            starts.append(started)
+        ww.pump(max(0.0, HOLD - (time.monotonic_ns() - spoke_at) / 1e9))
+        mark = talker.mark()
+        talker.send("silence")
+        silent = talker.wait_line(r"^silent (\d+)", 5, mark)
+        if not ww.check(silent, "the talker did not fall silent"):
+            break
+        silent_at = int(silent.group(1))
+        stopped = wait_mark(label, False, silent_at)
+        if stopped is not None:
+            stops.append(stopped)
+        ww.pump(max(0.0, HOLD - (time.monotonic_ns() - silent_at) / 1e9))
+
+    print(f"speaking ring in the real window, {ROUNDS} rounds of a 440 Hz tone at 0.3 of full scale from "
+          f"LiveKit's Python SDK held {HOLD:.0f} s, then silence as long (read over AT-SPI):")
+    report("start: first syllable to ring", starts, ROUNDS)
+    report("stop: first silent frame to no ring", stops, ROUNDS)
+    ww.check(len(starts) == ROUNDS and len(stops) == ROUNDS,
+             f"the ring followed {len(starts)} starts and {len(stops)} stops of {ROUNDS}")
+    sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except Exception as error:
+        import traceback
+        traceback.print_exc()
+        ww.failures.append(f"the driver failed: {error}")
+    finally:
+        for proc in reversed(ww.processes):
+            if proc.poll() is None:
+                proc.terminate()
+        for proc in ww.processes:
+            try:
+                proc.wait(10)
+            except ww.subprocess.TimeoutExpired:
+                proc.kill()
+    if ww.failures:
+        ww.note(f"{len(ww.failures)} check(s) failed")
+        sys.exit(1)
