@@ -6,8 +6,9 @@
 //   heard <identity> <tone amplitude> <rms> <samples>   (with --listen, twice a second)
 //   left                        failed <error text>
 // Commands on standard input, each answered "ok <command>" or "failed <text>": "mute", "unmute",
-// "deny" / "allow" (who may subscribe to us), "republish" (a new microphone publication), "quit"
-// (the end of the input is no command).
+// "deny" / "allow" (who may subscribe to us), "republish" (a new microphone publication), "quiet"
+// (the microphone stays published and sends silence), "talk" (its signal again), "quit" (the end
+// of the input is no command).
 
 #include "access_token.h"
 #include "plugins/livekit_room/livekit_room_plugin.h"
@@ -87,6 +88,10 @@ public:
                 m_room->setSubscriptionPermission(false);
             else if (line == "allow")
                 m_room->setSubscriptionPermission(true);
+            else if (line == "quiet")
+                m_audio->setSignal(devstack::Signal{}); // silence
+            else if (line == "talk")
+                m_audio->setSignal(m_options.signal);
             else if (line == "republish") {
                 co_await m_room->republishMicrophone();
                 say("published");

@@ -356,6 +356,19 @@ def in_entry(frame, who, role, name=None):
                  and (name is None or n.name == name) and showing(n)), None)
 
 
+def talking_marks(frame):
+    """Whether each listed player's entry marks them as talking: its name label reads
+    "<name> (đang nói)" while the ring around their avatar shows. None while a row goes."""
+    try:
+        marks = {}
+        for entry in near_entries(frame):
+            labels = [n.name for n in walk(entry) if n is not entry and n.getRoleName() == "label" and showing(n)]
+            marks[entry.name] = entry.name + " (đang nói)" in labels
+        return marks
+    except Exception:
+        return None
+
+
 def press_node(node, what):
     if not check(node is not None, f"no {what} showing"):
         return False
@@ -512,6 +525,28 @@ def main():
     check(wait_for(lambda: near_names(frame) == [NEAR, MIDDLE], 10),
           f"the list of players near you reads {near_names(frame)}, not the near walker then the middle one")
     check(control(frame, "label", "Chưa có ai ở gần") is None, "the list says nobody is near")
+
+    # The talking one is marked: the middle walker falls silent (still published), and only the
+    # near walker's entry is marked as talking; when the near one falls silent too, its mark goes
+    # within a second.
+    walkers[MIDDLE].send("quiet")
+    check(walkers[MIDDLE].wait_line(r"^ok quiet", 5), "the middle walker did not fall silent")
+    marks = wait_for(lambda: (lambda m: m if m == {NEAR: True, MIDDLE: False} else None)(talking_marks(frame)), 10)
+    check(marks, f"with the middle walker silent the entries are marked as talking: {talking_marks(frame)}, "
+                 "not the near walker alone")
+    walkers[NEAR].send("quiet")
+    sent = time.monotonic()
+    unmarked = wait_for(lambda: talking_marks(frame) == {NEAR: False, MIDDLE: False}, 5, 0.02)
+    gone_after = time.monotonic() - sent
+    note(f"the near walker's talking mark went {gone_after:.2f} s after it fell silent")
+    check(unmarked and gone_after <= 1.0,
+          f"the near walker's talking mark is still there {gone_after:.2f} s after it fell silent: "
+          f"{talking_marks(frame)}")
+    for who in (NEAR, MIDDLE):
+        walkers[who].send("talk")
+    check(wait_for(lambda: talking_marks(frame) == {NEAR: True, MIDDLE: True}, 10),
+          f"with both walkers talking again the marks read {talking_marks(frame)}")
+    check(heard_playing(recorder, {NEAR: 0.1, MIDDLE: 0.03}), "the two near walkers were not heard talking again")
     pump(0.5)
     base, base_ratio = levels(recorder)
 
