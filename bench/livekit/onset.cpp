@@ -38,27 +38,9 @@ using namespace tesselvoice;
 
 namespace {
 
-constexpr int kSyllableMs = 300;
-constexpr int kAttackMs = 40;
 constexpr int kLeadMs = 1000;
 constexpr int kPeriodMs = 2500;
 constexpr int kSyllables = 8;
-
-std::vector<int16_t> syllables(int leadMs, int count, int periodMs)
-{
-    constexpr int kPerMs = media::kSampleRate / 1000;
-    std::vector<int16_t> out(size_t(leadMs + count * periodMs) * kPerMs, 0);
-    for (int k = 0; k < count; ++k)
-        for (int i = 0; i < kSyllableMs * kPerMs; ++i) {
-            const int edge = std::min(i, kSyllableMs * kPerMs - 1 - i);
-            const double gain =
-                edge >= kAttackMs * kPerMs ? 1.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * edge / (kAttackMs * kPerMs));
-            const double t = double(i) / media::kSampleRate;
-            out[size_t(leadMs + k * periodMs) * kPerMs + size_t(i)] =
-                int16_t(std::lround(0.3 * 32767 * gain * std::sin(2 * std::numbers::pi * 500 * t)));
-        }
-    return out;
-}
 
 double median(std::vector<double> x)
 {
@@ -174,7 +156,7 @@ Call call(const devstack::LiveKitServerEnv& server, std::shared_ptr<media::QtAud
         throw std::runtime_error("the far side did not subscribe; run scripts/setup");
     {
         // The processing's first syllable is quieter whichever way: the player says two first.
-        const Playback warmUp(QStringLiteral("tv_mic_feed"), syllables(300, 2, 1000));
+        const Playback warmUp(QStringLiteral("tv_mic_feed"), devstack::toneSyllables(300, 2, 1000));
         test::drainEvents(std::chrono::seconds(3));
     }
     test::drainEvents(std::chrono::seconds(3));
@@ -209,7 +191,7 @@ Call call(const devstack::LiveKitServerEnv& server, std::shared_ptr<media::QtAud
     far.syllables.clear();
     {
         const int64_t start = devstack::monotonicNanos();
-        const Playback speaking(QStringLiteral("tv_mic_feed"), syllables(kLeadMs, kSyllables, kPeriodMs));
+        const Playback speaking(QStringLiteral("tv_mic_feed"), devstack::toneSyllables(kLeadMs, kSyllables, kPeriodMs));
         far.waitForLine("never", kLeadMs + kSyllables * kPeriodMs + 1500);
         for (const QString& line : far.syllables) {
             const int64_t at = line.section(' ', 1, 1).toLongLong();

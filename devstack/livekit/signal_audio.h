@@ -45,6 +45,27 @@ inline double syllableEnvelope(int64_t index, int64_t syllable, int64_t pause = 
     return edge >= fade ? 1.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * double(edge) / double(fade));
 }
 
+/// Spoken syllables as a test plays them into a microphone: `count` bursts of a 500 Hz tone at
+/// `amplitude` of full scale, kToneSyllableMs long, each rising over 40 ms as a voice does and
+/// falling at its end, one every `periodMs` from `leadMs` on.
+inline constexpr int kToneSyllableMs = 300;
+inline std::vector<int16_t> toneSyllables(int leadMs, int count, int periodMs, double amplitude = 0.3)
+{
+    constexpr int kPerMs = media::kSampleRate / 1000;
+    constexpr int kAttackMs = 40;
+    std::vector<int16_t> out(size_t(leadMs + count * periodMs) * kPerMs, 0);
+    for (int k = 0; k < count; ++k)
+        for (int i = 0; i < kToneSyllableMs * kPerMs; ++i) {
+            const int edge = std::min(i, kToneSyllableMs * kPerMs - 1 - i);
+            const double gain =
+                edge >= kAttackMs * kPerMs ? 1.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * edge / (kAttackMs * kPerMs));
+            const double t = double(i) / media::kSampleRate;
+            out[size_t(leadMs + k * periodMs) * kPerMs + size_t(i)] =
+                int16_t(std::lround(amplitude * 32767.0 * gain * std::sin(2 * std::numbers::pi * 500 * t)));
+        }
+    return out;
+}
+
 /// A monotonic time in nanoseconds, comparable between processes on one machine.
 int64_t monotonicNanos();
 

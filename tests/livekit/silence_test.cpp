@@ -3,6 +3,7 @@
 // livekit-server to a far side on LiveKit's own Python SDK that times each syllable it hears and
 // counts what it receives.
 
+#include "devstack/livekit/signal_audio.h"
 #include "plugins/livekit_room/livekit_room.h"
 #include "plugins/webrtc_media/qt_audio_engine.h"
 #include "room_test_support.h"
@@ -20,28 +21,7 @@ namespace {
 
 const auto* const kPulse = ::testing::AddGlobalTestEnvironment(new PulseEnvironment);
 
-constexpr double kFullScale = 32767.0;
-constexpr int kSyllableMs = 300;
-constexpr int kAttackMs = 40;
 constexpr double kAmplitude = 0.3;
-
-/// Syllables of a 500 Hz tone, each rising over 40 ms as a voice does and falling at its end, one
-/// every `periodMs` from `leadMs` on.
-std::vector<int16_t> syllables(int leadMs, int count, int periodMs)
-{
-    constexpr int kPerMs = media::kSampleRate / 1000;
-    std::vector<int16_t> out(size_t(leadMs + count * periodMs) * kPerMs, 0);
-    for (int k = 0; k < count; ++k)
-        for (int i = 0; i < kSyllableMs * kPerMs; ++i) {
-            const int edge = std::min(i, kSyllableMs * kPerMs - 1 - i);
-            const double gain =
-                edge >= kAttackMs * kPerMs ? 1.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * edge / (kAttackMs * kPerMs));
-            const double t = double(i) / media::kSampleRate;
-            out[size_t(leadMs + k * periodMs) * kPerMs + size_t(i)] =
-                int16_t(std::lround(kAmplitude * kFullScale * gain * std::sin(2 * std::numbers::pi * 500 * t)));
-        }
-    return out;
-}
 
 struct Syllable {
     double onset = 0; // RMS of its first five loud 10 ms frames, of full scale
@@ -124,7 +104,7 @@ std::string describe(const std::vector<Syllable>& heard)
     return out;
 }
 
-/// What the far side reports for one whole syllable of syllables(): the loud frames at the tone's
+/// What the far side reports for one whole syllable of toneSyllables(): the loud frames at the tone's
 /// RMS within 2.5 dB (the processing takes some 1 dB), all of them there give or take four frames
 /// (the jitter buffer stretches and shrinks a little), and its first five loud frames as loud as
 /// the attack makes them within 6 dB (a frame that the jitter buffer concealed among them, on a
@@ -136,7 +116,7 @@ void expectWhole(const std::vector<Syllable>& heard, size_t count)
     constexpr double kToneRms = kAmplitude / std::numbers::sqrt2;
     for (const auto& s : heard) {
         EXPECT_NEAR(s.level, kToneRms, kToneRms * 0.25);
-        EXPECT_GE(s.frames, kSyllableMs / 10 - 4);
+        EXPECT_GE(s.frames, devstack::kToneSyllableMs / 10 - 4);
         EXPECT_GT(s.onset, kToneRms * 0.5);
     }
 }
@@ -164,7 +144,8 @@ TEST_F(SilenceTest, ASilentMicrophoneSendsNothingAndSpeechAfterALongSilenceArriv
     // The processing holds back the first syllable it ever hears by some 5 dB, with every frame
     // sent as much as with silence held back: the player says a few first.
     {
-        const auto speaking = PulseEnvironment::server().play(QStringLiteral("tv_mic_feed"), syllables(500, 2, 1000));
+        const auto speaking =
+            PulseEnvironment::server().play(QStringLiteral("tv_mic_feed"), devstack::toneSyllables(500, 2, 1000));
         EXPECT_EQ(far.syllables(5s).size(), 2U);
     }
 
@@ -183,21 +164,24 @@ TEST_F(SilenceTest, ASilentMicrophoneSendsNothingAndSpeechAfterALongSilenceArriv
 
     // After fifteen seconds of silence, the first syllable is heard whole, as are the next.
     {
-        const auto speaking = PulseEnvironment::server().play(QStringLiteral("tv_mic_feed"), syllables(500, 3, 2000));
+        const auto speaking =
+            PulseEnvironment::server().play(QStringLiteral("tv_mic_feed"), devstack::toneSyllables(500, 3, 2000));
         expectWhole(far.syllables(8s), 3);
     }
 
     // Muted, nothing is heard; unmuted, the first syllable is whole again.
     runFlow(room.localParticipant()->setMicrophoneEnabled(false));
     {
-        const auto speaking = PulseEnvironment::server().play(QStringLiteral("tv_mic_feed"), syllables(500, 2, 2000));
+        const auto speaking =
+            PulseEnvironment::server().play(QStringLiteral("tv_mic_feed"), devstack::toneSyllables(500, 2, 2000));
         EXPECT_TRUE(far.syllables(5s).empty());
     }
     runFlow(room.localParticipant()->setMicrophoneEnabled(true), 15s);
     drainEvents(5s); // capture starts, and the gate closes again
     far.syllables(0s);
     {
-        const auto speaking = PulseEnvironment::server().play(QStringLiteral("tv_mic_feed"), syllables(500, 2, 2000));
+        const auto speaking =
+            PulseEnvironment::server().play(QStringLiteral("tv_mic_feed"), devstack::toneSyllables(500, 2, 2000));
         expectWhole(far.syllables(6s), 2);
     }
     runFlow(room.disconnect(), 10s);
