@@ -117,6 +117,8 @@ int main(int argc, char** argv)
          {1280, 720},
          [room](VoiceHomePageState& s) {
              // The player talking: the button's ring, and the level on the meter beside it.
+             // The room's microphone is on too: a fake room hears a level only then.
+             test::runFlow(room->fakeLocalParticipant()->setMicrophoneEnabled(true));
              room->fakeLocalParticipant()->setAudioLevel(0.55);
              VoiceHomePageStateTestPeer::setState(s, [room](VoiceHomePageStateTestPeer::Fields& f) {
                  f.room = room;
